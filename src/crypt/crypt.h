@@ -1,0 +1,102 @@
+// crypt: the service data key and the credentials encrypted with it, and the database access
+// parameters.
+//
+// The data key arrives wrapped (RSA-OAEP, SHA-256 and MGF1-SHA-256, empty label) and is unwrapped
+// once at start-up with the host's RSA private key ("eprivatekey.pem", PKCS #1 in PEM). Stored
+// credentials are AES-GCM sealed texts with the 16-byte tag after the text and the 12-byte nonce
+// last. Key material lives in wiped buffers (crypt::Secret) and is never logged: only lengths are.
+//
+// Every call may block on the configuration store (kzk) and on small file reads; none retries.
+// Errors come back as values; a failure never yields part of a credential.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/types.h>
+
+#include "crypt/secret.h"
+#include "ktserr/ktserr.h"
+
+namespace crypt {
+
+// ---------------------------------------------------------------------------------------------
+// The service key.
+
+// Unwraps the service data key (server-key node of $UUID, the "kyrkey" parameter, or the file
+// ".creds/.encKYRKey" in the working directory) with the host's RSA private key and keeps it for
+// DecryptWithKYREncKeyStr. Once a key is held, later calls succeed at once. Every failure comes
+// back as ErrInternalError "Failed to get the kyrKey" with the failure beneath it. Call it from one
+// thread at a time (the start-up thread); readers of the key may run on any thread.
+ktserr::Err InitKYRKeys();
+
+// Owner of an OpenSSL key.
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const;
+};
+using PrivateKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+// Decrypts a wrapped data key with the held private key, loading it first from the default key
+// directory when none is held (a failed load is tried again on the next call). A wrapped key that
+// does not decrypt gives ErrInternalError "Failed to decrypt kyrKey".
+ktserr::Err UnwrapKYRKey(std::string_view wrapped, Secret* dataKey);
+
+// Reads "<dir>/eprivatekey.pem" and parses its first PEM block (whatever its label) as an
+// unencrypted PKCS #1 RSA private key. An empty dir means "/etc/opt/dravel/kyr/certs" when that
+// directory exists, else "/certs". Failures are ErrConfigWriteFailed "Failed to read private key",
+// "Failed to decode private key" or "Failed to parse private key".
+ktserr::Err ReadPrivateFromKeyFiles(std::string_view dir, PrivateKey* key);
+
+// ---------------------------------------------------------------------------------------------
+// Credentials.
+
+// Reads the named parameter (any letter case) and returns its text decrypted with the data key.
+// A store error comes back unchanged; a decryption failure as DecryptWithKYREncKeyStr gives it.
+ktserr::Err GetEncryptedFromZK(std::string_view name, std::string* plain);
+
+// Decrypts a stored credential with the data key. Without a data key: ErrInternalError "Failed to
+// decrypt the cred, nocred"; any other failure: ErrInternalError "Failed to decrypt the cred" with
+// the cause beneath it. *plain is empty whenever an error is returned.
+ktserr::Err DecryptWithKYREncKeyStr(std::string_view stored, std::string* plain);
+
+// Opens a stored value (sealed text, 16-byte tag, 12-byte nonce) with an AES key of 16, 24 or 32
+// bytes. A key of another length gives a plain key-size error; a value under 16 bytes gives
+// ErrInternalError "Failed to decrypt, ciphertext too short"; anything that does not authenticate
+// gives a plain "message authentication failed". *plain is empty on error.
+ktserr::Err DecryptGCM(std::string_view stored, std::string_view key, Secret* plain);
+
+// ---------------------------------------------------------------------------------------------
+// Database access parameters. Each call reads the configuration store afresh.
+
+// The database address, user and password: all from the configuration store (password
+// decrypted) or all from DB_URI/DB_USER/DB_PASS, never mixed. The store is used when "dburi" is
+// readable and not empty; a failure there gives ErrInitDBFailed "Failed to get DB details" with
+// the values obtained so far. The environment mode never fails.
+struct DBCreds {
+  std::string uri;
+  std::string user;
+  std::string password;
+};
+ktserr::Err GetDBCreds(DBCreds* out);
+
+// The secure flag text ("dbsecure") and the CA, client certificate and client key paths, with
+// placeholder paths repaired (and written back). The first failed read ends the call with its
+// error and the values read so far. No file is opened.
+struct DBSecureInfo {
+  std::string secure;
+  std::string ca;
+  std::string cert;
+  std::string key;
+};
+ktserr::Err GetDBSecureInfo(DBSecureInfo* out);
+
+// The extra SQL Server settings ("dbconnparam").
+ktserr::Err GetDBConnParam(std::string* out);
+
+// Returns a path with the installation placeholder "kyr_prefixes/letc_kyr" replaced by "kyr".
+// A value holding "kyr_prefixes" is written back to `parameter` (also when nothing was replaced);
+// a failed write is logged and otherwise ignored.
+std::string fixPath(std::string_view value, std::string_view parameter);
+
+}  // namespace crypt

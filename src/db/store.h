@@ -1,0 +1,80 @@
+// db: the reporting store. This header is the store's interface as its users (the dispatch and
+// the service entry) see it; the engines behind it are the store's own business.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "kalmsg/kalmsg.h"
+#include "ktserr/ktserr.h"
+
+namespace db {
+
+// One value bound to an insert's placeholder, in the insert's column order. Texts are bytes;
+// time points keep the instant and the offset they were written with.
+using Value = std::variant<std::string, int64_t, uint64_t, kalmsg::TimePoint>;
+
+// What the driver reports for one executed insert.
+struct Result {
+  int64_t RowsAffected = 0;
+  int64_t LastInsertId = 0;
+};
+
+// The store. Saves may run on several threads at once; they may be called only after Init has
+// succeeded, and fail without touching the database after ShutDown.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Connects, creates the database and its tables when missing, prepares the inserts.
+  virtual ktserr::Err Init() = 0;
+  // Closes the prepared statements and the pool.
+  virtual ktserr::Err ShutDown() = 0;
+  // Each executes its prepared insert once with the values, in column order. A connection-class
+  // failure comes back Retriable(); data the database rejects does not.
+  virtual ktserr::Err SaveChunkEvent(std::span<const Value> values, Result* result = nullptr) = 0;
+  virtual ktserr::Err SaveFileChunkInfoEvent(std::span<const Value> values,
+                                             Result* result = nullptr) = 0;
+  virtual ktserr::Err SaveFileEvent(std::span<const Value> values, Result* result = nullptr) = 0;
+  virtual ktserr::Err SaveMetadataEvent(std::span<const Value> values,
+                                        Result* result = nullptr) = 0;
+  virtual ktserr::Err SaveJobEvent(std::span<const Value> values, Result* result = nullptr) = 0;
+};
+
+// A failure reported by the database or its driver. Number is the server's or the client
+// library's error number (MySQL: 1264 out of range, 2013 connection lost, ...; SQL Server: the
+// native error), SQLState the five-character state when known. Retriable() is true for
+// connection-class failures (the server could not be reached, the connection broke); then the
+// statement may or may not have been stored.
+class DriverError final : public ktserr::ErrorBase {
+ public:
+  DriverError(int number, std::string sqlstate, std::string message, bool retriable)
+      : number_(number), sqlstate_(std::move(sqlstate)), message_(std::move(message)),
+        retriable_(retriable) {}
+  int Number() const { return number_; }
+  const std::string& SQLState() const { return sqlstate_; }
+  const std::string& Message() const { return message_; }
+  // "Error 1264 (22003): Out of range value for column 'size' at row 1"
+  std::string Text() const override;
+  bool Retriable() const override { return retriable_; }
+
+ private:
+  int number_;
+  std::string sqlstate_;
+  std::string message_;
+  bool retriable_;
+};
+
+// Points FREETDSCONF at a file in a fresh private (0700) directory, where Init writes the
+// verified-TLS server section for SQL Server. Call once from main before any thread starts
+// (it changes the environment). Returns an error when the directory cannot be made.
+ktserr::Err SetUpFreeTDSConf();
+
+// The process's store (the SQL store), or the one a test installed.
+Store& Instance();
+// Makes Instance() return s (nullptr restores the SQL store). For tests.
+void SetInstanceForTest(Store* s);
+
+}  // namespace db
