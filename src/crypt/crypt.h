@@ -1,10 +1,11 @@
 // crypt: the service data key and the credentials encrypted with it, and the database access
-// parameters.
+// parameters. The namespace is kcrypt: glibc declares a function crypt() in <unistd.h>, which
+// every C++20 <memory> pulls in, so a namespace of that name does not compile.
 //
 // The data key arrives wrapped (RSA-OAEP, SHA-256 and MGF1-SHA-256, empty label) and is unwrapped
 // once at start-up with the host's RSA private key ("eprivatekey.pem", PKCS #1 in PEM). Stored
 // credentials are AES-GCM sealed texts with the 16-byte tag after the text and the 12-byte nonce
-// last. Key material lives in wiped buffers (crypt::Secret) and is never logged: only lengths are.
+// last. Key material lives in wiped buffers (kcrypt::Secret) and is never logged: only lengths are.
 //
 // Every call may block on the configuration store (kzk) and on small file reads; none retries.
 // Errors come back as values; a failure never yields part of a credential.
@@ -19,7 +20,7 @@
 #include "crypt/secret.h"
 #include "ktserr/ktserr.h"
 
-namespace crypt {
+namespace kcrypt {
 
 // ---------------------------------------------------------------------------------------------
 // The service key.
@@ -99,4 +100,4 @@ ktserr::Err GetDBConnParam(std::string* out);
 // a failed write is logged and otherwise ignored.
 std::string fixPath(std::string_view value, std::string_view parameter);
 
-}  // namespace crypt
+}  // namespace kcrypt

@@ -1,0 +1,107 @@
+// The database access parameters: address and credentials, TLS files, extra settings.
+#include <cstdlib>
+
+#include "crypt/crypt.h"
+#include "crypt/source.h"
+#include "klog/klog.h"
+
+namespace kcrypt {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Reads one parameter, logging a failure with the step's message.
+ktserr::Err readLogged(std::string_view name, klog::Fmt message, std::string* value) {
+  ktserr::Err err = CurrentSource().GetConfigParam(name, value);
+  if (err) klog::LogFields{klog::KYRCONFIG, klog::READ, err}.Errorf(message, err);
+  return err;
+}
+
+}  // namespace
+
+ktserr::Err GetDBCreds(DBCreds* out) {
+  *out = DBCreds();
+  Source& src = CurrentSource();
+  const klog::LogFields log{klog::DATABASE, klog::INIT, {}};
+
+  // A failed read of "dburi" counts as an empty value: the environment is then used.
+  std::string uri;
+  if (src.GetConfigParam("dburi", &uri) || uri.empty()) {
+    out->user = env("DB_USER");
+    out->password = env("DB_PASS");
+    out->uri = env("DB_URI");
+    log.Debugf("Read DB info from env");
+    return {};
+  }
+
+  out->uri = std::move(uri);
+  ktserr::Err err = src.GetConfigParam("dbuser", &out->user);
+  if (!err) err = GetEncryptedFromZK("DB_CRED", &out->password);
+  log.Debugf("Read DB info from ZK");
+  if (err) {
+    // Callers get the fixed error without its cause; the cause rides along as the log status.
+    ktserr::Err failed = ktserr::New("ErrInitDBFailed", "Failed to get DB details");
+    klog::LogFields{klog::ENCRYPT, klog::CRYPT, err}.Error(failed);
+    return failed;
+  }
+  return {};
+}
+
+ktserr::Err GetDBSecureInfo(DBSecureInfo* out) {
+  *out = DBSecureInfo();
+  if (ktserr::Err err = readLogged("dbsecure", "Error obtaining Db secure flag: %v", &out->secure)) {
+    return err;
+  }
+  struct Path {
+    std::string_view param;
+    const char* message;
+    std::string* value;
+  };
+  const Path paths[] = {
+      {"dbclientca", "Error obtaining Db client CA: %v", &out->ca},
+      {"dbclientcert", "Error obtaining Db client cert: %v", &out->cert},
+      {"dbclientkey", "Error obtaining Db client key: %v", &out->key},
+  };
+  for (const Path& p : paths) {
+    std::string raw;
+    if (ktserr::Err err = readLogged(p.param, p.message, &raw)) return err;
+    *p.value = fixPath(raw, p.param);
+  }
+  return {};
+}
+
+ktserr::Err GetDBConnParam(std::string* out) {
+  out->clear();
+  ktserr::Err err = CurrentSource().GetConfigParam("dbconnparam", out);
+  if (err) {
+    klog::LogFields{klog::DATABASE, klog::READ, err}.Errorf(
+        "Error obtaining extra DB connection settings: %v", err);
+  }
+  return err;
+}
+
+std::string fixPath(std::string_view value, std::string_view parameter) {
+  static constexpr std::string_view kMarker = "kyr_prefixes";
+  static constexpr std::string_view kPlaceholder = "kyr_prefixes/letc_kyr";
+  static constexpr std::string_view kReplacement = "kyr";
+  if (value.find(kMarker) == std::string_view::npos) return std::string(value);
+
+  std::string fixed;
+  size_t from = 0;
+  for (size_t at; (at = value.find(kPlaceholder, from)) != std::string_view::npos;) {
+    fixed.append(value.substr(from, at - from)).append(kReplacement);
+    from = at + kPlaceholder.size();
+  }
+  fixed.append(value.substr(from));
+
+  if (ktserr::Err err = CurrentSource().SetConfigParam(parameter, fixed)) {
+    klog::LogFields{klog::KYRCONFIG, klog::READ, err}.Errorf("Error setting %v in zk : %v",
+                                                            parameter, err);
+  }
+  return fixed;
+}
+
+}  // namespace kcrypt

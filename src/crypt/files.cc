@@ -1,0 +1,58 @@
+#include "crypt/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kfmt/kfmt.h"
+
+namespace kcrypt {
+namespace {
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+ktserr::Err failure(const char* op, const std::string& path, int err) {
+  return ktserr::Plain(kfmt::Sprintf("%s %s: %s", op, path, std::strerror(err)));
+}
+
+}  // namespace
+
+ktserr::Err ReadWholeFile(const std::string& path, Secret* out) {
+  *out = Secret();
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return failure("open", path, errno);
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return failure("read", path, errno);
+  if (S_ISDIR(st.st_mode)) return failure("read", path, EISDIR);
+  // Read into a buffer one byte larger than the size seen, growing (by copying into a fresh
+  // wiped buffer) only if the file grew meanwhile.
+  Secret buf(static_cast<size_t>(st.st_size) + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == buf.size()) {
+      Secret bigger(buf.size() * 2);
+      std::memcpy(bigger.data(), buf.data(), used);
+      buf = std::move(bigger);
+    }
+    ssize_t n = ::read(f.fd, buf.data() + used, buf.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure("read", path, errno);
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  buf.Truncate(used);
+  *out = std::move(buf);
+  return {};
+}
+
+}  // namespace kcrypt

@@ -1,0 +1,98 @@
+// Reading and parsing the host's RSA private key.
+#include "crypt/private_key.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "crypt/files.h"
+#include "crypt/ossl.h"
+#include "crypt/source.h"
+#include "klog/klog.h"
+
+namespace kcrypt {
+namespace {
+
+constexpr char kKeyFileName[] = "/eprivatekey.pem";
+constexpr char kCode[] = "ErrConfigWriteFailed";
+
+// The parts PEM_read_bio_ex hands out, wiped and freed together.
+struct PemBlock {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  ~PemBlock() {
+    OPENSSL_secure_free(name);
+    OPENSSL_secure_free(header);
+    if (data != nullptr) OPENSSL_secure_clear_free(data, static_cast<size_t>(len));
+  }
+};
+
+// Parses DER bytes as a PKCS #1 RSAPrivateKey ("type-specific" structure, so a PKCS #8
+// PrivateKeyInfo does not decode) and makes sure the result holds a consistent private key.
+ktserr::Err parsePKCS1(const unsigned char* der, size_t len, PrivateKey* key) {
+  EVP_PKEY* raw = nullptr;
+  ossl::DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
+                                                      EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  if (!dctx) return ktserr::Plain(ossl::ErrorText("no decoder for PKCS #1 RSA keys"));
+  const unsigned char* p = der;
+  size_t left = len;
+  int ok = OSSL_DECODER_from_data(dctx.get(), &p, &left);
+  PrivateKey parsed(raw);
+  if (!ok || !parsed) return ktserr::Plain(ossl::ErrorText("not a PKCS #1 RSA private key"));
+  if (left != 0) {
+    ERR_clear_error();
+    return ktserr::Plain("trailing data after the PKCS #1 RSA private key");
+  }
+  // A public key decodes as well under this selection; it must carry the private exponent.
+  BIGNUM* d = nullptr;
+  if (!EVP_PKEY_get_bn_param(parsed.get(), OSSL_PKEY_PARAM_RSA_D, &d)) {
+    ERR_clear_error();
+    return ktserr::Plain("the RSA key holds no private part");
+  }
+  BN_clear_free(d);
+  ossl::PKeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, parsed.get(), nullptr));
+  if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
+    return ktserr::Plain(ossl::ErrorText("inconsistent RSA private key"));
+  }
+  *key = std::move(parsed);
+  return {};
+}
+
+}  // namespace
+
+void PKeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+
+ktserr::Err ParsePrivateKeyPEM(std::string_view pem, PrivateKey* key) {
+  key->reset();
+  ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  PemBlock block;
+  if (!bio || PEM_read_bio_ex(bio.get(), &block.name, &block.header, &block.data, &block.len,
+                              PEM_FLAG_SECURE) != 1) {
+    ERR_clear_error();
+    return ktserr::New(kCode, "Failed to decode private key");
+  }
+  ktserr::Err err = parsePKCS1(block.data, static_cast<size_t>(block.len), key);
+  if (err) return ktserr::New(kCode, "Failed to parse private key", err);
+  return {};
+}
+
+ktserr::Err ReadPrivateFromKeyFiles(std::string_view dir, PrivateKey* key) {
+  key->reset();
+  std::string path = dir.empty() ? CurrentSource().DefaultKeyDir() : std::string(dir);
+  path += kKeyFileName;
+
+  ktserr::Err err;
+  Secret pem;
+  if (ktserr::Err readErr = ReadWholeFile(path, &pem)) {
+    err = ktserr::New(kCode, "Failed to read private key", readErr);
+  } else {
+    err = ParsePrivateKeyPEM(pem.view(), key);
+  }
+  if (err) klog::LogFields{klog::ENCRYPT, klog::CRYPT, err}.Error(err);
+  return err;
+}
+
+}  // namespace kcrypt

@@ -1,0 +1,16 @@
+// Parsing the host's RSA private key. Internal; exposed for the tests and the fuzz target.
+#pragma once
+
+#include <string_view>
+
+#include "crypt/crypt.h"
+
+namespace kcrypt {
+
+// Takes the first PEM block of pem (its label is not looked at) and parses its bytes as an
+// unencrypted PKCS #1 RSAPrivateKey; PKCS #8, public keys and certificates are refused. Errors are
+// ErrConfigWriteFailed "Failed to decode private key" (no PEM block) or "Failed to parse private
+// key" (with the parser's error beneath it). Logs nothing.
+ktserr::Err ParsePrivateKeyPEM(std::string_view pem, PrivateKey* key);
+
+}  // namespace kcrypt
