@@ -1,0 +1,235 @@
+// The caller side of a Session: encoding requests, queueing them and waiting.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "zk/jute.h"
+#include "zk/session_impl.h"
+
+namespace zk {
+
+ktserr::Err Session::Open(std::vector<std::string> servers, Options opts,
+                          std::shared_ptr<Dialer> dialer, std::unique_ptr<Session>* out) {
+  if (servers.empty()) return MakeError(Code::kBadArguments, "empty server list");
+  if (!dialer) return MakeError(Code::kBadArguments, "no dialer");
+  auto s = std::make_unique<internal::SessionImpl>(std::move(servers), opts, std::move(dialer));
+  if (ktserr::Err err = s->Start()) return err;
+  *out = std::move(s);
+  return {};
+}
+
+namespace internal {
+
+SessionImpl::SessionImpl(std::vector<std::string> servers, Options opts,
+                         std::shared_ptr<Dialer> dialer)
+    : servers_(std::move(servers)), opts_(opts), dialer_(std::move(dialer)) {
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+SessionImpl::~SessionImpl() {
+  Close();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+ktserr::Err SessionImpl::Start() {
+  if (wake_fd_ < 0) return MakeError(Code::kSystemError, "eventfd failed");
+  io_ = std::thread([this] { run(); });
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return open_state_ != OpenState::kPending; });
+  if (open_state_ == OpenState::kUp) return {};
+  ktserr::Err err = open_err_;
+  lock.unlock();
+  io_.join();
+  return err;
+}
+
+void SessionImpl::wake() {
+  uint64_t one = 1;
+  ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  (void)n;  // a full counter already means "wake up"
+}
+
+ktserr::Err SessionImpl::call(const std::shared_ptr<Request>& req) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (dead_) return dead_;
+    if (closing_) return MakeError(Code::kClosed);
+    queued_.push_back(req);
+    cv_.notify_all();
+  }
+  wake();
+  return req->Await();
+}
+
+ktserr::Err SessionImpl::AddAuth(std::string_view scheme, std::string_view auth) {
+  auto req = std::make_shared<Request>();
+  req->op = proto::kOpAuth;
+  jute::Writer w;
+  w.Int(0);
+  w.Bytes(scheme);
+  w.Bytes(auth);
+  req->record = std::move(w.out());
+  {
+    // Kept before sending, so a reconnection in between still presents it.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closing_ && !dead_) auths_.emplace_back(scheme, auth);
+  }
+  return call(req);
+}
+
+ktserr::Err SessionImpl::exists(std::string_view path, bool watch, bool* exists, Stat* stat,
+                                std::shared_ptr<Watch>* w) {
+  auto req = std::make_shared<Request>();
+  req->op = proto::kOpExists;
+  jute::Writer wr;
+  wr.Bytes(path);
+  wr.Bool(watch);
+  req->record = std::move(wr.out());
+  if (watch) {
+    req->watch_kind = WatchKind::kExists;
+    req->watch_path = std::string(path);
+    req->watch = std::make_shared<WatchSlot>();
+  }
+  ktserr::Err err = call(req);
+  if (CodeOf(err) == Code::kNoNode) {
+    *exists = false;
+    if (w) *w = req->watch;
+    return {};
+  }
+  if (err) return err;
+  *exists = true;
+  if (stat) *stat = req->resp.stat;
+  if (w) *w = req->watch;
+  return {};
+}
+
+ktserr::Err SessionImpl::Exists(std::string_view path, bool* exists, Stat* stat) {
+  return this->exists(path, false, exists, stat, nullptr);
+}
+
+ktserr::Err SessionImpl::ExistsW(std::string_view path, bool* exists, Stat* stat,
+                                 std::shared_ptr<Watch>* watch) {
+  return this->exists(path, true, exists, stat, watch);
+}
+
+ktserr::Err SessionImpl::Create(std::string_view path, std::string_view data,
+                                const std::vector<ACL>& acl, int32_t flags,
+                                std::string* created) {
+  auto req = std::make_shared<Request>();
+  req->op = proto::kOpCreate;
+  jute::Writer w;
+  w.Bytes(path);
+  w.Bytes(data);
+  w.Acls(acl);
+  w.Int(flags);
+  req->record = std::move(w.out());
+  if (ktserr::Err err = call(req)) return err;
+  if (created) *created = req->resp.path;
+  return {};
+}
+
+ktserr::Err SessionImpl::get(std::string_view path, bool watch, std::string* data, Stat* stat,
+                             std::shared_ptr<Watch>* w) {
+  auto req = std::make_shared<Request>();
+  req->op = proto::kOpGetData;
+  jute::Writer wr;
+  wr.Bytes(path);
+  wr.Bool(watch);
+  req->record = std::move(wr.out());
+  if (watch) {
+    req->watch_kind = WatchKind::kData;
+    req->watch_path = std::string(path);
+    req->watch = std::make_shared<WatchSlot>();
+  }
+  if (ktserr::Err err = call(req)) return err;
+  if (data) *data = std::move(req->resp.data);
+  if (stat) *stat = req->resp.stat;
+  if (w) *w = req->watch;
+  return {};
+}
+
+ktserr::Err SessionImpl::Get(std::string_view path, std::string* data, Stat* stat) {
+  return get(path, false, data, stat, nullptr);
+}
+
+ktserr::Err SessionImpl::GetW(std::string_view path, std::string* data, Stat* stat,
+                              std::shared_ptr<Watch>* watch) {
+  return get(path, true, data, stat, watch);
+}
+
+ktserr::Err SessionImpl::Set(std::string_view path, std::string_view data, int32_t version,
+                             Stat* stat) {
+  auto req = std::make_shared<Request>();
+  req->op = proto::kOpSetData;
+  jute::Writer w;
+  w.Bytes(path);
+  w.Bytes(data);
+  w.Int(version);
+  req->record = std::move(w.out());
+  if (ktserr::Err err = call(req)) return err;
+  if (stat) *stat = req->resp.stat;
+  return {};
+}
+
+ktserr::Err SessionImpl::Delete(std::string_view path, int32_t version) {
+  auto req = std::make_shared<Request>();
+  req->op = proto::kOpDelete;
+  jute::Writer w;
+  w.Bytes(path);
+  w.Int(version);
+  req->record = std::move(w.out());
+  return call(req);
+}
+
+ktserr::Err SessionImpl::Children(std::string_view path, std::vector<std::string>* children) {
+  auto req = std::make_shared<Request>();
+  req->op = proto::kOpGetChildren;
+  jute::Writer w;
+  w.Bytes(path);
+  w.Bool(false);
+  req->record = std::move(w.out());
+  if (ktserr::Err err = call(req)) return err;
+  *children = std::move(req->resp.children);
+  return {};
+}
+
+ktserr::Err SessionImpl::GetACL(std::string_view path, std::vector<ACL>* acl, Stat* stat) {
+  auto req = std::make_shared<Request>();
+  req->op = proto::kOpGetACL;
+  jute::Writer w;
+  w.Bytes(path);
+  req->record = std::move(w.out());
+  if (ktserr::Err err = call(req)) return err;
+  *acl = std::move(req->resp.acl);
+  if (stat) *stat = req->resp.stat;
+  return {};
+}
+
+void SessionImpl::Close() {
+  std::lock_guard<std::mutex> close_lock(close_mu_);
+  if (!io_.joinable()) return;
+  std::shared_ptr<Request> bye;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    if (connected_.load() && !dead_) {
+      bye = std::make_shared<Request>();
+      bye->op = proto::kOpCloseSession;
+      queued_.push_back(bye);
+    }
+  }
+  if (bye) {
+    wake();
+    Ms bound = NegotiatedTimeout().count() > 0 ? NegotiatedTimeout() : opts_.session_timeout;
+    bye->AwaitFor(bound);
+  }
+  stop_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  }
+  wake();
+  io_.join();
+}
+
+}  // namespace internal
+}  // namespace zk

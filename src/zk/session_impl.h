@@ -1,0 +1,105 @@
+// The Session implementation: callers queue requests under mu_; the I/O thread ("zk-io") owns
+// the connection, writes the queue, reads replies and events, and reconnects.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "zk/proto.h"
+#include "zk/request.h"
+#include "zk/zk.h"
+
+namespace zk::internal {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+class SessionImpl final : public Session {
+ public:
+  SessionImpl(std::vector<std::string> servers, Options opts, std::shared_ptr<Dialer> dialer);
+  ~SessionImpl() override;
+
+  // Starts the I/O thread and waits for the first session (see Session::Open).
+  ktserr::Err Start();
+
+  ktserr::Err AddAuth(std::string_view scheme, std::string_view auth) override;
+  ktserr::Err Exists(std::string_view path, bool* exists, Stat* stat) override;
+  ktserr::Err ExistsW(std::string_view path, bool* exists, Stat* stat,
+                      std::shared_ptr<Watch>* watch) override;
+  ktserr::Err Create(std::string_view path, std::string_view data, const std::vector<ACL>& acl,
+                     int32_t flags, std::string* created) override;
+  ktserr::Err Get(std::string_view path, std::string* data, Stat* stat) override;
+  ktserr::Err GetW(std::string_view path, std::string* data, Stat* stat,
+                   std::shared_ptr<Watch>* watch) override;
+  ktserr::Err Set(std::string_view path, std::string_view data, int32_t version,
+                  Stat* stat) override;
+  ktserr::Err Delete(std::string_view path, int32_t version) override;
+  ktserr::Err Children(std::string_view path, std::vector<std::string>* children) override;
+  ktserr::Err GetACL(std::string_view path, std::vector<ACL>* acl, Stat* stat) override;
+  void Close() override;
+  int64_t SessionId() const override { return pub_session_id_.load(); }
+  Ms NegotiatedTimeout() const override { return Ms(pub_timeout_ms_.load()); }
+  bool Connected() const override { return connected_.load(); }
+
+ private:
+  // Caller side.
+  ktserr::Err call(const std::shared_ptr<Request>& req);
+  ktserr::Err exists(std::string_view path, bool watch, bool* exists, Stat* stat,
+                     std::shared_ptr<Watch>* w);
+  ktserr::Err get(std::string_view path, bool watch, std::string* data, Stat* stat,
+                  std::shared_ptr<Watch>* w);
+  void wake();
+
+  // I/O thread (session_io.cc).
+  void run();
+  ktserr::Err handshake(const std::string& address, std::unique_ptr<Conn>* conn,
+                        proto::FrameReader* frames, bool* expired);
+  ktserr::Err serve(Conn* conn, proto::FrameReader* frames);
+  ktserr::Err handleFrame(const std::string& frame);
+  ktserr::Err waitIO(Conn* conn, short events, Clock::time_point deadline);
+  void takeQueued(std::string* out);       // requires mu_
+  void fireWatches(const std::string& path, const Event& ev);  // requires mu_
+  void fireAll(const Event& ev);           // requires mu_
+  void failInFlight(const ktserr::Err& err);  // requires mu_
+  void failQueued(const ktserr::Err& err);    // requires mu_
+  std::string setWatchesFrame();           // requires mu_
+
+  const std::vector<std::string> servers_;
+  const Options opts_;
+  const std::shared_ptr<Dialer> dialer_;
+  int wake_fd_ = -1;
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // open result; wakes the reconnect pause
+  std::deque<std::shared_ptr<Request>> queued_;    // not yet written
+  std::deque<std::shared_ptr<Request>> sent_;      // written, awaiting the reply, in xid order
+  std::deque<std::shared_ptr<Request>> auth_sent_;  // auth packets written (null: re-sent ones)
+  std::vector<std::pair<std::string, std::string>> auths_;
+  std::map<std::string, std::vector<std::shared_ptr<WatchSlot>>> data_watches_;
+  std::map<std::string, std::vector<std::shared_ptr<WatchSlot>>> exist_watches_;
+  int64_t session_id_ = 0;
+  std::string passwd_ = std::string(16, '\0');
+  int64_t last_zxid_ = 0;
+  Ms negotiated_{0};
+  int32_t next_xid_ = 1;
+  enum class OpenState { kPending, kUp, kFailed } open_state_ = OpenState::kPending;
+  ktserr::Err open_err_;
+  ktserr::Err dead_;      // terminal failure (authentication refused); requests fail with it
+  bool closing_ = false;  // Close() began: new requests fail
+
+  std::atomic<bool> stop_{false};  // the I/O thread must end
+  std::atomic<bool> connected_{false};
+  std::atomic<int64_t> pub_session_id_{0};
+  std::atomic<int64_t> pub_timeout_ms_{0};
+
+  std::mutex close_mu_;
+  std::thread io_;  // joined by Close()
+};
+
+}  // namespace zk::internal

@@ -1,0 +1,389 @@
+// The I/O thread of a Session: connect, session handshake, the request/reply loop, pings,
+// reconnection and session renewal after expiry.
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "zk/jute.h"
+#include "zk/session_impl.h"
+
+namespace zk::internal {
+namespace {
+
+ktserr::Err lossError(const std::string& why) { return MakeError(Code::kConnectionLoss, why); }
+
+Ms untilNow(Clock::time_point t) {
+  return std::chrono::duration_cast<Ms>(t - Clock::now());
+}
+
+}  // namespace
+
+void SessionImpl::run() {
+  pthread_setname_np(pthread_self(), "zk-io");
+  size_t next = 0;
+  size_t failures = 0;  // consecutive failed attempts
+  Ms pause(100);
+  while (!stop_.load()) {
+    const std::string& address = servers_[next];
+    next = (next + 1) % servers_.size();
+    std::unique_ptr<Conn> conn;
+    proto::FrameReader frames;
+    bool expired = false;
+    ktserr::Err err = handshake(address, &conn, &frames, &expired);
+    if (expired && !err) {
+      // The server has forgotten the session: every watch ends, and a new session starts at
+      // once on the same server list (auths are presented again on it).
+      std::lock_guard<std::mutex> lock(mu_);
+      Event ev;
+      ev.state = static_cast<int32_t>(Code::kSessionExpired);
+      ev.err = MakeError(Code::kSessionExpired);
+      fireAll(ev);
+      session_id_ = 0;
+      passwd_.assign(16, '\0');
+      last_zxid_ = 0;
+      negotiated_ = Ms(0);
+      pub_session_id_.store(0);
+      pub_timeout_ms_.store(0);
+      next = (next + servers_.size() - 1) % servers_.size();
+      continue;
+    }
+    if (err) {
+      ++failures;
+      std::unique_lock<std::mutex> lock(mu_);
+      failQueued(err);
+      if (open_state_ == OpenState::kPending && failures >= servers_.size()) {
+        open_state_ = OpenState::kFailed;
+        open_err_ = err;
+        cv_.notify_all();
+        return;
+      }
+      if (failures % servers_.size() == 0) {
+        // Every server failed once: pause before the next round.
+        cv_.wait_for(lock, pause, [&] { return stop_.load() || !queued_.empty(); });
+        pause = std::min(pause * 2, Ms(1000));
+      }
+      continue;
+    }
+    failures = 0;
+    pause = Ms(100);
+    err = serve(conn.get(), &frames);
+    connected_.store(false);
+    std::lock_guard<std::mutex> lock(mu_);
+    failInFlight(dead_ ? dead_ : closing_ ? MakeError(Code::kClosed) : err);
+    if (dead_) break;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  ktserr::Err end = dead_ ? dead_ : MakeError(Code::kClosed);
+  failInFlight(end);
+  failQueued(end);
+  Event ev;
+  ev.err = end;
+  fireAll(ev);
+  if (open_state_ == OpenState::kPending) {
+    open_state_ = OpenState::kFailed;
+    open_err_ = end;
+    cv_.notify_all();
+  }
+}
+
+ktserr::Err SessionImpl::waitIO(Conn* conn, short events, Clock::time_point deadline) {
+  Ms left = untilNow(deadline);
+  if (left.count() <= 0) return lossError("session handshake timed out");
+  pollfd p[2] = {{conn->Fd(), events, 0}, {wake_fd_, POLLIN, 0}};
+  ::poll(p, 2, static_cast<int>(left.count()));
+  if (stop_.load()) return MakeError(Code::kClosed);
+  return {};
+}
+
+ktserr::Err SessionImpl::handshake(const std::string& address, std::unique_ptr<Conn>* conn,
+                                   proto::FrameReader* frames, bool* expired) {
+  Clock::time_point deadline = Clock::now() + opts_.connect_timeout;
+  proto::ConnectRequest creq;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    creq.last_zxid = last_zxid_;
+    creq.session_id = session_id_;
+    creq.passwd = passwd_;
+  }
+  creq.timeout_ms = static_cast<int32_t>(opts_.session_timeout.count());
+  if (ktserr::Err err = dialer_->Dial(address, opts_.connect_timeout, conn)) {
+    return lossError("connect to \"" + address + "\": " + err.Text());
+  }
+  Conn* c = conn->get();
+  std::string out = proto::EncodeConnect(creq);
+  size_t done = 0;
+  while (done < out.size()) {
+    size_t put = 0;
+    Conn::IO r = c->Write(out.data() + done, out.size() - done, &put);
+    if (r == Conn::IO::kDone) {
+      done += put;
+    } else if (r == Conn::IO::kWantRead || r == Conn::IO::kWantWrite) {
+      short ev = r == Conn::IO::kWantRead ? POLLIN : POLLOUT;
+      if (ktserr::Err err = waitIO(c, ev, deadline)) return err;
+    } else {
+      return lossError("write to \"" + address + "\": " + c->LastError());
+    }
+  }
+  std::string frame;
+  char buf[4096];
+  for (;;) {
+    ktserr::Err ferr;
+    if (frames->Next(&frame, &ferr)) break;
+    if (ferr) return lossError(ferr.Text());
+    size_t got = 0;
+    Conn::IO r = c->Read(buf, sizeof buf, &got);
+    if (r == Conn::IO::kDone) {
+      frames->Append(buf, got);
+    } else if (r == Conn::IO::kWantRead || r == Conn::IO::kWantWrite) {
+      short ev = r == Conn::IO::kWantRead ? POLLIN : POLLOUT;
+      if (ktserr::Err err = waitIO(c, ev, deadline)) return err;
+    } else if (r == Conn::IO::kClosed) {
+      return lossError("\"" + address + "\" closed the connection during the session handshake");
+    } else {
+      return lossError("read from \"" + address + "\": " + c->LastError());
+    }
+  }
+  proto::ConnectResponse resp;
+  if (!proto::DecodeConnect(frame, &resp)) {
+    return lossError("malformed session handshake reply from \"" + address + "\"");
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (resp.timeout_ms <= 0) {
+    if (session_id_ == 0) return lossError("\"" + address + "\" refused a new session");
+    *expired = true;
+    return {};
+  }
+  session_id_ = resp.session_id;
+  passwd_ = resp.passwd;
+  negotiated_ = Ms(resp.timeout_ms);
+  pub_session_id_.store(session_id_);
+  pub_timeout_ms_.store(resp.timeout_ms);
+  connected_.store(true);
+  if (open_state_ == OpenState::kPending) {
+    open_state_ = OpenState::kUp;
+    cv_.notify_all();
+  }
+  return {};
+}
+
+std::string SessionImpl::setWatchesFrame() {
+  if (data_watches_.empty() && exist_watches_.empty()) return {};
+  std::vector<std::string> data, exist;
+  for (const auto& [path, slots] : data_watches_) data.push_back(path);
+  for (const auto& [path, slots] : exist_watches_) exist.push_back(path);
+  jute::Writer w;
+  w.Long(last_zxid_);
+  w.Strings(data);
+  w.Strings(exist);
+  w.Strings({});
+  return proto::EncodeRequest(proto::kXidSetWatches, proto::kOpSetWatches, w.out());
+}
+
+void SessionImpl::takeQueued(std::string* out) {
+  while (!queued_.empty()) {
+    std::shared_ptr<Request> req = std::move(queued_.front());
+    queued_.pop_front();
+    if (req->op == proto::kOpAuth) {
+      out->append(proto::EncodeRequest(proto::kXidAuth, proto::kOpAuth, req->record));
+      auth_sent_.push_back(std::move(req));
+      continue;
+    }
+    req->xid = next_xid_;
+    next_xid_ = next_xid_ == INT32_MAX ? 1 : next_xid_ + 1;
+    out->append(proto::EncodeRequest(req->xid, req->op, req->record));
+    sent_.push_back(std::move(req));
+  }
+}
+
+ktserr::Err SessionImpl::serve(Conn* conn, proto::FrameReader* frames) {
+  std::string out;
+  {
+    // A new connection presents the auths first, then re-arms the watches.
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [scheme, auth] : auths_) {
+      jute::Writer w;
+      w.Int(0);
+      w.Bytes(scheme);
+      w.Bytes(auth);
+      out.append(proto::EncodeRequest(proto::kXidAuth, proto::kOpAuth, w.out()));
+      auth_sent_.push_back(nullptr);
+    }
+    out.append(setWatchesFrame());
+  }
+  Clock::time_point last_send = Clock::now(), last_recv = Clock::now();
+  bool read_wants_write = false, write_wants_read = false;
+  static const std::string kPing = proto::EncodeRequest(proto::kXidPing, proto::kOpPing, {});
+  std::string frame;
+  char buf[65536];
+  for (;;) {
+    Ms timeout;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_.load()) return MakeError(Code::kClosed);
+      takeQueued(&out);
+      timeout = negotiated_;
+    }
+    Ms ping_every = timeout / 3, recv_limit = timeout * 2 / 3;
+    if (out.empty() && Clock::now() - last_send >= ping_every) out = kPing;
+    while (!out.empty() && !write_wants_read) {
+      size_t put = 0;
+      Conn::IO r = conn->Write(out.data(), out.size(), &put);
+      if (r == Conn::IO::kDone) {
+        out.erase(0, put);
+        last_send = Clock::now();
+      } else if (r == Conn::IO::kWantWrite) {
+        break;
+      } else if (r == Conn::IO::kWantRead) {
+        write_wants_read = true;
+      } else {
+        return lossError("write: " + conn->LastError());
+      }
+    }
+    Clock::time_point now = Clock::now();
+    if (now - last_recv >= recv_limit) {
+      return lossError("nothing received for " + std::to_string(recv_limit.count()) + " ms");
+    }
+    Clock::time_point until = std::min(last_send + ping_every, last_recv + recv_limit);
+    short events = POLLIN;
+    if ((!out.empty() && !write_wants_read) || read_wants_write) events |= POLLOUT;
+    pollfd p[2] = {{conn->Fd(), events, 0}, {wake_fd_, POLLIN, 0}};
+    int wait_ms = static_cast<int>(std::max<int64_t>(0, untilNow(until).count()) + 1);
+    if (::poll(p, 2, wait_ms) < 0) continue;
+    if (p[1].revents & POLLIN) {
+      uint64_t n;
+      ssize_t r = ::read(wake_fd_, &n, sizeof n);
+      (void)r;
+    }
+    if (p[0].revents == 0) continue;
+    // Any readiness may unblock a write that was waiting for a read, and vice versa.
+    write_wants_read = false;
+    read_wants_write = false;
+    for (;;) {
+      size_t got = 0;
+      Conn::IO r = conn->Read(buf, sizeof buf, &got);
+      if (r == Conn::IO::kDone) {
+        frames->Append(buf, got);
+        last_recv = Clock::now();
+        continue;
+      }
+      if (r == Conn::IO::kWantWrite) read_wants_write = true;
+      ktserr::Err ferr;
+      while (frames->Next(&frame, &ferr)) {
+        if (ktserr::Err err = handleFrame(frame)) return err;
+      }
+      if (ferr) return lossError(ferr.Text());
+      if (r == Conn::IO::kClosed) return lossError("the server closed the connection");
+      if (r == Conn::IO::kError) return lossError("read: " + conn->LastError());
+      break;
+    }
+  }
+}
+
+ktserr::Err SessionImpl::handleFrame(const std::string& frame) {
+  proto::ReplyHeader h;
+  std::string_view body;
+  if (!proto::DecodeHeader(frame, &h, &body)) return lossError("malformed reply header");
+  switch (h.xid) {
+    case proto::kXidNotification: {
+      proto::WatcherEvent we;
+      if (!proto::DecodeEvent(body, &we)) return lossError("malformed watch event");
+      Event ev;
+      ev.type = static_cast<EventType>(we.type);
+      ev.state = we.state;
+      ev.path = we.path;
+      std::lock_guard<std::mutex> lock(mu_);
+      fireWatches(we.path, ev);
+      return {};
+    }
+    case proto::kXidPing:
+    case proto::kXidSetWatches:
+      return {};
+    case proto::kXidAuth: {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auth_sent_.empty()) return lossError("unexpected auth reply");
+      std::shared_ptr<Request> req = std::move(auth_sent_.front());
+      auth_sent_.pop_front();
+      ktserr::Err err;
+      if (h.err != 0) err = MakeError(static_cast<Code>(h.err), "auth");
+      if (req) req->Complete(err);
+      if (static_cast<Code>(h.err) == Code::kAuthFailed) {
+        // Terminal: the server closes the connection and will refuse the auth again.
+        dead_ = err;
+        stop_.store(true);
+        return err;
+      }
+      return {};
+    }
+    default:
+      break;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sent_.empty() || sent_.front()->xid != h.xid) {
+    return lossError("reply for xid " + std::to_string(h.xid) + " out of order");
+  }
+  std::shared_ptr<Request> req = std::move(sent_.front());
+  sent_.pop_front();
+  if (h.zxid > 0) last_zxid_ = h.zxid;
+  Code code = static_cast<Code>(h.err);
+  if (code == Code::kNoNode && req->watch_kind == WatchKind::kExists) {
+    // exists on a missing node leaves a creation watch.
+    exist_watches_[req->watch_path].push_back(req->watch);
+  }
+  if (code != Code::kOk) {
+    req->Complete(MakeError(code));
+    return {};
+  }
+  if (!proto::DecodeResponse(req->op, body, &req->resp)) {
+    req->Complete(MakeError(Code::kMarshallingError, "malformed reply"));
+    return lossError("malformed reply record");
+  }
+  if (req->watch_kind != WatchKind::kNone) data_watches_[req->watch_path].push_back(req->watch);
+  req->Complete({});
+  return {};
+}
+
+void SessionImpl::fireWatches(const std::string& path, const Event& ev) {
+  auto fire = [&](std::map<std::string, std::vector<std::shared_ptr<WatchSlot>>>& m) {
+    auto it = m.find(path);
+    if (it == m.end()) return;
+    for (auto& w : it->second) w->Fire(ev);
+    m.erase(it);
+  };
+  switch (ev.type) {
+    case EventType::kNodeCreated:
+    case EventType::kNodeDataChanged:
+    case EventType::kNodeDeleted:
+      fire(data_watches_);
+      fire(exist_watches_);
+      break;
+    default:  // child events: no child watches are kept
+      break;
+  }
+}
+
+void SessionImpl::fireAll(const Event& ev) {
+  for (auto* m : {&data_watches_, &exist_watches_}) {
+    for (auto& [path, slots] : *m) {
+      for (auto& w : slots) w->Fire(ev);
+    }
+    m->clear();
+  }
+}
+
+void SessionImpl::failInFlight(const ktserr::Err& err) {
+  for (auto& r : sent_) r->Complete(err);
+  sent_.clear();
+  for (auto& r : auth_sent_) {
+    if (r) r->Complete(err);
+  }
+  auth_sent_.clear();
+}
+
+void SessionImpl::failQueued(const ktserr::Err& err) {
+  for (auto& r : queued_) r->Complete(err);
+  queued_.clear();
+}
+
+}  // namespace zk::internal
