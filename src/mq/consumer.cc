@@ -1,0 +1,211 @@
+// NewConsumer, the ManageOffset option, Handle, CommitOffset and Close.
+#include "mq/consumer.h"
+
+#include <thread>
+
+#include "klog/klog.h"
+
+namespace mq {
+namespace {
+
+const klog::LogFields kLog{klog::MESSAGE_QUEUE, klog::INIT, {}};
+
+}  // namespace
+
+std::vector<property> clientProperties(const std::string& topic, const std::string& brokers) {
+  return {
+      {"client.id", "KYR" + topic + "Consumer"},
+      {"bootstrap.servers", brokers},
+      // Current brokers refuse the 0.8.2-era request versions, so versions are negotiated; a
+      // broker that does not answer the version request is spoken to at the 0.8.2 level.
+      {"api.version.request", "true"},
+      {"broker.version.fallback", "0.8.2"},
+      {"isolation.level", "read_uncommitted"},
+      {"fetch.wait.max.ms", "250"},
+      {"fetch.min.bytes", "1"},
+      {"max.partition.fetch.bytes", "1048576"},
+      {"fetch.error.backoff.ms", "2000"},
+      // Read ahead about 256 small records, not librdkafka's 64 MiB.
+      {"queued.min.messages", "256"},
+      {"queued.max.messages.kbytes", "1024"},
+      {"topic.metadata.refresh.interval.ms", "600000"},
+      {"topic.metadata.refresh.sparse", "false"},
+      {"socket.timeout.ms", "30000"},
+      {"socket.connection.setup.timeout.ms", "30000"},
+      {"enable.partition.eof", "false"},
+      {"enable.auto.commit", "false"},
+      {"enable.auto.offset.store", "false"},
+      // An out-of-range position is reported to the receive task, never skipped silently.
+      {"auto.offset.reset", "error"},
+  };
+}
+
+std::vector<property> tlsProperties(const tlsSettings& tls) {
+  return {
+      {"security.protocol", "ssl"},
+      // Always set: without it librdkafka trusts the system's store.
+      {"ssl.ca.location", tls.caFile},
+      {"ssl.certificate.location", tls.certFile},
+      {"ssl.key.location", tls.keyFile},
+      {"enable.ssl.certificate.verification", "true"},
+      {"ssl.endpoint.identification.algorithm", "https"},
+      // librdkafka has no minimum protocol version setting; TLS 1.2 AEAD suites only refuse
+      // TLS 1.1 and older and leave TLS 1.3 untouched.
+      {"ssl.cipher.suites", "ECDHE+AESGCM:ECDHE+CHACHA20"},
+  };
+}
+
+ktserr::Err kafkaConsumer::connect(std::vector<property> props) {
+  props.insert(props.end(), tuning_.extra.begin(), tuning_.extra.end());
+  auto budget = tuning_.metadataRetryPause * tuning_.metadataRetries;
+  if (budget < std::chrono::milliseconds(1000)) budget = std::chrono::milliseconds(1000);
+  ktserr::Err last;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    confPtr conf;
+    if (auto err = newConf(props, &conf)) return err;
+    char errstr[512];
+    kafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr));
+    if (rk) {
+      conf.release();  // owned by rk now
+      const rd_kafka_metadata_t* md = nullptr;
+      rd_kafka_resp_err_t code =
+          rd_kafka_metadata(rk.get(), 0, nullptr, &md, static_cast<int>(budget.count()));
+      metadataPtr owned(md);
+      if (code == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        client_ = std::move(rk);
+        clientProps_ = std::move(props);
+        return {};
+      }
+      last = kafkaErr(code, "no Kafka broker answered");
+    } else {
+      last = ktserr::Plain(errstr);
+    }
+    std::this_thread::sleep_for(tuning_.clientAttemptPause);
+  }
+  return last;
+}
+
+ktserr::Err kafkaConsumer::manageOffset(const std::string& group) {
+  if (auto err = offsetManager::New(clientProps_, group, tuning_, &offmanager_)) {
+    kLog.Errorf("Error while initializing offset manager , %v\n", err);
+    return err;
+  }
+  if (auto err = offmanager_->ManagePartition(topic_, 0, &partoffmanager_)) {
+    kLog.Errorf("Error while initializing partition offset manager for topic %v, %v\n", topic_,
+                err);
+    return err;
+  }
+  offset_.store(partoffmanager_->NextOffset(), std::memory_order_release);
+  kLog.Debugf("Next offset to consume %v: %v\n", partoffmanager_->NextMetadata(),
+              partoffmanager_->NextOffset());
+  return {};
+}
+
+consopt ManageOffset(std::string group) {
+  return [group = std::move(group)](Consumer& c) -> ktserr::Err {
+    auto* kc = dynamic_cast<kafkaConsumer*>(&c);
+    if (kc == nullptr) return ktserr::Plain("ManageOffset needs a consumer made by NewConsumer");
+    return kc->manageOffset(group);
+  };
+}
+
+ktserr::Err newConsumerTuned(const std::string& topic, const std::vector<consopt>& options,
+                             const clientTuning& tuning, std::unique_ptr<Consumer>* out) {
+  out->reset();
+  auto c = std::make_unique<kafkaConsumer>(topic, tuning);
+  std::string brokers;
+  bool secure = true;
+  if (auto err = getConfig(&brokers, &secure)) {
+    kLog.Errorf("Error while getting configured Kafka details, %v\n", err);
+    return err;
+  }
+  auto props = clientProperties(topic, brokers);
+  if (secure) {
+    tlsSettings tls;
+    if (auto err = initTLSUnder(tuning.tlsBase, &tls)) {
+      kLog.Errorf("Error while initializing TLS, %v\n", err);
+      return err;
+    }
+    auto more = tlsProperties(tls);
+    props.insert(props.end(), more.begin(), more.end());
+  }
+  if (auto err = c->connect(std::move(props))) {
+    kLog.Errorf("Error while initializing new Kafka client, %v\n", err);
+    return err;
+  }
+  for (const auto& option : options) {
+    if (auto err = option(*c)) {
+      kLog.Errorf("Error while initializing new Kafka consumer with custom options, %v\n", err);
+      return err;
+    }
+  }
+  *out = std::move(c);
+  return {};
+}
+
+ktserr::Err NewConsumer(const std::string& topic, const std::vector<consopt>& options,
+                        std::unique_ptr<Consumer>* out) {
+  return newConsumerTuned(topic, options, clientTuning{}, out);
+}
+
+ktserr::Err NewConsumer(const std::string& topic, const consopt& option,
+                        std::unique_ptr<Consumer>* out) {
+  return NewConsumer(topic, std::vector<consopt>{option}, out);
+}
+
+ktserr::Err kafkaConsumer::Handle(Handler h) {
+  if (!h) return ktserr::ConstErr("Empty Message Handler");
+  if (closed_ || receiver_.joinable() || !client_) {
+    return ktserr::Plain("the consumer is closed or already consuming");
+  }
+  int64_t wanted = offset_.load(std::memory_order_acquire);
+  int64_t start = 0;
+  if (auto err = resolveStart(client_.get(), topic_, 0, wanted, tuning_.requestTimeout,
+                              tuning_.metadataRetries, tuning_.metadataRetryPause, &start)) {
+    return err;
+  }
+  if (wanted >= 0 && start != wanted) offset_.store(start, std::memory_order_release);
+  if (auto err = partitionConsumer::Open(client_.get(), topic_, 0, start, &partconsumer_)) {
+    return err;
+  }
+  receiver_ = std::thread([this, h = std::move(h)] { receiveLoop(h); });
+  return {};
+}
+
+void kafkaConsumer::CommitOffset(int64_t o) {
+  offset_.store(o, std::memory_order_release);
+  if (partoffmanager_) partoffmanager_->MarkOffset(o + 1);
+}
+
+void kafkaConsumer::stopReceiver() {
+  if (!receiver_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_.store(true, std::memory_order_release);
+  }
+  wake_.notify_all();
+  partconsumer_->Wake();
+  receiver_.join();
+}
+
+ktserr::Err kafkaConsumer::Close() {
+  if (closed_) return {};
+  // The receive task finishes the message in hand first, so its mark makes the final commit.
+  stopReceiver();
+  if (partconsumer_) {
+    if (auto err = partconsumer_->Close()) return err;
+    partconsumer_.reset();
+  }
+  if (offmanager_) {
+    if (auto err = offmanager_->Close()) return err;
+    offmanager_.reset();
+  }
+  partoffmanager_.reset();
+  client_.reset();
+  closed_ = true;
+  return {};
+}
+
+kafkaConsumer::~kafkaConsumer() { stopReceiver(); }
+
+}  // namespace mq

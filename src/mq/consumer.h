@@ -1,0 +1,77 @@
+// The consumer record behind mq::Consumer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "mq/kafka_handles.h"
+#include "mq/mq.h"
+#include "mq/mq_internal.h"
+#include "mq/offset_manager.h"
+#include "mq/partition_consumer.h"
+
+namespace mq {
+
+using property = std::pair<std::string, std::string>;
+
+// The client settings for consuming topic from brokers, without TLS.
+std::vector<property> clientProperties(const std::string& topic, const std::string& brokers);
+// The TLS settings made from the chosen files.
+std::vector<property> tlsProperties(const tlsSettings& tls);
+
+class kafkaConsumer final : public Consumer {
+ public:
+  kafkaConsumer(std::string topic, clientTuning tuning)
+      : topic_(std::move(topic)), tuning_(std::move(tuning)) {}
+  // Stops the receive task and releases every handle (no final commit: that is Close's).
+  ~kafkaConsumer() override;
+
+  ktserr::Err Handle(Handler h) override;
+  void CommitOffset(int64_t o) override;
+  int64_t Offset() const override { return offset_.load(std::memory_order_acquire); }
+  ktserr::Err Close() override;
+
+  // Creates the client with up to three attempts: each must get an answer from a broker within
+  // the metadata retries' time.
+  ktserr::Err connect(std::vector<property> props);
+  // The ManageOffset option's work.
+  ktserr::Err manageOffset(const std::string& group);
+
+ private:
+  void receiveLoop(Handler h);
+  // Hands one record to h until it is accepted, rejected for good, or Close interrupts a
+  // retry pause (then returns false).
+  bool deliver(const Handler& h, const rd_kafka_message_t* m);
+  void consumeError(const rd_kafka_message_t* m);
+  void markHandled(int64_t offset);
+  // Waits d; false when Close interrupted the wait.
+  bool pause(std::chrono::milliseconds d);
+  void stopReceiver();
+
+  const std::string topic_;
+  const clientTuning tuning_;
+  std::vector<property> clientProps_;
+  std::atomic<int64_t> offset_{-1};
+
+  // Destruction order (reverse of declaration): the receive task is joined in the destructor
+  // body, then the partition consumer and offset managers go, and the client last.
+  kafkaPtr client_;
+  std::unique_ptr<offsetManager> offmanager_;
+  std::shared_ptr<partitionOffsetManager> partoffmanager_;
+  std::unique_ptr<partitionConsumer> partconsumer_;
+
+  std::thread receiver_;
+  std::atomic<bool> closing_{false};
+  std::mutex mu_;               // with wake_: Close interrupting a retry pause
+  std::condition_variable wake_;
+  bool closed_ = false;
+};
+
+}  // namespace mq

@@ -1,0 +1,83 @@
+// Owners of librdkafka's C handles and the error value for librdkafka failures.
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ktserr/ktserr.h"
+
+namespace mq {
+
+struct kafkaDeleter {
+  // The handles never join a group, so there is no group leave to wait for (which would block
+  // on an unreachable broker).
+  void operator()(rd_kafka_t* rk) const {
+    rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+  }
+};
+struct confDeleter {
+  void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
+};
+struct topicConfDeleter {
+  void operator()(rd_kafka_topic_conf_t* c) const { rd_kafka_topic_conf_destroy(c); }
+};
+struct topicDeleter {
+  void operator()(rd_kafka_topic_t* t) const { rd_kafka_topic_destroy(t); }
+};
+struct queueDeleter {
+  void operator()(rd_kafka_queue_t* q) const { rd_kafka_queue_destroy(q); }
+};
+struct partitionListDeleter {
+  void operator()(rd_kafka_topic_partition_list_t* l) const {
+    rd_kafka_topic_partition_list_destroy(l);
+  }
+};
+struct messageDeleter {
+  void operator()(rd_kafka_message_t* m) const { rd_kafka_message_destroy(m); }
+};
+struct metadataDeleter {
+  void operator()(const rd_kafka_metadata_t* m) const { rd_kafka_metadata_destroy(m); }
+};
+
+struct eventDeleter {
+  void operator()(rd_kafka_event_t* e) const { rd_kafka_event_destroy(e); }
+};
+
+using kafkaPtr = std::unique_ptr<rd_kafka_t, kafkaDeleter>;
+using confPtr = std::unique_ptr<rd_kafka_conf_t, confDeleter>;
+using topicConfPtr = std::unique_ptr<rd_kafka_topic_conf_t, topicConfDeleter>;
+using topicPtr = std::unique_ptr<rd_kafka_topic_t, topicDeleter>;
+using queuePtr = std::unique_ptr<rd_kafka_queue_t, queueDeleter>;
+using partitionListPtr = std::unique_ptr<rd_kafka_topic_partition_list_t, partitionListDeleter>;
+using messagePtr = std::unique_ptr<rd_kafka_message_t, messageDeleter>;
+using metadataPtr = std::unique_ptr<const rd_kafka_metadata_t, metadataDeleter>;
+using eventPtr = std::unique_ptr<rd_kafka_event_t, eventDeleter>;
+
+// A librdkafka failure: its error code and text. Retriable for the connection-class codes
+// (transport, timeout, coordinator or leader not available).
+class kafkaError final : public ktserr::ErrorBase {
+ public:
+  kafkaError(rd_kafka_resp_err_t code, std::string text) : code_(code), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  bool Retriable() const override;
+  rd_kafka_resp_err_t Code() const { return code_; }
+
+ private:
+  rd_kafka_resp_err_t code_;
+  std::string text_;
+};
+
+// An Err for code; the text is librdkafka's for the code, after "context: " when given.
+ktserr::Err kafkaErr(rd_kafka_resp_err_t code, std::string_view context = {});
+
+// A client configuration holding props, with librdkafka's log lines routed to our logger.
+// Fails with the first property librdkafka refuses.
+ktserr::Err newConf(const std::vector<std::pair<std::string, std::string>>& props,
+                    confPtr* out);
+
+}  // namespace mq

@@ -1,0 +1,54 @@
+// The consumer's set-up steps, exposed for their tests. The service uses mq.h only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mq/mq.h"
+
+namespace mq {
+
+// Timings and extra client properties. The defaults are the service's; tests shorten them.
+struct clientTuning {
+  int metadataRetries = 5;                                // retries of metadata/offset fetches
+  std::chrono::milliseconds metadataRetryPause{2000};     // pause between those retries
+  std::chrono::milliseconds clientAttemptPause{3000};     // after each failed client attempt
+  std::chrono::milliseconds requestTimeout{10000};        // one offset or watermark request
+  std::chrono::milliseconds finalCommitAttempt{2000};     // one final commit attempt at Close
+  std::string tlsBase = "/etc/opt/dravel/kyr";           // absolute home of the TLS files
+  std::vector<std::pair<std::string, std::string>> extra;  // further librdkafka properties
+};
+
+// Reads one configuration parameter (kzk::GetConfigParam in the service).
+using paramReader = std::function<ktserr::Err(std::string_view name, std::string* value)>;
+
+// The brokers and the TLS flag: "kafkauri"/"kafkasecuremode" from the store when "kafkauri" is
+// non-empty there, else KAFKA_URI/KAFKA_SECURE_MODE. Fails with ErrInvalidInput "Invalid Kafka
+// details" when either text is empty.
+ktserr::Err getConfig(std::string* brokers, bool* secure);
+ktserr::Err getConfigFrom(const paramReader& read, std::string* brokers, bool* secure);
+
+// False only when the path does not exist (ENOENT); true when it exists or cannot be checked.
+bool doesFileExists(const std::string& path);
+
+// The TLS files chosen and checked by initTLS.
+struct tlsSettings {
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+};
+// Picks each file relative to the working directory, else under base, else the relative path;
+// reads the CA file and loads the certificate/key pair.
+ktserr::Err initTLS(tlsSettings* out);
+ktserr::Err initTLSUnder(const std::string& base, tlsSettings* out);
+
+// NewConsumer with the given tuning.
+ktserr::Err newConsumerTuned(const std::string& topic, const std::vector<consopt>& options,
+                             const clientTuning& tuning, std::unique_ptr<Consumer>* out);
+
+}  // namespace mq

@@ -1,0 +1,194 @@
+#include "mq/offset_manager.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "klog/klog.h"
+
+namespace mq {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+const klog::LogFields kLog{klog::MESSAGE_QUEUE, klog::INIT, {}};
+
+constexpr milliseconds kCommitInterval{1000};
+// A commit still unanswered after this long is sent again (the broker may have lost it).
+constexpr milliseconds kCommitResend{10000};
+
+int toMs(milliseconds d) { return static_cast<int>(d.count()); }
+
+}  // namespace
+
+void partitionOffsetManager::MarkOffset(int64_t offset) {
+  int64_t held = marked_.load(std::memory_order_relaxed);
+  while (offset > held &&
+         !marked_.compare_exchange_weak(held, offset, std::memory_order_acq_rel)) {
+  }
+}
+
+void partitionOffsetManager::SetAcked(int64_t offset) {
+  acked_.store(offset, std::memory_order_release);
+}
+
+offsetManager::offsetManager(kafkaPtr rk, queuePtr results, std::string group,
+                             const clientTuning& tuning)
+    : rk_(std::move(rk)), results_(std::move(results)), group_(std::move(group)),
+      tuning_(tuning) {}
+
+offsetManager::~offsetManager() { stopTask(); }
+
+ktserr::Err offsetManager::New(
+    const std::vector<std::pair<std::string, std::string>>& clientProps, const std::string& group,
+    const clientTuning& tuning, std::unique_ptr<offsetManager>* out) {
+  auto props = clientProps;
+  props.insert(props.end(), {{"group.id", group},
+                             {"enable.auto.commit", "false"},
+                             {"enable.auto.offset.store", "false"}});
+  props.insert(props.end(), tuning.extra.begin(), tuning.extra.end());
+  confPtr conf;
+  if (auto err = newConf(props, &conf)) return err;
+  char errstr[512];
+  kafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr));
+  if (!rk) return ktserr::Plain(errstr);
+  conf.release();  // owned by rk now
+  queuePtr results(rd_kafka_queue_new(rk.get()));
+  out->reset(new offsetManager(std::move(rk), std::move(results), group, tuning));
+  return {};
+}
+
+ktserr::Err offsetManager::ManagePartition(const std::string& topic, int32_t partition,
+                                           std::shared_ptr<partitionOffsetManager>* out) {
+  if (part_) return ktserr::Plain("the offset manager already manages a partition");
+  partitionListPtr list(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_t* elem =
+      rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), partition);
+  ktserr::Err err;
+  for (int attempt = 0; attempt <= tuning_.metadataRetries; attempt++) {
+    if (attempt > 0) std::this_thread::sleep_for(tuning_.metadataRetryPause);
+    rd_kafka_resp_err_t code =
+        rd_kafka_committed(rk_.get(), list.get(), toMs(tuning_.requestTimeout));
+    if (code == RD_KAFKA_RESP_ERR_NO_ERROR) code = elem->err;
+    if (code == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      err = {};
+      break;
+    }
+    err = kafkaErr(code, "fetching the committed offset of group " + group_);
+  }
+  if (err) return err;
+  int64_t next = elem->offset;
+  std::string meta;
+  if (next == RD_KAFKA_OFFSET_INVALID) {
+    next = -1;  // nothing committed: start at the newest offset
+  } else if (elem->metadata != nullptr) {
+    meta.assign(static_cast<const char*>(elem->metadata), elem->metadata_size);
+  }
+  part_ = std::make_shared<partitionOffsetManager>(topic, partition, next, std::move(meta));
+  *out = part_;
+  task_ = std::thread([this] { commitLoop(); });
+  return {};
+}
+
+void offsetManager::commitLoop() {
+  pthread_setname_np(pthread_self(), "mq-commit");
+  auto next = steady_clock::now() + kCommitInterval;
+  while (!stop_.load(std::memory_order_acquire)) {
+    serveResults(milliseconds(100));
+    rd_kafka_poll(rk_.get(), 0);  // the handle's own events (errors) must not pile up
+    if (steady_clock::now() >= next) {
+      next = steady_clock::now() + kCommitInterval;
+      commitIfDirty(false);
+    }
+  }
+}
+
+void offsetManager::commitIfDirty(bool force) {
+  int64_t pos = part_->Marked();
+  if (pos < 0 || pos == part_->Acked()) return;
+  auto now = steady_clock::now();
+  if (!force && inFlight_ > 0 && now - sentAt_ < kCommitResend) return;
+  partitionListPtr list(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_t* elem =
+      rd_kafka_topic_partition_list_add(list.get(), part_->Topic().c_str(), part_->Partition());
+  elem->offset = pos;
+  size_t n = std::strlen(kCommitMetadata);
+  elem->metadata = std::malloc(n);  // freed by the list (librdkafka frees it with free())
+  if (elem->metadata != nullptr) {
+    std::memcpy(elem->metadata, kCommitMetadata, n);
+    elem->metadata_size = n;
+  }
+  rd_kafka_resp_err_t code =
+      rd_kafka_commit_queue(rk_.get(), list.get(), results_.get(), onResultCb, this);
+  if (code != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    onResult(code, nullptr);
+    return;
+  }
+  inFlight_++;
+  sentAt_ = now;
+}
+
+void offsetManager::serveResults(milliseconds wait) {
+  eventPtr ev(rd_kafka_queue_poll(results_.get(), toMs(wait)));
+  if (ev && rd_kafka_event_type(ev.get()) == RD_KAFKA_EVENT_OFFSET_COMMIT) {
+    onResult(rd_kafka_event_error(ev.get()), rd_kafka_event_topic_partition_list(ev.get()));
+  }
+}
+
+void offsetManager::onResultCb(rd_kafka_t*, rd_kafka_resp_err_t err,
+                               rd_kafka_topic_partition_list_t* offsets, void* opaque) {
+  static_cast<offsetManager*>(opaque)->onResult(err, offsets);
+}
+
+void offsetManager::onResult(rd_kafka_resp_err_t err,
+                             const rd_kafka_topic_partition_list_t* offsets) {
+  if (inFlight_ > 0) inFlight_--;
+  int64_t committed = -1;
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR && offsets != nullptr) {
+    for (int i = 0; i < offsets->cnt; i++) {
+      const rd_kafka_topic_partition_t& p = offsets->elems[i];
+      if (p.partition != part_->Partition() || part_->Topic() != p.topic) continue;
+      if (p.err) {
+        err = p.err;
+      } else {
+        committed = p.offset;
+      }
+    }
+  }
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR && committed >= 0) {
+    if (committed > part_->Acked()) part_->SetAcked(committed);
+    if (failing_) kLog.Infof("Offset commit for group %v works again at %d\n", group_, committed);
+    failing_ = false;
+    return;
+  }
+  lastError_ = kafkaErr(err, "committing the offset of group " + group_);
+  if (!failing_) kLog.Errorf("Offset commit failed, %v\n", lastError_);
+  failing_ = true;
+}
+
+void offsetManager::stopTask() {
+  stop_.store(true, std::memory_order_release);
+  if (task_.joinable()) task_.join();
+}
+
+ktserr::Err offsetManager::Close() {
+  stopTask();
+  if (!part_) return {};
+  for (int attempt = 0; attempt < 4; attempt++) {
+    if (part_->Marked() < 0 || part_->Marked() == part_->Acked()) return {};
+    commitIfDirty(true);
+    auto deadline = steady_clock::now() + tuning_.finalCommitAttempt;
+    while (steady_clock::now() < deadline && part_->Marked() != part_->Acked()) {
+      serveResults(milliseconds(50));
+    }
+    inFlight_ = 0;
+  }
+  if (part_->Marked() == part_->Acked()) return {};
+  kLog.Errorf("Final offset commit of %d for group %v failed, %v\n", part_->Marked(), group_,
+              lastError_);
+  return {};
+}
+
+}  // namespace mq

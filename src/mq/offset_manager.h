@@ -1,0 +1,103 @@
+// The offset manager of one offset group: it fetches the group's committed position and
+// commits the marked position once per second. It never joins the group: commits go out with
+// generation -1 and an empty member id, keyed by the group name only.
+//
+// librdkafka's own offset store and auto-commit stay off: its auto-commit writes empty metadata
+// over ours and rd_kafka_offsets_store() drops the metadata (librdkafka 2.0.2). So the position
+// lives here and is committed with rd_kafka_commit_queue() on an explicit list.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ktserr/ktserr.h"
+#include "mq/kafka_handles.h"
+#include "mq/mq_internal.h"
+
+namespace mq {
+
+// The metadata stored beside every committed position.
+inline constexpr const char* kCommitMetadata = "Next Offset to consume";
+
+// The position of one partition. Marking is lock-free and may come from any thread.
+class partitionOffsetManager {
+ public:
+  partitionOffsetManager(std::string topic, int32_t partition, int64_t next, std::string meta)
+      : topic_(std::move(topic)), partition_(partition), next_(next), meta_(std::move(meta)),
+        marked_(next), acked_(next) {}
+
+  const std::string& Topic() const { return topic_; }
+  int32_t Partition() const { return partition_; }
+  // The committed offset when the manager was made (-1 when the group had none) and its
+  // metadata (empty when none).
+  int64_t NextOffset() const { return next_; }
+  const std::string& NextMetadata() const { return meta_; }
+  // Raises the position to offset when it is greater than the one held.
+  void MarkOffset(int64_t offset);
+  int64_t Marked() const { return marked_.load(std::memory_order_acquire); }
+  // The last position the broker acknowledged.
+  int64_t Acked() const { return acked_.load(std::memory_order_acquire); }
+  void SetAcked(int64_t offset);
+
+ private:
+  const std::string topic_;
+  const int32_t partition_;
+  const int64_t next_;
+  const std::string meta_;
+  std::atomic<int64_t> marked_;
+  std::atomic<int64_t> acked_;
+};
+
+class offsetManager {
+ public:
+  // Makes the group's client handle from the client's properties (no broker contact yet).
+  static ktserr::Err New(const std::vector<std::pair<std::string, std::string>>& clientProps,
+                         const std::string& group, const clientTuning& tuning,
+                         std::unique_ptr<offsetManager>* out);
+  // Stops the commit task without a final commit.
+  ~offsetManager();
+
+  // Fetches the group's committed offset of topic/partition (retried as the tuning says) and
+  // starts the commit task. Returns the broker's error when every fetch failed.
+  ktserr::Err ManagePartition(const std::string& topic, int32_t partition,
+                              std::shared_ptr<partitionOffsetManager>* out);
+
+  // Stops the commit task and commits a position not yet acknowledged, with up to three further
+  // attempts of at most tuning.finalCommitAttempt each. A commit that never succeeds is logged;
+  // the result is still no error, as a failed commit only means re-reading messages.
+  ktserr::Err Close();
+
+ private:
+  offsetManager(kafkaPtr rk, queuePtr results, std::string group, const clientTuning& tuning);
+  void commitLoop();
+  // Sends the marked position when the broker has not acknowledged it yet.
+  void commitIfDirty(bool force);
+  // Serves commit results for up to wait.
+  void serveResults(std::chrono::milliseconds wait);
+  void onResult(rd_kafka_resp_err_t err, const rd_kafka_topic_partition_list_t* offsets);
+  static void onResultCb(rd_kafka_t*, rd_kafka_resp_err_t err,
+                         rd_kafka_topic_partition_list_t* offsets, void* opaque);
+  void stopTask();
+
+  // Destruction order: the task is joined first (destructor body), then results_, then rk_.
+  kafkaPtr rk_;
+  queuePtr results_;
+  const std::string group_;
+  const clientTuning tuning_;
+  std::shared_ptr<partitionOffsetManager> part_;
+  std::thread task_;
+  std::atomic<bool> stop_{false};
+  // Commit state: touched by the commit task, and by Close once the task has ended.
+  int inFlight_ = 0;
+  std::chrono::steady_clock::time_point sentAt_;
+  bool failing_ = false;
+  ktserr::Err lastError_;
+};
+
+}  // namespace mq

@@ -1,0 +1,76 @@
+#include "mq/partition_consumer.h"
+
+#include <thread>
+
+namespace mq {
+
+ktserr::Err resolveStart(rd_kafka_t* client, const std::string& topic, int32_t partition,
+                         int64_t wanted, std::chrono::milliseconds timeout, int retries,
+                         std::chrono::milliseconds pause, int64_t* start) {
+  int64_t low = 0, high = 0;
+  ktserr::Err err;
+  for (int attempt = 0; attempt <= retries; attempt++) {
+    if (attempt > 0) std::this_thread::sleep_for(pause);
+    rd_kafka_resp_err_t code = rd_kafka_query_watermark_offsets(
+        client, topic.c_str(), partition, &low, &high, static_cast<int>(timeout.count()));
+    if (code == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      err = {};
+      break;
+    }
+    err = kafkaErr(code, "reading the offsets of " + topic + "/" + std::to_string(partition));
+    if (!err.Retriable()) break;
+  }
+  if (err) return err;
+  if (wanted == RD_KAFKA_OFFSET_END || wanted > high) {
+    *start = high;
+  } else if (wanted == RD_KAFKA_OFFSET_BEGINNING || wanted < low) {
+    *start = low;
+  } else {
+    *start = wanted;
+  }
+  return {};
+}
+
+ktserr::Err partitionConsumer::Open(rd_kafka_t* client, const std::string& topic,
+                                    int32_t partition, int64_t start,
+                                    std::unique_ptr<partitionConsumer>* out) {
+  topicPtr rkt(rd_kafka_topic_new(client, topic.c_str(), nullptr));
+  if (!rkt) return kafkaErr(rd_kafka_last_error(), "opening topic " + topic);
+  queuePtr queue(rd_kafka_queue_new(client));
+  if (rd_kafka_consume_start_queue(rkt.get(), partition, start, queue.get()) == -1) {
+    return kafkaErr(rd_kafka_last_error(),
+                    "consuming " + topic + "/" + std::to_string(partition));
+  }
+  out->reset(new partitionConsumer(topic, partition, std::move(rkt), std::move(queue)));
+  return {};
+}
+
+partitionConsumer::~partitionConsumer() { Close(); }
+
+void partitionConsumer::Poll(std::chrono::milliseconds wait, size_t max,
+                             std::vector<messagePtr>* out) {
+  std::vector<rd_kafka_message_t*> raw(max);
+  ssize_t n = rd_kafka_consume_batch_queue(queue_.get(), static_cast<int>(wait.count()),
+                                           raw.data(), max);
+  for (ssize_t i = 0; i < n; i++) out->emplace_back(raw[i]);
+}
+
+void partitionConsumer::Wake() { rd_kafka_queue_yield(queue_.get()); }
+
+ktserr::Err partitionConsumer::Seek(int64_t offset, std::chrono::milliseconds timeout) {
+  rd_kafka_resp_err_t code =
+      rd_kafka_seek(topic_.get(), partition_, offset, static_cast<int>(timeout.count()));
+  if (code) return kafkaErr(code, "seeking " + name_ + " to " + std::to_string(offset));
+  return {};
+}
+
+ktserr::Err partitionConsumer::Close() {
+  if (!started_) return {};
+  started_ = false;
+  if (rd_kafka_consume_stop(topic_.get(), partition_) == -1) {
+    return kafkaErr(rd_kafka_last_error(), "stopping " + name_);
+  }
+  return {};
+}
+
+}  // namespace mq

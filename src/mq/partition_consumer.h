@@ -1,0 +1,57 @@
+// The partition consumer: the records of one topic partition from a start offset onward,
+// fetched by librdkafka's fetch thread into a queue of this consumer's own. It joins no group
+// (librdkafka's per-partition consumer), so a slow handler never makes it leave one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ktserr/ktserr.h"
+#include "mq/kafka_handles.h"
+
+namespace mq {
+
+// The absolute offset to start at for wanted: -1 is the newest offset, -2 the oldest kept; a
+// wanted offset above the newest becomes the newest, one below the oldest kept becomes the
+// oldest kept (the messages still kept are never skipped). Reads the partition's watermarks
+// from its leader; retries connection-class failures `retries` times, `pause` apart.
+ktserr::Err resolveStart(rd_kafka_t* client, const std::string& topic, int32_t partition,
+                         int64_t wanted, std::chrono::milliseconds timeout, int retries,
+                         std::chrono::milliseconds pause, int64_t* start);
+
+class partitionConsumer {
+ public:
+  // Starts fetching topic/partition at the absolute offset start.
+  static ktserr::Err Open(rd_kafka_t* client, const std::string& topic, int32_t partition,
+                          int64_t start, std::unique_ptr<partitionConsumer>* out);
+  ~partitionConsumer();
+
+  // Waits up to wait for entries (records or consumer errors) and appends up to max of them.
+  void Poll(std::chrono::milliseconds wait, size_t max, std::vector<messagePtr>* out);
+  // Makes a Poll in progress (or the next one) return at once. Any thread.
+  void Wake();
+  // Moves the fetch position to offset.
+  ktserr::Err Seek(int64_t offset, std::chrono::milliseconds timeout);
+  // Stops fetching; entries not taken yet are dropped.
+  ktserr::Err Close();
+
+  const std::string& Topic() const { return name_; }
+  int32_t Partition() const { return partition_; }
+
+ private:
+  partitionConsumer(std::string name, int32_t partition, topicPtr topic, queuePtr queue)
+      : name_(std::move(name)), partition_(partition), topic_(std::move(topic)),
+        queue_(std::move(queue)) {}
+
+  const std::string name_;
+  const int32_t partition_;
+  // Destruction order: fetching stops (destructor body), then queue_, then topic_.
+  topicPtr topic_;
+  queuePtr queue_;
+  bool started_ = true;
+};
+
+}  // namespace mq
