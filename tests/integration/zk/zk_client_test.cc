@@ -1,0 +1,189 @@
+// The ZooKeeper client against a real server's plain port.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/fixture_env.h"
+#include "zk/zk.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string plainAddress() {
+  auto env = testsupport::ReadFixtureEnv("zookeeper");
+  return "127.0.0.1:" + env["ZK_PLAIN_PORT"];
+}
+
+std::unique_ptr<zk::Session> open(std::vector<std::string> servers = {plainAddress()}) {
+  std::unique_ptr<zk::Session> s;
+  zk::Options o;
+  o.session_timeout = milliseconds(4000);
+  o.connect_timeout = milliseconds(3000);
+  ktserr::Err err = zk::Session::Open(std::move(servers), o, zk::PlainDialer(), &s);
+  EXPECT_FALSE(err) << err.Text();
+  return s;
+}
+
+const std::vector<zk::ACL> kOpen = {zk::WorldACL(zk::kPermAll)};
+
+// A fresh node path per test.
+std::string scratch(const std::string& name) {
+  static std::atomic<int> n{0};
+  return "/zkclient-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + name;
+}
+
+TEST(ZkClient, NodeLifecycleAndErrors) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_GT(s->SessionId(), 0);
+  EXPECT_GT(s->NegotiatedTimeout().count(), 0);
+  std::string path = scratch("life");
+  bool exists = true;
+  ASSERT_FALSE(s->Exists(path, &exists, nullptr));
+  EXPECT_FALSE(exists);
+
+  const std::string binary("a\0b\xff\xfe", 5);
+  std::string created;
+  ASSERT_FALSE(s->Create(path, binary, kOpen, zk::kPersistent, &created));
+  EXPECT_EQ(created, path);
+  EXPECT_EQ(zk::CodeOf(s->Create(path, "", kOpen, zk::kPersistent, nullptr)),
+            zk::Code::kNodeExists);
+
+  std::string data;
+  zk::Stat st;
+  ASSERT_FALSE(s->Get(path, &data, &st));
+  EXPECT_EQ(data, binary);
+  EXPECT_EQ(st.version, 0);
+  EXPECT_EQ(st.data_length, 5);
+
+  ASSERT_FALSE(s->Set(path, "v1", 0, &st));
+  EXPECT_EQ(st.version, 1);
+  ktserr::Err err = s->Set(path, "v2", 0, nullptr);
+  EXPECT_EQ(zk::CodeOf(err), zk::Code::kBadVersion);
+  EXPECT_EQ(err.Text(), "zk: version conflict");
+
+  std::vector<zk::ACL> acl;
+  ASSERT_FALSE(s->GetACL(path, &acl, nullptr));
+  EXPECT_EQ(acl, kOpen);
+
+  ASSERT_FALSE(s->Create(path + "/child", "", kOpen, zk::kPersistent, nullptr));
+  std::vector<std::string> children;
+  ASSERT_FALSE(s->Children(path, &children));
+  EXPECT_EQ(children, std::vector<std::string>{"child"});
+  EXPECT_EQ(zk::CodeOf(s->Delete(path, -1)), zk::Code::kNotEmpty);
+  ASSERT_FALSE(s->Delete(path + "/child", -1));
+  ASSERT_FALSE(s->Delete(path, -1));
+  err = s->Get(path, &data, nullptr);
+  EXPECT_EQ(zk::CodeOf(err), zk::Code::kNoNode);
+  EXPECT_FALSE(err.Retriable());
+}
+
+TEST(ZkClient, ConcurrentRequestsShareTheSession) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  std::string path = scratch("conc");
+  ASSERT_FALSE(s->Create(path, "x", kOpen, zk::kPersistent, nullptr));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        std::string d;
+        bool e = false;
+        if (s->Get(path, &d, nullptr) || d != "x" || s->Exists(path, &e, nullptr) || !e) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(ZkClient, WatchesFireOnceForChangesFromAnotherSession) {
+  auto s = open();
+  auto other = open();
+  ASSERT_TRUE(s && other);
+  std::string path = scratch("watch");
+
+  // A creation watch on a missing node.
+  bool exists = true;
+  std::shared_ptr<zk::Watch> w;
+  ASSERT_FALSE(s->ExistsW(path, &exists, nullptr, &w));
+  ASSERT_FALSE(exists);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(other->Create(path, "a", kOpen, zk::kPersistent, nullptr));
+  zk::Event ev;
+  ASSERT_TRUE(w->WaitFor(milliseconds(5000), &ev));
+  EXPECT_EQ(ev.type, zk::EventType::kNodeCreated);
+  EXPECT_EQ(ev.path, path);
+  EXPECT_FALSE(ev.err);
+
+  // A data watch, then two changes: one event only.
+  std::string data;
+  ASSERT_FALSE(s->GetW(path, &data, nullptr, &w));
+  ASSERT_FALSE(other->Set(path, "b", -1, nullptr));
+  ASSERT_FALSE(other->Set(path, "c", -1, nullptr));
+  ASSERT_TRUE(w->WaitFor(milliseconds(5000), &ev));
+  EXPECT_EQ(ev.type, zk::EventType::kNodeDataChanged);
+
+  // The event comes before the reply that shows the change.
+  ASSERT_FALSE(s->GetW(path, &data, nullptr, &w));
+  EXPECT_EQ(data, "c");
+  ASSERT_FALSE(other->Delete(path, -1));
+  ASSERT_TRUE(s->Exists(path, &exists, nullptr).ok());
+  ASSERT_TRUE(w->WaitFor(milliseconds(0), &ev));
+  EXPECT_EQ(ev.type, zk::EventType::kNodeDeleted);
+
+  // A missing node sets no data watch.
+  EXPECT_EQ(zk::CodeOf(s->GetW(path, &data, nullptr, &w)), zk::Code::kNoNode);
+}
+
+TEST(ZkClient, CloseEndsRequestsAndWatches) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  std::string path = scratch("close");
+  ASSERT_FALSE(s->Create(path, "", kOpen, zk::kEphemeral, nullptr));
+  ASSERT_FALSE(s->Create(path + "-kept", "", kOpen, zk::kPersistent, nullptr));
+  std::shared_ptr<zk::Watch> w;
+  std::string data;
+  ASSERT_FALSE(s->GetW(path + "-kept", &data, nullptr, &w));
+  s->Close();
+  zk::Event ev;
+  ASSERT_TRUE(w->WaitFor(milliseconds(0), &ev));
+  EXPECT_EQ(zk::CodeOf(ev.err), zk::Code::kClosed);
+  EXPECT_EQ(zk::CodeOf(s->Get(path, &data, nullptr)), zk::Code::kClosed);
+  s->Close();  // idempotent
+  // closeSession removed the ephemeral node at once.
+  auto other = open();
+  bool exists = true;
+  ASSERT_FALSE(other->Exists(path, &exists, nullptr));
+  EXPECT_FALSE(exists);
+}
+
+TEST(ZkClient, ServerListEntriesAreTriedInTurn) {
+  // Empty, unresolvable and refused entries fail their attempt; the good one is reached.
+  auto s = open({"", "no-such-host.invalid:2181", "127.0.0.1:1", plainAddress()});
+  ASSERT_TRUE(s);
+  bool exists = false;
+  EXPECT_FALSE(s->Exists("/", &exists, nullptr));
+  EXPECT_TRUE(exists);
+}
+
+TEST(ZkClient, OpenFailsWhenNoServerAnswers) {
+  std::unique_ptr<zk::Session> s;
+  zk::Options o;
+  o.connect_timeout = milliseconds(500);
+  auto t0 = std::chrono::steady_clock::now();
+  ktserr::Err err = zk::Session::Open({"127.0.0.1:1", ""}, o, zk::PlainDialer(), &s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(2000));
+  EXPECT_EQ(zk::CodeOf(err), zk::Code::kConnectionLoss);
+  EXPECT_TRUE(err.Retriable());
+  EXPECT_FALSE(s);
+  EXPECT_EQ(zk::CodeOf(zk::Session::Open({}, o, zk::PlainDialer(), &s)),
+            zk::Code::kBadArguments);
+}
+
+}  // namespace
