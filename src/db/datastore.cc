@@ -1,0 +1,264 @@
+#include <mutex>
+#include <utility>
+
+#include "db/mysql_conn.h"
+#include "db/odbc_conn.h"
+#include "db/sqlstore.h"
+#include "klog/klog.h"
+
+namespace db {
+namespace {
+
+constexpr const char* kDatabase = "KYRReporting";
+
+klog::LogFields initLog(const ktserr::Err& err) {
+  return klog::LogFields{klog::TALLIMER, klog::INIT, err};
+}
+
+}  // namespace
+
+ktserr::Err OpenPool(const ConnSettings& settings, std::unique_ptr<Pool>* out) {
+  if (settings.engine == MySQL) {
+    *out = std::make_unique<Pool>(NewMySQLConnector(settings.mysql));
+    return {};
+  }
+  FreeTDSTarget target;
+  if (ktserr::Err err = MapToFreeTDS(settings.mssql, &target)) return err;
+  if (!target.confSection.empty()) {
+    if (ktserr::Err err = WriteFreeTDSConf(target.confSection)) return err;
+  }
+  *out = std::make_unique<Pool>(NewODBCConnector(std::move(target.odbc),
+                                                 target.loginTimeoutSeconds));
+  return {};
+}
+
+sqlDb::sqlDb(std::unique_ptr<ParamSource> params) : params_(std::move(params)) {}
+
+sqlDb::~sqlDb() = default;
+
+int sqlDb::OpenConnections() {
+  std::shared_lock lock(lifecycle_);
+  return db_ ? db_->OpenCount() : 0;
+}
+
+ktserr::Err sqlDb::getDBInfo(DatastoreType* engine, std::string* address, std::string* user,
+                             std::string* password) {
+  kcrypt::DBCreds creds;
+  if (ktserr::Err err = params_->Creds(&creds)) {
+    *engine = MySQL;
+    address->clear();
+    user->clear();
+    password->clear();
+    return err;
+  }
+  *engine = creds.uri.find(':') == std::string::npos ? SQLServer : MySQL;
+  *address = std::move(creds.uri);
+  *user = std::move(creds.user);
+  *password = std::move(creds.password);
+  return {};
+}
+
+ktserr::Err sqlDb::getConnectionString(DatastoreType engine, std::string_view address,
+                                       std::string_view user, std::string_view password,
+                                       const SecureSettings& secure, ConnSettings* out) {
+  return getDBConnectionString(engine, address, user, password, "", secure, out);
+}
+
+ktserr::Err sqlDb::getDBConnectionString(DatastoreType engine, std::string_view address,
+                                         std::string_view user, std::string_view password,
+                                         std::string_view database, const SecureSettings& secure,
+                                         ConnSettings* out) {
+  std::string extra;
+  if (ktserr::Err err = params_->ConnParam(&extra)) {
+    klog::LogFields{klog::MGMT, klog::INIT, err}.Errorf(
+        "Error while getting database conn param: %s", err);
+    *out = ConnSettings{};
+    return err;
+  }
+  *out = databaseSettings(engine, address, user, password, database, secure, extra);
+  return {};
+}
+
+ktserr::Err sqlDb::Init() {
+  std::unique_lock lock(lifecycle_);
+  return init();
+}
+
+ktserr::Err sqlDb::init() {
+  DatastoreType engine;
+  std::string address, user, password;
+  if (ktserr::Err err = getDBInfo(&engine, &address, &user, &password)) {
+    initLog(err).Errorf("Error while getting tallimer database config: %s", err);
+    return err;
+  }
+  kcrypt::DBSecureInfo info;
+  if (ktserr::Err err = params_->SecureInfo(&info)) {
+    klog::LogFields{klog::AUTH, klog::INIT, err}.Errorf(
+        "Error while getting database secure config: %s", err);
+    return err;
+  }
+  SecureSettings secure{info.secure == "yes", info.ca, info.cert, info.key};
+  dbType_ = engine;
+
+  ConnSettings server;
+  if (ktserr::Err err = getConnectionString(engine, address, user, password, secure, &server)) {
+    initLog(err).Errorf("Error while getting database connection string : %s", err);
+    return err;
+  }
+  if (secure.on && address.find(':') != std::string::npos) {
+    if (ktserr::Err err = CheckMySQLTLSFiles(secure)) return err;
+  }
+
+  // The server-level pool serves only the create-database statement and is closed whichever
+  // way Init ends.
+  std::unique_ptr<Pool> serverPool;
+  if (ktserr::Err err = OpenPool(server, &serverPool)) {
+    initLog(err).Errorf("Failed to open a database connection. %v", err);
+    return err;
+  }
+  const std::string create = getCreateDBQuery(engine, kDatabase);
+  if (ktserr::Err err = serverPool->With([&](Conn& c) { return c.Exec(create); })) {
+    initLog(err).Errorf("Unable to create Database KYRReporting, %v", err);
+    return err;
+  }
+  serverPool.reset();
+
+  ConnSettings database;
+  if (ktserr::Err err =
+          getDBConnectionString(engine, address, user, password, kDatabase, secure, &database)) {
+    initLog(err).Errorf("Error while getting database connection string : %s", err);
+    return err;
+  }
+  std::unique_ptr<Pool> pool;
+  if (ktserr::Err err = OpenPool(database, &pool)) {
+    initLog(err).Errorf("Error opening database [KYRReporting]. %v\n", err);
+    return err;
+  }
+  pool->SetLimits(PoolLimits{.maxOpen = 150, .maxIdle = 10, .maxLifetime = std::chrono::seconds(300)});
+  if (ktserr::Err err = pool->With([](Conn& c) { return c.Ping(); })) {
+    initLog(err).Errorf("Error opening database [KYRReporting]. %v\n", err);
+    return err;
+  }
+  db_ = std::move(pool);
+  prepared_ = {};
+  down_ = false;
+  if (ktserr::Err err = schemaStep()) {
+    db_->Close();
+    return err;
+  }
+  return {};
+}
+
+ktserr::Err sqlDb::schemaStep() {
+  auto exec = [this](const std::string& q) {
+    return db_->With([&](Conn& c) { return c.Exec(q); });
+  };
+  struct Step {
+    Table table;
+    const char* message;
+  };
+  static const Step before[] = {
+      {kChunkTable, "Error creating Chunk Event Info Table. %v\n"},
+      {kFileChunkTable, "Error creating File Chunk Event Info Table. %v\n"},
+  };
+  for (const Step& s : before) {
+    if (ktserr::Err err = exec(CreateTableQuery(dbType_, s.table))) {
+      initLog(err).Errorf(s.message, err);
+      return err;
+    }
+  }
+  if (ktserr::Err err = exec(RenameOffsetQuery(dbType_))) {
+    initLog(err).Debugf("Is the table already altered File Chunk Event Info Table. %v\n", err);
+  }
+  // chunkoffset was created as a 32-bit int: chunks past 2 GiB of a file would be rejected.
+  if (ktserr::Err err = exec(WidenChunkOffsetQuery(dbType_))) {
+    initLog(err).Debugf("Could not widen chunkoffset of File Chunk Event Info Table. %v\n", err);
+  }
+  static const Step after[] = {
+      {kFileTable, "Error creating File Event Info Table. %v\n"},
+      {kMetadataTable, "Error creating Metadata Event Info Table. %v\n"},
+  };
+  for (const Step& s : after) {
+    if (ktserr::Err err = exec(CreateTableQuery(dbType_, s.table))) {
+      initLog(err).Errorf(s.message, err);
+      return err;
+    }
+  }
+  const std::string job = CreateTableQuery(dbType_, kJobTable);
+  if (ktserr::Err err = exec(job)) {
+    initLog(err).Errorf("Error creating Job Event Info Table. %v\n %v", err, job);
+    return err;
+  }
+
+  static const char* const prepareMessages[kInsertCount] = {
+      "Error creating Chunk Event Info insert statement. %v\n",
+      "Error creating File Chunk Event Info insert statement. %v\n",
+      "Error creating File Event Info insert statement. %v\n",
+      "Error creating Metadata Event Info insert statement. %v\n",
+      "Error creating Job Event Info insert statement. %v\n",
+  };
+  for (int i = 0; i < kInsertCount; ++i) {
+    const Insert ins = static_cast<Insert>(i);
+    if (ktserr::Err err = db_->With([&](Conn& c) { return c.Prepare(ins, InsertQuery(ins)); })) {
+      initLog(err).Errorf(prepareMessages[i], err);
+      return err;
+    }
+    prepared_[i] = true;
+  }
+  return {};
+}
+
+ktserr::Err sqlDb::ShutDown() {
+  std::unique_lock lock(lifecycle_);
+  down_ = true;
+  static const char* const closeMessages[kInsertCount] = {
+      "Failed to close Chunk Event Info event prepared statement",
+      "Failed to close File Chunk Event Info event prepared statement",
+      "Failed to close File Event Info event prepared statement",
+      "Failed to close Metadata Event Info event prepared statement",
+      "Failed to close Job Event Info event prepared statement",
+  };
+  if (db_) {
+    for (int i = 0; i < kInsertCount; ++i) {
+      if (!prepared_[i]) continue;
+      bool failed = false;
+      db_->ForEachIdle([&](Conn& c) { failed |= static_cast<bool>(c.ClosePrepared(i)); });
+      if (failed) klog::LogFields{klog::TALLIMER, klog::DATABASE, {}}.Errorf(closeMessages[i]);
+    }
+    db_->Close();
+    klog::LogFields{klog::COLLECTOR, klog::DATABASE, {}}.Debugf(
+        "Collector DB Connection has gone down");
+  }
+  return {};
+}
+
+ktserr::Err sqlDb::save(Insert insert, std::span<const Value> values, Result* result) {
+  std::shared_lock lock(lifecycle_);
+  if (down_) return ktserr::Plain("sql: database is closed");
+  if (!db_ || !prepared_[insert]) {
+    return ktserr::Plain("the reporting store is not initialised");
+  }
+  return db_->With([&](Conn& c) {
+    // A connection opened after Init has not seen this statement yet.
+    if (ktserr::Err err = c.Prepare(insert, InsertQuery(insert))) return err;
+    return c.Execute(insert, values, result);
+  });
+}
+
+ktserr::Err sqlDb::SaveChunkEvent(std::span<const Value> values, Result* result) {
+  return save(kChunkInsert, values, result);
+}
+ktserr::Err sqlDb::SaveFileChunkInfoEvent(std::span<const Value> values, Result* result) {
+  return save(kFileChunkInsert, values, result);
+}
+ktserr::Err sqlDb::SaveFileEvent(std::span<const Value> values, Result* result) {
+  return save(kFileInsert, values, result);
+}
+ktserr::Err sqlDb::SaveMetadataEvent(std::span<const Value> values, Result* result) {
+  return save(kMetaInsert, values, result);
+}
+ktserr::Err sqlDb::SaveJobEvent(std::span<const Value> values, Result* result) {
+  return save(kJobInsert, values, result);
+}
+
+}  // namespace db

@@ -1,0 +1,235 @@
+#include "db/mysql_conn.h"
+
+#include <mysql.h>
+#include <poll.h>
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+#include "kalmsg/kalmsg.h"
+
+namespace db {
+namespace {
+
+constexpr int kSlots = 8;
+
+bool connectionClass(int number) {
+  switch (number) {
+    case CR_SOCKET_CREATE_ERROR:
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_IPSOCK_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_HANDSHAKE_ERR:
+    case CR_SERVER_LOST:
+    case CR_SSL_CONNECTION_ERROR:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+    case ER_CON_COUNT_ERROR:        // too many connections
+    case ER_SERVER_SHUTDOWN:
+    case ER_LOCK_WAIT_TIMEOUT:
+    case ER_LOCK_DEADLOCK:
+    case ER_CONNECTION_KILLED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Client-library errors and a server going away leave the connection unusable.
+bool breaksConnection(int number) {
+  return (number >= 2000 && number < 3000) || number >= 5000 || number == ER_SERVER_SHUTDOWN ||
+         number == ER_CONNECTION_KILLED;
+}
+
+using MysqlPtr = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
+
+class MySQLConn final : public Conn {
+ public:
+  explicit MySQLConn(MysqlPtr m) : mysql_(std::move(m)) {}
+  ~MySQLConn() override {
+    for (MYSQL_STMT*& s : stmts_) {
+      if (s) mysql_stmt_close(s);
+      s = nullptr;
+    }
+  }
+
+  ktserr::Err Exec(std::string_view sql) override {
+    if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) return connErr();
+    if (MYSQL_RES* res = mysql_store_result(mysql_.get())) mysql_free_result(res);
+    return {};
+  }
+
+  ktserr::Err Ping() override {
+    if (mysql_ping(mysql_.get()) != 0) return connErr();
+    return {};
+  }
+
+  ktserr::Err Prepare(int slot, std::string_view text) override {
+    if (slot < 0 || slot >= kSlots) return ktserr::Plain("statement slot out of range");
+    if (stmts_[slot]) return {};
+    MYSQL_STMT* s = mysql_stmt_init(mysql_.get());
+    if (!s) return connErr();
+    if (mysql_stmt_prepare(s, text.data(), text.size()) != 0) {
+      ktserr::Err err = stmtErr(s);
+      mysql_stmt_close(s);
+      return err;
+    }
+    stmts_[slot] = s;
+    return {};
+  }
+
+  ktserr::Err Execute(int slot, std::span<const Value> values, Result* result) override {
+    MYSQL_STMT* s = (slot >= 0 && slot < kSlots) ? stmts_[slot] : nullptr;
+    if (!s) return ktserr::Plain("sql: statement is not prepared");
+    const unsigned long want = mysql_stmt_param_count(s);
+    if (values.size() != want) {
+      return ktserr::Errorf("sql: expected %d arguments, got %d", want, values.size());
+    }
+    binds_.assign(values.size(), MYSQL_BIND{});
+    lengths_.assign(values.size(), 0);
+    texts_.clear();
+    texts_.reserve(values.size());  // keeps the pointers into texts_ stable
+    for (size_t i = 0; i < values.size(); ++i) {
+      MYSQL_BIND& b = binds_[i];
+      const Value& v = values[i];
+      if (const auto* t = std::get_if<std::string>(&v)) {
+        bindText(b, lengths_[i], *t);
+      } else if (const auto* n = std::get_if<int64_t>(&v)) {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<int64_t*>(n);
+        b.is_unsigned = 0;
+      } else if (const auto* u = std::get_if<uint64_t>(&v)) {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<uint64_t*>(u);
+        b.is_unsigned = 1;
+      } else {
+        texts_.push_back(kalmsg::FormatMySQL(std::get<kalmsg::TimePoint>(v)));
+        bindText(b, lengths_[i], texts_.back());
+      }
+    }
+    if (!binds_.empty() && mysql_stmt_bind_param(s, binds_.data()) != 0) return stmtErr(s);
+    if (mysql_stmt_execute(s) != 0) return stmtErr(s);
+    if (result) {
+      result->RowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(s));
+      result->LastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(s));
+    }
+    return {};
+  }
+
+  ktserr::Err ClosePrepared(int slot) override {
+    if (slot < 0 || slot >= kSlots || !stmts_[slot]) return {};
+    MYSQL_STMT* s = stmts_[slot];
+    stmts_[slot] = nullptr;
+    if (mysql_stmt_close(s) != 0) return connErr();
+    return {};
+  }
+
+  bool LooksAlive() override {
+    // The server sends nothing unasked between statements, so a readable socket means it has
+    // hung up (or sent its farewell error before closing).
+    pollfd p{};
+    p.fd = mysql_get_socket(mysql_.get());
+    if (p.fd < 0) return false;
+    p.events = POLLIN | POLLRDHUP;
+    const int n = poll(&p, 1, 0);
+    return n == 0;
+  }
+
+  bool Reusable() const override { return !broken_; }
+
+ private:
+  static void bindText(MYSQL_BIND& b, unsigned long& len, const std::string& t) {
+    len = t.size();
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = const_cast<char*>(t.data());
+    b.buffer_length = t.size();
+    b.length = &len;
+  }
+
+  ktserr::Err note(ktserr::Err err, int number) {
+    if (breaksConnection(number)) broken_ = true;
+    return err;
+  }
+  ktserr::Err connErr() {
+    const int n = static_cast<int>(mysql_errno(mysql_.get()));
+    return note(MySQLError(n, mysql_sqlstate(mysql_.get()), mysql_error(mysql_.get())), n);
+  }
+  ktserr::Err stmtErr(MYSQL_STMT* s) {
+    const int n = static_cast<int>(mysql_stmt_errno(s));
+    return note(MySQLError(n, mysql_stmt_sqlstate(s), mysql_stmt_error(s)), n);
+  }
+
+  // Statements are closed (in the destructor body) before the connection they belong to.
+  MysqlPtr mysql_;
+  std::array<MYSQL_STMT*, kSlots> stmts_{};
+  bool broken_ = false;
+  // Scratch of Execute, kept to avoid allocating per save.
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<unsigned long> lengths_;
+  std::vector<std::string> texts_;
+};
+
+class MySQLConnector final : public Connector {
+ public:
+  explicit MySQLConnector(MySQLSettings s) : s_(std::move(s)) {}
+
+  ktserr::Err Open(std::unique_ptr<Conn>* out) override {
+    static std::once_flag libraryInit;
+    std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+
+    std::string host;
+    unsigned port = 0;
+    if (ktserr::Err err = SplitMySQLAddress(s_.address, &host, &port)) {
+      return ktserr::Plain(err.Text(), true);
+    }
+    MysqlPtr m(mysql_init(nullptr), &mysql_close);
+    if (!m) return ktserr::Retriable("mysql_init: out of memory");
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (s_.tls) {
+      my_bool on = 1;
+      mysql_optionsv(m.get(), MYSQL_OPT_SSL_CA, s_.ca.c_str());
+      mysql_optionsv(m.get(), MYSQL_OPT_SSL_CERT, s_.cert.c_str());
+      mysql_optionsv(m.get(), MYSQL_OPT_SSL_KEY, s_.key.c_str());
+      mysql_optionsv(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+      mysql_optionsv(m.get(), MYSQL_OPT_SSL_ENFORCE, &on);
+      mysql_optionsv(m.get(), MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
+    }
+    const char* database = s_.database.empty() ? nullptr : s_.database.c_str();
+    if (!mysql_real_connect(m.get(), host.c_str(), s_.user.c_str(), s_.password.c_str(),
+                            database, port, nullptr, 0)) {
+      // Whatever stopped the connection, the pool could not connect: a later try may work.
+      const int n = static_cast<int>(mysql_errno(m.get()));
+      return ktserr::Err(std::make_shared<DriverError>(n, mysql_sqlstate(m.get()),
+                                                       mysql_error(m.get()), true));
+    }
+    *out = std::make_unique<MySQLConn>(std::move(m));
+    return {};
+  }
+
+ private:
+  const MySQLSettings s_;
+};
+
+}  // namespace
+
+ktserr::Err MySQLError(int number, const char* sqlstate, const char* message) {
+  return ktserr::Err(std::make_shared<DriverError>(number, sqlstate ? sqlstate : "",
+                                                   message ? message : "",
+                                                   connectionClass(number)));
+}
+
+std::unique_ptr<Connector> NewMySQLConnector(MySQLSettings settings) {
+  return std::make_unique<MySQLConnector>(std::move(settings));
+}
+
+}  // namespace db

@@ -1,0 +1,227 @@
+#include "db/odbc_conn.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <array>
+#include <limits>
+#include <vector>
+
+#include "kalmsg/kalmsg.h"
+
+namespace db {
+namespace {
+
+constexpr int kSlots = 8;
+
+struct HandleFree {
+  SQLSMALLINT type;
+  void operator()(SQLHANDLE h) const {
+    if (h) SQLFreeHandle(type, h);
+  }
+};
+using Handle = std::unique_ptr<void, HandleFree>;
+
+Handle alloc(SQLSMALLINT type, SQLHANDLE parent) {
+  SQLHANDLE h = SQL_NULL_HANDLE;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(type, parent, &h))) h = SQL_NULL_HANDLE;
+  return Handle(h, HandleFree{type});
+}
+
+bool breaks(const std::string& sqlstate) {
+  return sqlstate.rfind("08", 0) == 0 || sqlstate == "HYT01";
+}
+
+// The first diagnostic record of a handle as a DriverError.
+ktserr::Err diag(SQLSMALLINT type, SQLHANDLE h, bool forceRetriable = false) {
+  SQLCHAR state[6] = {0};
+  SQLINTEGER native = 0;
+  SQLCHAR msg[1024] = {0};
+  SQLSMALLINT len = 0;
+  std::string sqlstate = "HY000";
+  std::string text = "unknown ODBC failure";
+  if (h && SQL_SUCCEEDED(SQLGetDiagRec(type, h, 1, state, &native, msg, sizeof msg, &len))) {
+    sqlstate = reinterpret_cast<char*>(state);
+    text = reinterpret_cast<char*>(msg);
+  }
+  const bool retriable = forceRetriable || ODBCRetriable(sqlstate, native);
+  return ktserr::Err(std::make_shared<DriverError>(static_cast<int>(native), sqlstate, text,
+                                                   retriable));
+}
+
+class ODBCConn final : public Conn {
+ public:
+  explicit ODBCConn(Handle dbc) : dbc_(std::move(dbc)) {}
+  ~ODBCConn() override {
+    for (auto& s : stmts_) s.reset();  // statements before their connection
+    SQLDisconnect(dbc_.get());
+  }
+
+  ktserr::Err Exec(std::string_view sql) override {
+    Handle st = alloc(SQL_HANDLE_STMT, dbc_.get());
+    if (!st) return note(diag(SQL_HANDLE_DBC, dbc_.get()));
+    SQLRETURN rc = SQLExecDirect(st.get(), sqlText(sql), static_cast<SQLINTEGER>(sql.size()));
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return note(diag(SQL_HANDLE_STMT, st.get()));
+    return {};
+  }
+
+  ktserr::Err Ping() override { return Exec("SELECT 1"); }
+
+  ktserr::Err Prepare(int slot, std::string_view text) override {
+    if (slot < 0 || slot >= kSlots) return ktserr::Plain("statement slot out of range");
+    if (stmts_[slot]) return {};
+    Handle st = alloc(SQL_HANDLE_STMT, dbc_.get());
+    if (!st) return note(diag(SQL_HANDLE_DBC, dbc_.get()));
+    if (!SQL_SUCCEEDED(SQLPrepare(st.get(), sqlText(text), static_cast<SQLINTEGER>(text.size())))) {
+      return note(diag(SQL_HANDLE_STMT, st.get()));
+    }
+    stmts_[slot] = std::move(st);
+    return {};
+  }
+
+  ktserr::Err Execute(int slot, std::span<const Value> values, Result* result) override {
+    SQLHSTMT st = (slot >= 0 && slot < kSlots) ? stmts_[slot].get() : nullptr;
+    if (!st) return ktserr::Plain("sql: statement is not prepared");
+    SQLSMALLINT want = 0;
+    if (!SQL_SUCCEEDED(SQLNumParams(st, &want))) return note(diag(SQL_HANDLE_STMT, st));
+    if (values.size() != static_cast<size_t>(want)) {
+      return ktserr::Errorf("sql: expected %d arguments, got %d", want, values.size());
+    }
+    SQLFreeStmt(st, SQL_RESET_PARAMS);
+    ind_.assign(values.size(), 0);
+    ints_.assign(values.size(), 0);
+    texts_.clear();
+    texts_.reserve(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      const SQLUSMALLINT n = static_cast<SQLUSMALLINT>(i + 1);
+      const Value& v = values[i];
+      SQLRETURN rc;
+      if (std::holds_alternative<std::string>(v) ||
+          std::holds_alternative<kalmsg::TimePoint>(v)) {
+        // A time point goes as the text SQL Server itself writes for a datetimeoffset(7) in a
+        // varchar column: FreeTDS would drop the offset converting a string to datetimeoffset.
+        const std::string& t = std::holds_alternative<std::string>(v)
+                                   ? std::get<std::string>(v)
+                                   : texts_.emplace_back(
+                                         kalmsg::FormatSQLServer(std::get<kalmsg::TimePoint>(v)));
+        ind_[i] = static_cast<SQLLEN>(t.size());
+        rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR,
+                              t.empty() ? 1 : t.size(), 0,
+                              const_cast<char*>(t.data()), static_cast<SQLLEN>(t.size()), &ind_[i]);
+      } else {
+        if (const auto* u = std::get_if<uint64_t>(&v)) {
+          if (*u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            return ktserr::Errorf("sql: uint64 values with high bit set are not supported");
+          }
+          ints_[i] = static_cast<int64_t>(*u);
+        } else {
+          ints_[i] = std::get<int64_t>(v);
+        }
+        rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &ints_[i],
+                              0, nullptr);
+      }
+      if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st));
+    }
+    SQLRETURN rc = SQLExecute(st);
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+      ktserr::Err err = note(diag(SQL_HANDLE_STMT, st));
+      SQLFreeStmt(st, SQL_CLOSE);
+      return err;
+    }
+    SQLLEN rows = 0;
+    if (result && SQL_SUCCEEDED(SQLRowCount(st, &rows))) {
+      result->RowsAffected = rows;
+      result->LastInsertId = 0;  // SQL Server reports none for an insert
+    }
+    SQLFreeStmt(st, SQL_CLOSE);
+    return {};
+  }
+
+  ktserr::Err ClosePrepared(int slot) override {
+    if (slot < 0 || slot >= kSlots || !stmts_[slot]) return {};
+    SQLHSTMT st = stmts_[slot].release();
+    if (!SQL_SUCCEEDED(SQLFreeHandle(SQL_HANDLE_STMT, st))) {
+      return ktserr::Plain("SQLFreeHandle failed for a prepared statement");
+    }
+    return {};
+  }
+
+  bool LooksAlive() override {
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    if (!SQL_SUCCEEDED(SQLGetConnectAttr(dbc_.get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0,
+                                         nullptr))) {
+      return true;  // the driver cannot tell; the statement will
+    }
+    return dead == SQL_CD_FALSE;
+  }
+
+  bool Reusable() const override { return !broken_; }
+
+ private:
+  static SQLCHAR* sqlText(std::string_view s) {
+    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.data()));
+  }
+  ktserr::Err note(ktserr::Err err) {
+    if (const auto* d = err.As<DriverError>(); d && breaks(d->SQLState())) broken_ = true;
+    return err;
+  }
+
+  Handle dbc_;
+  std::array<Handle, kSlots> stmts_{Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
+                                    Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
+                                    Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
+                                    Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
+                                    Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
+                                    Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
+                                    Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
+                                    Handle(nullptr, HandleFree{SQL_HANDLE_STMT})};
+  bool broken_ = false;
+  std::vector<SQLLEN> ind_;
+  std::vector<int64_t> ints_;
+  std::vector<std::string> texts_;
+};
+
+class ODBCConnector final : public Connector {
+ public:
+  ODBCConnector(std::string odbc, int timeout)
+      : odbc_(std::move(odbc)), timeout_(timeout), env_(alloc(SQL_HANDLE_ENV, SQL_NULL_HANDLE)) {
+    if (env_) {
+      SQLSetEnvAttr(env_.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
+                    0);
+    }
+  }
+
+  ktserr::Err Open(std::unique_ptr<Conn>* out) override {
+    if (!env_) return ktserr::Retriable("cannot allocate an ODBC environment");
+    Handle dbc = alloc(SQL_HANDLE_DBC, env_.get());
+    if (!dbc) return diag(SQL_HANDLE_ENV, env_.get(), true);
+    SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout_)), 0);
+    SQLRETURN rc = SQLDriverConnect(dbc.get(), nullptr,
+                                    reinterpret_cast<SQLCHAR*>(const_cast<char*>(odbc_.c_str())),
+                                    SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) return diag(SQL_HANDLE_DBC, dbc.get(), true);
+    *out = std::make_unique<ODBCConn>(std::move(dbc));
+    return {};
+  }
+
+ private:
+  const std::string odbc_;  // holds the password; never logged
+  const int timeout_;
+  Handle env_;  // connections are freed before it (they live in the pool, destroyed first)
+};
+
+}  // namespace
+
+bool ODBCRetriable(const std::string& sqlstate, int native) {
+  // 08xxx: connection exceptions; HYT00/HYT01: timeouts; 40001 and 1205: chosen as deadlock
+  // victim, which a retry resolves.
+  return sqlstate.rfind("08", 0) == 0 || sqlstate == "HYT00" || sqlstate == "HYT01" ||
+         sqlstate == "40001" || native == 1205;
+}
+
+std::unique_ptr<Connector> NewODBCConnector(std::string odbc, int loginTimeoutSeconds) {
+  return std::make_unique<ODBCConnector>(std::move(odbc), loginTimeoutSeconds);
+}
+
+}  // namespace db

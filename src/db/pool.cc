@@ -1,0 +1,114 @@
+#include "db/pool.h"
+
+#include <utility>
+#include <vector>
+
+namespace db {
+
+Pool::Pool(std::unique_ptr<Connector> connector, PoolLimits limits)
+    : connector_(std::move(connector)), limits_(limits) {}
+
+Pool::~Pool() { Close(); }
+
+void Pool::SetLimits(PoolLimits limits) {
+  std::vector<Entry> surplus;
+  {
+    std::lock_guard lock(mu_);
+    limits_ = limits;
+    while (static_cast<int>(idle_.size()) > limits_.maxIdle) {
+      surplus.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
+    }
+  }
+  freed_.notify_all();
+}
+
+ktserr::Err Pool::acquire(Entry* out) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Entry> retired;  // closed outside the lock
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_) return ktserr::Plain("sql: database is closed");
+      if (!idle_.empty()) {
+        Entry e = std::move(idle_.back());
+        idle_.pop_back();
+        // A connection that outlived its lifetime, or whose server hung up while it sat idle,
+        // is replaced before any statement is sent on it.
+        if (now - e.created >= limits_.maxLifetime || !e.conn->LooksAlive()) {
+          --open_;
+          retired.push_back(std::move(e));
+          continue;
+        }
+        *out = std::move(e);
+        return {};
+      }
+      if (open_ < limits_.maxOpen) break;
+      freed_.wait(lock);
+    }
+    ++open_;
+  }
+  retired.clear();
+  Entry e;
+  ktserr::Err err = connector_->Open(&e.conn);
+  if (err) {
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    freed_.notify_one();
+    return err;
+  }
+  e.created = std::chrono::steady_clock::now();
+  *out = std::move(e);
+  return {};
+}
+
+void Pool::release(Entry e) {
+  Entry drop;
+  {
+    std::lock_guard lock(mu_);
+    const bool keep = !closed_ && e.conn->Reusable() &&
+                      static_cast<int>(idle_.size()) < limits_.maxIdle &&
+                      std::chrono::steady_clock::now() - e.created < limits_.maxLifetime;
+    if (keep) {
+      idle_.push_back(std::move(e));
+    } else {
+      --open_;
+      drop = std::move(e);
+    }
+  }
+  freed_.notify_one();
+}
+
+ktserr::Err Pool::With(const std::function<ktserr::Err(Conn&)>& fn) {
+  Entry e;
+  if (ktserr::Err err = acquire(&e)) return err;
+  ktserr::Err err = fn(*e.conn);
+  release(std::move(e));
+  return err;
+}
+
+void Pool::ForEachIdle(const std::function<void(Conn&)>& fn) {
+  std::lock_guard lock(mu_);
+  for (Entry& e : idle_) fn(*e.conn);
+}
+
+void Pool::Close() {
+  std::deque<Entry> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    idle.swap(idle_);
+  }
+  freed_.notify_all();
+}
+
+int Pool::OpenCount() {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+}  // namespace db

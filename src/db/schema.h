@@ -1,0 +1,26 @@
+// The reporting tables in both dialects, the column migration and the five inserts. Internal to
+// the store.
+#pragma once
+
+#include <string>
+
+#include "db/connstr.h"
+
+namespace db {
+
+enum Table : int { kChunkTable, kFileChunkTable, kFileTable, kMetadataTable, kJobTable };
+
+// The guarded CREATE statement of a table in the engine's dialect.
+std::string CreateTableQuery(DatastoreType engine, Table table);
+// Renames fileChunkInfoTable's old `offset` column to chunkoffset; fails on an up-to-date table.
+std::string RenameOffsetQuery(DatastoreType engine);
+// Widens chunkoffset to 64 bits so chunk positions past 2 GiB fit.
+std::string WidenChunkOffsetQuery(DatastoreType engine);
+
+// Prepared-statement slots, in the order the schema step prepares them.
+enum Insert : int { kChunkInsert, kFileChunkInsert, kFileInsert, kMetaInsert, kJobInsert,
+                    kInsertCount };
+// The insert text of a slot (the same for both engines).
+const char* InsertQuery(Insert insert);
+
+}  // namespace db

@@ -1,0 +1,85 @@
+// The SQL store behind db::Instance(): connection bootstrap, schema step and the five saves on
+// MySQL/MariaDB or SQL Server. Internal to the store; tests build one with their own parameters.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "crypt/crypt.h"
+#include "db/connstr.h"
+#include "db/pool.h"
+#include "db/schema.h"
+#include "db/store.h"
+
+namespace db {
+
+// Where the access parameters come from: in the service, crypt's GetDBCreds, GetDBSecureInfo and
+// GetDBConnParam.
+class ParamSource {
+ public:
+  virtual ~ParamSource() = default;
+  virtual ktserr::Err Creds(kcrypt::DBCreds* out) = 0;
+  virtual ktserr::Err SecureInfo(kcrypt::DBSecureInfo* out) = 0;
+  virtual ktserr::Err ConnParam(std::string* out) = 0;
+};
+
+// The parameters as the service reads them (configuration store or environment).
+std::unique_ptr<ParamSource> CryptParamSource();
+
+class sqlDb final : public Store {
+ public:
+  explicit sqlDb(std::unique_ptr<ParamSource> params);
+  ~sqlDb() override;
+
+  // Runs the bootstrap; every failure is logged with its step's message and returned.
+  ktserr::Err Init() override;
+  // Waits for running saves, then closes the statements and the pool; always returns no error.
+  ktserr::Err ShutDown() override;
+  ktserr::Err SaveChunkEvent(std::span<const Value> values, Result* result) override;
+  ktserr::Err SaveFileChunkInfoEvent(std::span<const Value> values, Result* result) override;
+  ktserr::Err SaveFileEvent(std::span<const Value> values, Result* result) override;
+  ktserr::Err SaveMetadataEvent(std::span<const Value> values, Result* result) override;
+  ktserr::Err SaveJobEvent(std::span<const Value> values, Result* result) override;
+
+  // The engine chosen by the last Init.
+  DatastoreType dbType() const { return dbType_; }
+  // Open pooled connections (0 before Init and after ShutDown).
+  int OpenConnections();
+
+  // The engine (MySQL when the address holds a ':'), address, user and password.
+  ktserr::Err getDBInfo(DatastoreType* engine, std::string* address, std::string* user,
+                        std::string* password);
+  // Server-level and database-level settings; both read the extra SQL Server settings first.
+  ktserr::Err getConnectionString(DatastoreType engine, std::string_view address,
+                                  std::string_view user, std::string_view password,
+                                  const SecureSettings& secure, ConnSettings* out);
+  ktserr::Err getDBConnectionString(DatastoreType engine, std::string_view address,
+                                    std::string_view user, std::string_view password,
+                                    std::string_view database, const SecureSettings& secure,
+                                    ConnSettings* out);
+
+ private:
+  ktserr::Err init();
+  ktserr::Err schemaStep();
+  ktserr::Err save(Insert insert, std::span<const Value> values, Result* result);
+
+  std::unique_ptr<ParamSource> params_;
+  // Saves hold it shared; Init and ShutDown exclusively, so no handle is freed while in use.
+  std::shared_mutex lifecycle_;
+  DatastoreType dbType_ = MySQL;
+  std::unique_ptr<Pool> db_;
+  std::array<bool, kInsertCount> prepared_{};
+  bool down_ = false;
+};
+
+// Opens a pool on the settings (no connection is made yet). For SQL Server the settings text is
+// parsed and, when the certificate must be verified, the freetds.conf section written.
+ktserr::Err OpenPool(const ConnSettings& settings, std::unique_ptr<Pool>* out);
+
+// Checks the TLS files of secure MySQL: the CA file holds at least one certificate and the client
+// certificate and key load and match. Logs the step's message on failure.
+ktserr::Err CheckMySQLTLSFiles(const SecureSettings& secure);
+
+}  // namespace db
