@@ -1,0 +1,101 @@
+// The watched log level: GetLogLevelW, the watcher task and its unbuffered hand-off.
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "kzk/kzk.h"
+#include "kzk/store.h"
+
+namespace kzk {
+namespace {
+
+using std::chrono::milliseconds;
+
+// An unbuffered channel: Send returns once Receive has taken the text.
+class Channel final : public LevelChannel {
+ public:
+  void Send(std::string text) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !full_; });
+    slot_ = std::move(text);
+    full_ = true;
+    uint64_t mine = ++sent_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return taken_ >= mine; });
+  }
+
+  std::string Receive() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return full_; });
+    std::string text = std::move(slot_);
+    full_ = false;
+    ++taken_;
+    cv_.notify_all();
+    return text;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string slot_;
+  bool full_ = false;
+  uint64_t sent_ = 0, taken_ = 0;
+};
+
+// Runs until the process ends. Each event ends the current watch; the node is read again with a
+// new watch and its text sent. A failed re-read sends nothing: a missing node is awaited with a
+// creation watch, other failures are retried after a pause that doubles up to 8 s.
+void watchLevel(std::shared_ptr<zk::Session> session, std::shared_ptr<Channel> ch,
+                std::shared_ptr<zk::Watch> watch) {
+  pthread_setname_np(pthread_self(), "kzk-levelwatch");
+  const std::string& path = internal::kLogLevelNode;
+  milliseconds pause(1000);
+  for (;;) {
+    if (watch) watch->Wait();
+    watch.reset();
+    std::string text;
+    ktserr::Err err = session->GetW(path, &text, nullptr, &watch);
+    if (!err) {
+      pause = milliseconds(1000);
+      ch->Send(std::move(text));
+      continue;
+    }
+    watch.reset();
+    if (zk::CodeOf(err) == zk::Code::kNoNode) {
+      bool exists = false;
+      std::shared_ptr<zk::Watch> created;
+      if (!session->ExistsW(path, &exists, nullptr, &created)) {
+        // Missing: wait for its creation. Present again: read it at once.
+        if (!exists) watch = std::move(created);
+        continue;
+      }
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, milliseconds(8000));
+  }
+}
+
+}  // namespace
+
+ktserr::Err GetLogLevelW(std::string* level, std::shared_ptr<LevelChannel>* updates) {
+  level->clear();
+  updates->reset();
+  internal::Store s;
+  if (ktserr::Err err = internal::store(&s)) return err;
+  std::string text;
+  std::shared_ptr<zk::Watch> watch;
+  if (ktserr::Err err = s.session->GetW(internal::kLogLevelNode, &text, nullptr, &watch)) {
+    return err;
+  }
+  auto ch = std::make_shared<Channel>();
+  // The watcher lives until the process ends; nothing joins it.
+  std::thread(watchLevel, s.session, ch, std::move(watch)).detach();
+  *level = std::move(text);
+  *updates = ch;
+  return {};
+}
+
+}  // namespace kzk

@@ -1,0 +1,65 @@
+// The lumeral branch and the per-server key nodes.
+#include "kzk/kzk.h"
+#include "kzk/store.h"
+
+namespace kzk {
+namespace {
+
+ktserr::Err createNode(const internal::Store& s, std::string_view path, std::string_view data) {
+  ktserr::Err err = s.session->Create(path, data, s.acl, zk::kPersistent, nullptr);
+  if (err) {
+    return ktserr::New("ErrConfigWriteFailed",
+                       "Error while creating object " + std::string(path), err);
+  }
+  return {};
+}
+
+ktserr::Err lumeralInitCheck(const internal::Store& s) {
+  const std::string nodes[] = {internal::kLumeralNode, internal::kLumeralNode + "/dataservers",
+                               internal::kLumeralNode + "/datagateways",
+                               internal::kServerKeyNode};
+  for (const std::string& path : nodes) {
+    bool exists = false;
+    if (ktserr::Err err = s.session->Exists(path, &exists, nullptr)) {
+      return ktserr::New("ErrCreateFailed", "Error while creating root lumeral node", err);
+    }
+    if (exists) continue;
+    if (ktserr::Err err = createNode(s, path, "")) {
+      return ktserr::New("ErrCreateFailed", "Error while creating root agent config object", err);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ktserr::Err kzkCreateNode(std::string_view path, std::string_view data) {
+  internal::Store s;
+  if (ktserr::Err err = internal::store(&s)) return err;
+  return createNode(s, path, data);
+}
+
+ktserr::Err kzkLumeralInitCheck() {
+  internal::Store s;
+  if (ktserr::Err err = internal::store(&s)) return err;
+  return lumeralInitCheck(s);
+}
+
+ktserr::Err GetServerKeyConfig(std::string_view uuid, bool* exists, std::string* data) {
+  *exists = false;
+  data->clear();
+  internal::Store s;
+  if (ktserr::Err err = internal::store(&s)) return err;
+  if (ktserr::Err err = lumeralInitCheck(s)) return err;
+  std::string path = internal::kServerKeyNode + "/" + std::string(uuid);
+  bool found = false;
+  if (ktserr::Err err = s.session->Exists(path, &found, nullptr)) {
+    return ktserr::New("ErrConfigWriteFailed",
+                       "Error while checking object " + std::string(uuid), err);
+  }
+  if (!found) return {};
+  *exists = true;
+  return s.session->Get(path, data, nullptr);
+}
+
+}  // namespace kzk

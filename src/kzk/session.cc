@@ -1,0 +1,188 @@
+// The one session of the process: InitKZK, the digest credential and the base nodes.
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "kzk/kzk.h"
+#include "kzk/store.h"
+#include "kzk/testing.h"
+#include "kzk/tls_dialer.h"
+
+namespace kzk {
+namespace internal {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kSessionTimeout(1000);
+// A TLS handshake against a JVM that has just started can take most of a second on a busy host,
+// so one attempt may take twice the requested session timeout.
+constexpr milliseconds kConnectTimeout(2000);
+constexpr int kAttempts = 3;
+
+std::mutex g_init_mu;  // serialises InitKZK
+std::mutex g_mu;       // guards g_store
+Store g_store;         // zkConn: set once a session is set up
+milliseconds g_pause(3000);
+
+std::string getenvOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+// The digest credential from the environment; the password preferably from a file.
+ktserr::Err credential(std::string* user, std::string* password) {
+  *user = getenvOr("ZK_DIGEST_USER", "kyruser");
+  std::string file = getenvOr("ZK_DIGEST_PASSWORD_FILE", "");
+  if (!file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (!in) {
+      return ktserr::New("ErrConfigReadFailed",
+                         "Cannot read the ZooKeeper digest password file " + file);
+    }
+    *password = ss.str();
+    if (!password->empty() && password->back() == '\n') password->pop_back();
+    if (!password->empty() && password->back() == '\r') password->pop_back();
+  } else {
+    *password = getenvOr("ZK_DIGEST_PASSWORD", "");
+  }
+  if (password->empty()) {
+    return ktserr::New("ErrConfigReadFailed",
+                       "ZooKeeper digest credential missing: set ZK_DIGEST_PASSWORD_FILE or "
+                       "ZK_DIGEST_PASSWORD");
+  }
+  return {};
+}
+
+std::vector<std::string> splitServers(const std::string& uri) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = uri.find(',', start);
+    out.push_back(uri.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+const char* const kBaseNodes[][2] = {
+    {"/quillmere", ""},
+    {"/quillmere/kyr", ""},
+    {"/quillmere/kyr/config", ""},
+    {"/quillmere/kyr/config/loglevel", "error"},
+    {"/quillmere/kyr/config/recovery", ""},
+    {"/quillmere/kyr/config/mediavolume", ""},
+    {"/quillmere/kyr/config/mediavolume/mediavolpath", ""},
+    {"/quillmere/kyr/config/mediavolume/servername", ""},
+};
+
+// Steps 3 to 6 of the set-up; on error the session (if any) is closed by the caller.
+ktserr::Err setUp(const std::string& uri, const std::string& user, const std::string& password,
+                  Store* s) {
+  zk::Options opts;
+  opts.session_timeout = kSessionTimeout;
+  opts.connect_timeout = kConnectTimeout;
+  std::unique_ptr<zk::Session> session;
+  ktserr::Err err;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    err = zk::Session::Open(splitServers(uri), opts, TLSDialer(), &session);
+    if (!err) break;
+    std::this_thread::sleep_for(g_pause);
+  }
+  if (err) return err;
+  s->session = std::move(session);
+  s->acl = {zk::ACL{zk::kPermAll, "digest", digestId(user, password)}};
+  if (ktserr::Err e = s->session->AddAuth("digest", user + ":" + password)) return e;
+  for (const auto& node : kBaseNodes) {
+    if (ktserr::Err e = initzNode(*s, node[0], node[1])) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string digestId(const std::string& user, const std::string& password) {
+  std::string both = user + ":" + password;
+  unsigned char sha[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(both.data()), both.size(), sha);
+  unsigned char b64[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(b64, sha, SHA_DIGEST_LENGTH);
+  return user + ":" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+}
+
+ktserr::Err initzNode(const Store& s, const std::string& path, const std::string& data) {
+  bool exists = false;
+  if (ktserr::Err err = s.session->Exists(path, &exists, nullptr)) return err;
+  if (exists) return {};
+  return s.session->Create(path, data, s.acl, zk::kPersistent, nullptr);
+}
+
+ktserr::Err store(Store* out) {
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_store.session) {
+      *out = g_store;
+      return {};
+    }
+  }
+  if (ktserr::Err err = InitKZK()) return err;
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (!g_store.session) return ktserr::New("ErrConfigReadFailed", "no ZooKeeper session");
+  *out = g_store;
+  return {};
+}
+
+}  // namespace internal
+
+ktserr::Err InitKZK() {
+  using namespace internal;
+  std::lock_guard<std::mutex> init(g_init_mu);
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_store.session) return {};
+  }
+  std::string uri = getenvOr("ZK_URI", "");
+  if (uri.empty()) return ktserr::New("ErrConfigReadFailed", "Invalid ZK details");
+  std::string user, password;
+  if (ktserr::Err err = credential(&user, &password)) return err;
+  Store s;
+  if (ktserr::Err err = setUp(uri, user, password, &s)) {
+    if (s.session) s.session->Close();
+    return err;
+  }
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_store = std::move(s);
+  return {};
+}
+
+namespace testing {
+
+void ResetSession() {
+  std::lock_guard<std::mutex> init(internal::g_init_mu);
+  internal::Store old;
+  {
+    std::lock_guard<std::mutex> lock(internal::g_mu);
+    std::swap(old, internal::g_store);
+  }
+  if (old.session) old.session->Close();
+}
+
+std::shared_ptr<zk::Session> CurrentSession() {
+  std::lock_guard<std::mutex> lock(internal::g_mu);
+  return internal::g_store.session;
+}
+
+void SetRetryPause(std::chrono::milliseconds pause) {
+  std::lock_guard<std::mutex> init(internal::g_init_mu);
+  internal::g_pause = pause;
+}
+
+}  // namespace testing
+}  // namespace kzk

@@ -1,0 +1,35 @@
+// What the store's parts share: the held session with its credential's ACL, and the node paths.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ktserr/ktserr.h"
+#include "zk/zk.h"
+
+namespace kzk::internal {
+
+inline constexpr const char* kRoot = "/quillmere";
+inline const std::string kKyrNode = std::string(kRoot) + "/kyr";
+inline const std::string kConfigNode = kKyrNode + "/config";
+inline const std::string kLogLevelNode = kConfigNode + "/loglevel";
+inline const std::string kLumeralNode = kConfigNode + "/lumeral";
+inline const std::string kServerKeyNode = kLumeralNode + "/serverkey";
+
+// The session and the one-entry digest ACL every created node carries.
+struct Store {
+  std::shared_ptr<zk::Session> session;
+  std::vector<zk::ACL> acl;
+};
+
+// The held store, opening it (InitKZK) when none is held. On error *store is untouched.
+ktserr::Err store(Store* out);
+
+// The ACL id the digest scheme derives from user and password: user ":" base64(sha1(user:pw)).
+std::string digestId(const std::string& user, const std::string& password);
+
+// Makes sure a persistent node exists, creating it with data and the ACL when missing.
+ktserr::Err initzNode(const Store& s, const std::string& path, const std::string& data);
+
+}  // namespace kzk::internal

@@ -1,0 +1,199 @@
+#include "kzk/tls_dialer.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kzk::internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// The OpenSSL error queue as one text (and empties it).
+std::string sslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS failure" : out;
+}
+
+ktserr::Err tlsError(const std::string& what) {
+  return ktserr::Retriable(what + ": " + sslErrors());
+}
+
+// Builds fresh client settings from the three files.
+ktserr::Err initTLS(CtxPtr* out) {
+  ERR_clear_error();
+  std::string ca = chooseFile(kCAFile, std::string(kCertRoot) + kCAFile);
+  std::string cert = chooseFile(kCertFile, std::string(kCertRoot) + kCertFile);
+  std::string key = chooseFile(kKeyFile, std::string(kCertRoot) + kKeyFile);
+
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  if (!ctx) return tlsError("TLS context");
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+
+  // The trusted roots are the bundle's certificates and nothing else.
+  BioPtr bio(BIO_new_file(ca.c_str(), "r"), &BIO_free);
+  if (!bio) return tlsError("read CA bundle " + ca);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509Ptr owned(x, &X509_free);
+    X509_STORE_add_cert(store, x);
+  }
+  ERR_clear_error();  // the end of the bundle reads as an error
+
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) {
+    return tlsError("load client certificate " + cert);
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return tlsError("load client key " + key);
+  }
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    return tlsError("client key does not match certificate");
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  *out = std::move(ctx);
+  return {};
+}
+
+std::string hostOf(const std::string& address) {
+  std::string host = address.substr(0, address.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+bool isIP(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+class TLSConn final : public zk::Conn {
+ public:
+  TLSConn(CtxPtr ctx, SslPtr ssl, int fd) : ctx_(std::move(ctx)), ssl_(std::move(ssl)), fd_(fd) {}
+  ~TLSConn() override {
+    ssl_.reset();
+    ::close(fd_);
+  }
+
+  IO Read(void* buf, size_t n, size_t* got) override {
+    ERR_clear_error();
+    int r = SSL_read_ex(ssl_.get(), buf, n, got);
+    return r == 1 ? IO::kDone : status(r);
+  }
+
+  IO Write(const void* buf, size_t n, size_t* put) override {
+    ERR_clear_error();
+    int r = SSL_write_ex(ssl_.get(), buf, n, put);
+    return r == 1 ? IO::kDone : status(r);
+  }
+
+  int Fd() const override { return fd_; }
+  std::string LastError() const override { return err_; }
+
+ private:
+  IO status(int r) {
+    switch (SSL_get_error(ssl_.get(), r)) {
+      case SSL_ERROR_WANT_READ: return IO::kWantRead;
+      case SSL_ERROR_WANT_WRITE: return IO::kWantWrite;
+      case SSL_ERROR_ZERO_RETURN: return IO::kClosed;
+      case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() == 0) {
+          if (errno == 0) return IO::kClosed;
+          err_ = std::strerror(errno);
+          return IO::kError;
+        }
+        [[fallthrough]];
+      default:
+        err_ = sslErrors();
+        return IO::kError;
+    }
+  }
+
+  CtxPtr ctx_;
+  SslPtr ssl_;
+  int fd_;
+  std::string err_;
+};
+
+class Dialer final : public zk::Dialer {
+ public:
+  ktserr::Err Dial(const std::string& address, std::chrono::milliseconds timeout,
+                   std::unique_ptr<zk::Conn>* conn) override {
+    Clock::time_point deadline = Clock::now() + timeout;
+    CtxPtr ctx(nullptr, &SSL_CTX_free);
+    if (ktserr::Err err = initTLS(&ctx)) return err;
+    int fd = -1;
+    if (ktserr::Err err = zk::DialTCP(address, timeout, &fd)) return err;
+    SslPtr ssl(SSL_new(ctx.get()), &SSL_free);
+    if (!ssl) {
+      ::close(fd);
+      return tlsError("TLS session");
+    }
+    SSL_set_fd(ssl.get(), fd);
+    std::string host = hostOf(address);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    bool name_ok = isIP(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                              : (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) == 1 &&
+                                 X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1);
+    // The connection owns the socket and the TLS session from here on.
+    SSL* raw = ssl.get();
+    auto c = std::make_unique<TLSConn>(std::move(ctx), std::move(ssl), fd);
+    if (!name_ok) return tlsError("TLS server name " + host);
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_connect(raw);
+      if (r == 1) break;
+      int e = SSL_get_error(raw, r);
+      short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+      if (events == 0) {
+        long v = SSL_get_verify_result(raw);
+        std::string why = v != X509_V_OK ? X509_verify_cert_error_string(v) : sslErrors();
+        return ktserr::Retriable("TLS handshake with \"" + address + "\": " + why);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        return ktserr::Retriable("TLS handshake with \"" + address + "\" timed out");
+      }
+      pollfd p{fd, events, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    *conn = std::move(c);
+    return {};
+  }
+};
+
+}  // namespace
+
+bool doesFileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::string chooseFile(const std::string& relative, const std::string& absolute) {
+  if (!doesFileExists(relative) && doesFileExists(absolute)) return absolute;
+  return relative;
+}
+
+std::shared_ptr<zk::Dialer> TLSDialer() { return std::make_shared<Dialer>(); }
+
+}  // namespace kzk::internal
