@@ -111,15 +111,38 @@ struct DbRunHistory {
 
 // The envelope: each member present when at least one of its keys occurred in the message.
 struct Event {
-  std::optional<ChunkEvent> ChunkEvent;
-  std::optional<FileEvent> FileEvent;
-  std::optional<MetadataEvent> MetadataEvent;
-  std::optional<DbRunHistory> DbRunHistory;
+  std::optional<kalmsg::ChunkEvent> ChunkEvent;
+  std::optional<kalmsg::FileEvent> FileEvent;
+  std::optional<kalmsg::MetadataEvent> MetadataEvent;
+  std::optional<kalmsg::DbRunHistory> DbRunHistory;
 };
 
-// Decodes a message value into *out (which should be fresh). Returns the first error: a syntax
+// What Decode returns on failure; reach it with err.As<kalmsg::DecodeError>().
+class DecodeError final : public ktserr::ErrorBase {
+ public:
+  enum class Kind {
+    kSyntax,  // the text is not one well-formed JSON value; the envelope is left empty
+    kType,    // a value of the wrong JSON type or range for its field; decoding went on
+    kTime,    // a time-point field held no RFC 3339 string; decoding stopped at that key
+  };
+  DecodeError(Kind kind, size_t offset, std::string text)
+      : kind_(kind), offset_(offset), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  Kind kind() const { return kind_; }
+  // Byte position in the message value: the offending character for a syntax error, the start
+  // of the offending value otherwise.
+  size_t offset() const { return offset_; }
+
+ private:
+  Kind kind_;
+  size_t offset_;
+  std::string text_;
+};
+
+// Decodes a message value into *out, which is reset first. Returns the first error: a syntax
 // error (envelope left empty), a type error (decoding went on), or a bad time point (decoding
-// stopped there).
+// stopped there, and that error is the result). Runs in time linear in the text, with memory for
+// nesting taken from the heap (no recursion); never throws except std::bad_alloc.
 ktserr::Err Decode(std::string_view json, Event* out);
 
 // %v / %+v forms, for the debug lines.

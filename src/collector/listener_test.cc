@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "collector/collector.h"
+#include "db/store.h"
+#include "klog/klog.h"
+
+namespace collector {
+namespace {
+
+using db::Value;
+using Values = std::vector<Value>;
+
+struct Call {
+  std::string op;
+  Values values;
+  bool operator==(const Call&) const = default;
+};
+
+void PrintTo(const Call& c, std::ostream* os) {
+  *os << c.op << "(";
+  for (const Value& v : c.values) {
+    if (auto* s = std::get_if<std::string>(&v)) *os << '"' << *s << "\" ";
+    if (auto* i = std::get_if<int64_t>(&v)) *os << *i << "i ";
+    if (auto* u = std::get_if<uint64_t>(&v)) *os << *u << "u ";
+    if (auto* t = std::get_if<kalmsg::TimePoint>(&v)) *os << kalmsg::FormatRFC3339(*t) << ' ';
+  }
+  *os << ")";
+}
+
+// Records every save; the n-th save (counting from 0) returns results[n] when set.
+class RecordingStore final : public db::Store {
+ public:
+  std::vector<Call> calls;
+  std::map<size_t, ktserr::Err> results;
+
+  ktserr::Err Init() override { return {}; }
+  ktserr::Err ShutDown() override { return {}; }
+  ktserr::Err SaveChunkEvent(std::span<const Value> v, db::Result*) override {
+    return Record("chunk", v);
+  }
+  ktserr::Err SaveFileChunkInfoEvent(std::span<const Value> v, db::Result*) override {
+    return Record("filechunk", v);
+  }
+  ktserr::Err SaveFileEvent(std::span<const Value> v, db::Result*) override {
+    return Record("file", v);
+  }
+  ktserr::Err SaveMetadataEvent(std::span<const Value> v, db::Result*) override {
+    return Record("metadata", v);
+  }
+  ktserr::Err SaveJobEvent(std::span<const Value> v, db::Result*) override {
+    return Record("job", v);
+  }
+
+ private:
+  ktserr::Err Record(const char* op, std::span<const Value> v) {
+    calls.push_back({op, Values(v.begin(), v.end())});
+    auto it = results.find(calls.size() - 1);
+    return it == results.end() ? ktserr::Err() : it->second;
+  }
+};
+
+// Installs the recording store and captures log lines at level debug.
+class Dispatch : public testing::Test {
+ protected:
+  void SetUp() override {
+    db::SetInstanceForTest(&store_);
+    log_ = std::tmpfile();
+    ASSERT_NE(log_, nullptr);
+    klog::ResetForTest(log_);
+    klog::KlogInit(klog::Logger{nullptr, "debug", ""});
+  }
+  void TearDown() override {
+    db::SetInstanceForTest(nullptr);
+    klog::ResetForTest(nullptr);
+    std::fclose(log_);
+  }
+
+  ktserr::Err Process(const std::string& value) {
+    return ProcessConsumed(mq::Message{"key", value, "ReportingEvents", 42});
+  }
+
+  // The logged lines as level="..." msg="..." (the source field left off).
+  std::vector<std::string> Lines() {
+    std::fflush(log_);
+    std::rewind(log_);
+    std::vector<std::string> lines;
+    char buf[8192];
+    while (std::fgets(buf, sizeof buf, log_)) {
+      std::string line(buf);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      size_t src = line.find(" source=\"");
+      if (src != std::string::npos) line.erase(src);
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  RecordingStore store_;
+  std::FILE* log_ = nullptr;
+};
+
+kalmsg::TimePoint Time(const char* text) {
+  kalmsg::TimePoint t;
+  EXPECT_TRUE(kalmsg::ParseRFC3339(text, &t)) << text;
+  return t;
+}
+
+std::string Error(const std::string& msg) { return "level=\"error\" msg=\"" + msg + "\""; }
+std::string Debug(const std::string& msg) { return "level=\"debug\" msg=\"" + msg + "\""; }
+
+// One message, the saves it must make in order, the lines it must log and its result.
+struct Case {
+  const char* name;
+  std::string value;
+  std::vector<Call> calls;
+  std::vector<std::string> lines;
+  const char* result = nullptr;  // error text, or null for none
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class DispatchCases : public Dispatch, public testing::WithParamInterface<Case> {};
+
+TEST_P(DispatchCases, SavesLogsAndResult) {
+  const Case& c = GetParam();
+  ktserr::Err err = Process(c.value);
+  EXPECT_EQ(store_.calls, c.calls);
+  EXPECT_EQ(Lines(), c.lines);
+  if (c.result == nullptr) {
+    EXPECT_FALSE(err) << err.Text();
+  } else {
+    EXPECT_EQ(err.Text(), c.result);
+    EXPECT_FALSE(err.Retriable());
+  }
+}
+
+const char* const kNoRecord = "Tallimer: Couldn't unmarshall to any of the events.";
+
+INSTANTIATE_TEST_SUITE_P(
+    ProcessConsumed, DispatchCases,
+    testing::Values(
+        Case{"ChunkEvent",
+             R"({"chunkid":"c1","objectid":"o1","targetid":3,"targetname":"tn","bucketname":"b",
+                 "size":4294967296,"usecount":-2,"isupload":true,"timestamp":"ts"})",
+             {{"chunk", {"c1", "o1", "tn", uint64_t{3}, "b", uint64_t{4294967296}, int64_t{-2},
+                         "ts", int64_t{1}}}},
+             {Debug("***Tallimer*** Chunk Event {ChunkID:c1 ObjectID:o1 TargetId:3 TargetName:tn "
+                    "BucketName:b Size:4294967296 Usecount:-2 IsUpload:true Timestamp:ts}")}},
+        Case{"FileEventChunksThenFileRow",
+             R"({"file_id":"f1","chunkids":[{"chunkid":"a","offset":0},{"chunkid":"b",
+                 "offset":4096},{"chunkid":"c","offset":-1}],"tier_id":2,"target_id":3,
+                 "agentname":"ag","vol_name":"v","target_name":"tn","bucket_name":"bk",
+                 "file_size":10,"file_job_id":11,"jobstarttime":"s","jobendtime":"e",
+                 "is_upload":false,"is_delete":true,"time_stamp":"t"})",
+             {{"filechunk", {"f1", "a", int64_t{0}}},
+              {"filechunk", {"f1", "b", int64_t{4096}}},
+              {"filechunk", {"f1", "c", int64_t{-1}}},
+              {"file", {"f1", uint64_t{11}, "s", "e", uint64_t{2}, "ag", "v", "tn", uint64_t{3},
+                        "bk", uint64_t{10}, "t", int64_t{0}, int64_t{1}}}},
+             {Debug("***Tallimer*** file Event {FileID:f1 ChunkIDs:[{ChunkID:a Offset:0} "
+                    "{ChunkID:b Offset:4096} {ChunkID:c Offset:-1}] TierID:2 TargetId:3 "
+                    "AgentName:ag VolName:v TargetName:tn BucketName:bk Size:10 JobID:11 "
+                    "JobStartTime:s JobEndTime:e IsUpload:false IsDelete:true Time:t}")}},
+        Case{"FileEventWithoutChunks",
+             R"({"file_id":"f2","is_upload":true})",
+             {{"file", {"f2", uint64_t{0}, "", "", uint64_t{0}, "", "", "", uint64_t{0}, "",
+                        uint64_t{0}, "", int64_t{1}, int64_t{0}}}},
+             {Debug("***Tallimer*** file Event {FileID:f2 ChunkIDs:[] TierID:0 TargetId:0 "
+                    "AgentName: VolName: TargetName: BucketName: Size:0 JobID:0 JobStartTime: "
+                    "JobEndTime: IsUpload:true IsDelete:false Time:}")}},
+        Case{"ChunkWinsOverFile",
+             R"({"file_id":"f","chunkids":[{"chunkid":"x"}],"chunkid":"c","fileid":"m"})",
+             {{"chunk", {"c", "", "", uint64_t{0}, "", uint64_t{0}, int64_t{0}, "", int64_t{0}}}},
+             {Debug("***Tallimer*** Chunk Event {ChunkID:c ObjectID: TargetId:0 TargetName: "
+                    "BucketName: Size:0 Usecount:0 IsUpload:false Timestamp:}")}},
+        Case{"MetadataEvent",
+             R"({"fileid":"m","parentid":"p","name":"n","meta_job_id":5,"isfile":true,"ID":1})",
+             {{"metadata", {"m", "p", "n", uint64_t{5}, int64_t{1}}}},
+             {Debug("***Tallimer*** Metadata Event  {FileID:m ParentID:p Name:n JobID:5 "
+                    "Isfile:true}")}},
+        Case{"MetadataIsfileFalse",
+             R"({"fileid":"m","isfile":false})",
+             {{"metadata", {"m", "", "", uint64_t{0}, int64_t{0}}}},
+             {Debug("***Tallimer*** Metadata Event  {FileID:m ParentID: Name: JobID:0 "
+                    "Isfile:false}")}},
+        Case{"JobStoresElevenValues",
+             R"({"ID":7,"Instance":2,"ClTierID":3,"StartTime":"2024-03-05T07:08:09+02:00",
+                 "EndTime":"2024-03-05T08:00:00Z","Status":"done","ErrorDetails":"none",
+                 "TriggerSource":"user","StopSource":"sys","FilesMigrated":4,"DataSize":5,
+                 "FilesDeleted":6,"DataSizeDeleted":7,"LastUpdateTime":"2024-03-05T08:00:01.5Z",
+                 "EstimatedSpace":8,"EstimateForRecall":9,"PolicyID":10})",
+             {{"job", {uint64_t{7}, uint64_t{2}, uint64_t{3}, Time("2024-03-05T07:08:09+02:00"),
+                       Time("2024-03-05T08:00:00Z"), "done", "none", "user", uint64_t{4},
+                       uint64_t{5}, Time("2024-03-05T08:00:01.5Z")}}},
+             {Debug("***Tallimer*** Job Event  {ID:7 Instance:2 ClTierID:3 "
+                    "StartTime:2024-03-05T07:08:09+02:00 EndTime:2024-03-05T08:00:00Z "
+                    "Status:done ErrorDetails:none TriggerSource:user StopSource:sys "
+                    "FilesMigrated:4 DataSize:5 FilesDeleted:6 DataSizeDeleted:7 "
+                    "LastUpdateTime:2024-03-05T08:00:01.5Z EstimatedSpace:8 "
+                    "EstimateForRecall:9 PolicyID:10}")}},
+        Case{"JobWithBadStartTimeIsStillSaved",
+             R"({"ID":7,"StartTime":"yesterday","Status":"done"})",
+             {{"job", {uint64_t{7}, uint64_t{0}, uint64_t{0}, kalmsg::TimePoint{},
+                       kalmsg::TimePoint{}, "", "", "", uint64_t{0}, uint64_t{0},
+                       kalmsg::TimePoint{}}}},
+             {Error("Error while unmarshalling event data: cannot parse \\\"yesterday\\\" as an "
+                    "RFC 3339 time for field DbRunHistory.StartTime"),
+              Debug("***Tallimer*** Job Event  {ID:7 Instance:0 ClTierID:0 "
+                    "StartTime:0001-01-01T00:00:00Z EndTime:0001-01-01T00:00:00Z Status: "
+                    "ErrorDetails: TriggerSource: StopSource: FilesMigrated:0 DataSize:0 "
+                    "FilesDeleted:0 DataSizeDeleted:0 LastUpdateTime:0001-01-01T00:00:00Z "
+                    "EstimatedSpace:0 EstimateForRecall:0 PolicyID:0}")}},
+        Case{"NullLiteral", "null", {}, {Error(kNoRecord)}, "UnknownEventType"},
+        Case{"EmptyObject", "{}", {}, {Error(kNoRecord)}, "UnknownEventType"},
+        Case{"UnrelatedKeys", R"({"hello":"world"})", {}, {Error(kNoRecord)},
+             "UnknownEventType"},
+        Case{"NotJSON", "{\"chunkid\":", {},
+             {Error("Error while unmarshalling event data: syntax error at offset 11: "
+                    "unexpected end of JSON input"),
+              Error(kNoRecord)},
+             "UnknownEventType"}),
+    [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST_F(Dispatch, JobRowIgnoresUnstoredFields) {
+  const std::string base = R"({"ID":1,"StopSource":"x","FilesDeleted":2,"DataSizeDeleted":3,
+                              "EstimatedSpace":4,"EstimateForRecall":5,"PolicyID":)";
+  ASSERT_FALSE(Process(base + "0}"));
+  ASSERT_FALSE(Process(base + "99}"));
+  ASSERT_EQ(store_.calls.size(), 2u);
+  EXPECT_EQ(store_.calls[0], store_.calls[1]);
+}
+
+TEST_F(Dispatch, FailedChunkEntryIsLoggedAndSkipped) {
+  store_.results[1] = ktserr::Plain("Data too long for column 'chunkid'");
+  ktserr::Err err = Process(
+      R"({"file_id":"f9","chunkids":[{"chunkid":"a"},{"chunkid":"b"},{"chunkid":"c"}]})");
+  EXPECT_FALSE(err) << err.Text();
+  ASSERT_EQ(store_.calls.size(), 4u);
+  EXPECT_EQ(std::get<std::string>(store_.calls[2].values[1]), "c");
+  EXPECT_EQ(store_.calls[3].op, "file");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], Error("Error while saving fileChunkInfo for file event f9 : Data too long "
+                            "for column 'chunkid'"));
+}
+
+// A save's failure is logged with the record's message and returned unchanged.
+TEST_F(Dispatch, FailedSaveIsReturnedUnchanged) {
+  struct {
+    std::string value;
+    size_t failing_call;
+    const char* message;
+  } cases[] = {
+      {R"({"chunkid":"c"})", 0, "Error while saving Chunk event : "},
+      {R"({"file_id":"f","chunkids":[{"chunkid":"a"}]})", 1, "Error while saving File event : "},
+      {R"({"fileid":"m"})", 0, "Error while saving Metadata event : "},
+      {R"({"ID":1})", 0, "Error while saving Job event : "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    store_.calls.clear();
+    store_.results.clear();
+    const ktserr::Err rejected = ktserr::Plain("Out of range value for column 'size'");
+    store_.results[c.failing_call] = rejected;
+    ktserr::Err err = Process(c.value);
+    EXPECT_EQ(err.get(), rejected.get());
+    EXPECT_FALSE(err.Retriable());
+    EXPECT_EQ(Lines().back(), Error(std::string(c.message) + rejected.Text()));
+  }
+}
+
+// A connection-class failure of any save, chunk entries included, makes the message retriable
+// once every save of it has been tried.
+TEST_F(Dispatch, ConnectionFailureOfAnySaveIsRetriable) {
+  const std::string file = R"({"file_id":"f","chunkids":[{"chunkid":"a"},{"chunkid":"b"}]})";
+  const ktserr::Err down = ktserr::Retriable("connection refused");
+  const ktserr::Err rejected = ktserr::Plain("Data too long");
+  struct {
+    const char* name;
+    std::map<size_t, ktserr::Err> results;
+    bool retriable;
+  } cases[] = {
+      {"first chunk entry down", {{0, down}}, true},
+      {"every save down", {{0, down}, {1, down}, {2, down}}, true},
+      {"chunk entry down, file row rejected", {{0, down}, {2, rejected}}, true},
+      {"file row down", {{2, down}}, true},
+      {"chunk entry rejected", {{1, rejected}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.calls.clear();
+    store_.results = c.results;
+    ktserr::Err err = Process(file);
+    EXPECT_EQ(store_.calls.size(), 3u);
+    EXPECT_EQ(err.Retriable(), c.retriable) << err.Text();
+    if (c.retriable) {
+      EXPECT_NE(err.Text().find("connection refused"), std::string::npos);
+    }
+  }
+  store_.calls.clear();
+  store_.results = {{0, down}};
+  ktserr::Err err = Process(R"({"chunkid":"c"})");
+  EXPECT_EQ(err.get(), down.get());
+}
+
+}  // namespace
+}  // namespace collector
