@@ -2,6 +2,7 @@
 // reconnection and session renewal after expiry.
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,12 @@ Ms untilNow(Clock::time_point t) {
 
 void SessionImpl::run() {
   pthread_setname_np(pthread_self(), "zk-io");
+  // A write to a connection the server has closed must come back as EPIPE, not end the
+  // process: TLS libraries write with plain write(2), without MSG_NOSIGNAL.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   size_t next = 0;
   size_t failures = 0;  // consecutive failed attempts
   Ms pause(100);

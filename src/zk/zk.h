@@ -169,7 +169,8 @@ class Conn {
 };
 
 // Makes connections. Called from the Session's I/O thread for every connection, reconnections
-// included; must return within `timeout`.
+// included; must return within `timeout`. That thread blocks SIGPIPE, so a Conn may write with
+// write(2) to a socket the peer has closed and get EPIPE.
 class Dialer {
  public:
   virtual ~Dialer() = default;
