@@ -45,9 +45,14 @@ ktserr::Err offsetManager::New(
     const std::vector<std::pair<std::string, std::string>>& clientProps, const std::string& group,
     const clientTuning& tuning, std::unique_ptr<offsetManager>* out) {
   auto props = clientProps;
+  int attemptMs = toMs(tuning.finalCommitAttempt);
   props.insert(props.end(), {{"group.id", group},
                              {"enable.auto.commit", "false"},
-                             {"enable.auto.offset.store", "false"}});
+                             {"enable.auto.offset.store", "false"},
+                             // Commit requests time out after this, and destroying the handle
+                             // waits for them: it bounds Close when the broker is away.
+                             {"session.timeout.ms", std::to_string(attemptMs)},
+                             {"heartbeat.interval.ms", std::to_string(attemptMs / 4 + 1)}});
   props.insert(props.end(), tuning.extra.begin(), tuning.extra.end());
   confPtr conf;
   if (auto err = newConf(props, &conf)) return err;

@@ -1,0 +1,309 @@
+// The consumer against the development broker: start positions, handler failures, offsets
+// committed for the group, Close, and a broker outage.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kafka_it.h"
+#include "recorder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqit::Recorder;
+using ::testing::ElementsAre;
+
+class ConsumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(mqit::BrokerURI().empty()) << "the kafka_mq fixture is not running";
+    mqit::UseEnvironment(mqit::BrokerURI(), "no");
+    topic_ = mqit::FreshName("mq-topic");
+    group_ = mqit::FreshName("mq-group");
+  }
+
+  // A consumer of topic_ in group_, not yet handling.
+  std::unique_ptr<mq::Consumer> Open() {
+    std::unique_ptr<mq::Consumer> c;
+    ktserr::Err err =
+        mq::newConsumerTuned(topic_, {mq::ManageOffset(group_)}, mqit::FastTuning(), &c);
+    EXPECT_FALSE(err) << err.Text();
+    return c;
+  }
+
+  int64_t CommittedOffset(std::string* meta = nullptr) {
+    int64_t off = 0;
+    std::string m;
+    mqit::Committed(group_, topic_, &off, &m);
+    if (meta) *meta = m;
+    return off;
+  }
+
+  // n values "v<i>".
+  static std::vector<std::string> Values(int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; i++) v.push_back("v" + std::to_string(i));
+    return v;
+  }
+
+  mqit::LogCapture log_;
+  std::string topic_, group_;
+};
+
+TEST_F(ConsumeTest, FirstStartOfGroupReadsOnlyMessagesProducedAfterHandle) {
+  mqit::Produce(topic_, {"before-1", "before-2"});
+  auto c = Open();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Offset(), -1);
+  EXPECT_EQ(log_.Count("Next offset to consume : -1\n"), 1);
+  Recorder r;
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  mqit::Produce(topic_, {"after-1", "after-2"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 2; }, 10s));
+  auto seen = r.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Value, "after-1");
+  EXPECT_EQ(seen[0].Offset, 2);
+  EXPECT_EQ(seen[0].Topic, topic_);
+  EXPECT_EQ(seen[1].Value, "after-2");
+  EXPECT_FALSE(c->Close());
+}
+
+TEST_F(ConsumeTest, FailedMessageIsPassedThenCommittedPositionResumesAfterIt) {
+  mqit::Produce(topic_, Values(10));  // offsets 0..9
+  auto c = Open();
+  ASSERT_TRUE(c);
+  Recorder r;
+  r.decide = [](const mq::Message& m) {
+    return m.Offset == 11 ? ktserr::Plain("row rejected") : ktserr::Err();
+  };
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  mqit::Produce(topic_, {"m10", "m11", "m12"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 3; }, 10s));
+  EXPECT_THAT(r.Offsets(), ElementsAre(10, 11, 12));
+  EXPECT_EQ(c->Offset(), 12);
+  EXPECT_EQ(log_.Count("error in topic " + topic_ + " handler\n"), 1);
+  // The periodic commit (once per second) stores 13 without waiting for Close.
+  std::string meta;
+  ASSERT_TRUE(mqit::WaitFor([&] { return CommittedOffset(&meta) == 13; }, 5s));
+  EXPECT_EQ(meta, "Next Offset to consume");
+  ASSERT_FALSE(c->Close());
+
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Offset(), 13);
+  EXPECT_EQ(log_.Count("Next offset to consume Next Offset to consume: 13\n"), 1);
+  Recorder r2;
+  ASSERT_FALSE(again->Handle(r2.Handler()));
+  mqit::Produce(topic_, {"m13"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return r2.Count() >= 1; }, 10s));
+  EXPECT_THAT(r2.Offsets(), ElementsAre(13));
+  EXPECT_FALSE(again->Close());
+}
+
+TEST_F(ConsumeTest, FailedNewestMessageIsHandedOverAgainAtNextStart) {
+  mqit::Produce(topic_, {"seed"});
+  auto c = Open();
+  ASSERT_TRUE(c);
+  Recorder r;
+  r.decide = [](const mq::Message& m) {
+    return m.Value == "bad" ? ktserr::Plain("rejected") : ktserr::Err();
+  };
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  mqit::Produce(topic_, {"good", "bad"});  // offsets 1, 2
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 2; }, 10s));
+  ASSERT_FALSE(c->Close());
+  EXPECT_EQ(CommittedOffset(), 2);
+
+  auto again = Open();
+  ASSERT_TRUE(again);
+  Recorder r2;
+  ASSERT_FALSE(again->Handle(r2.Handler()));
+  ASSERT_TRUE(mqit::WaitFor([&] { return r2.Count() >= 1; }, 10s));
+  EXPECT_EQ(r2.Seen()[0].Value, "bad");
+  EXPECT_EQ(r2.Seen()[0].Offset, 2);
+  EXPECT_FALSE(again->Close());
+}
+
+TEST_F(ConsumeTest, CommittedOffsetAboveNewestStartsAtNewest) {
+  mqit::Produce(topic_, Values(3));
+  mqit::CommitFor(group_, topic_, 3 + 5);
+  auto c = Open();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Offset(), 8);
+  Recorder r;
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  EXPECT_EQ(c->Offset(), 3);
+  mqit::Produce(topic_, {"next"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 1; }, 10s));
+  EXPECT_THAT(r.Offsets(), ElementsAre(3));
+  EXPECT_FALSE(c->Close());
+}
+
+TEST_F(ConsumeTest, CommittedOffsetBelowOldestKeptStartsAtOldestKept) {
+  // The development broker keeps 5 MiB per partition: 6 MiB push the oldest offset up.
+  std::vector<std::string> big(6 * 1024, std::string(1024, 'x'));
+  mqit::Produce(topic_, big);
+  int64_t low = 0, high = 0;
+  mqit::Watermarks(topic_, &low, &high);
+  ASSERT_GT(low, 0);
+  mqit::CommitFor(group_, topic_, 0);
+  auto c = Open();
+  ASSERT_TRUE(c);
+  Recorder r;
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 1; }, 10s));
+  int64_t lowNow = 0;
+  mqit::Watermarks(topic_, &lowNow, &high);
+  // Nothing kept is skipped: the first record handed over is the oldest one kept at the start.
+  EXPECT_GE(r.Offsets()[0], low);
+  EXPECT_LE(r.Offsets()[0], lowNow);
+  EXPECT_FALSE(c->Close());
+}
+
+TEST_F(ConsumeTest, RetriableFailureOffersTheSameMessageAgainWithGrowingPauses) {
+  mqit::Produce(topic_, {"seed"});
+  auto c = Open();
+  ASSERT_TRUE(c);
+  Recorder r;
+  int failuresLeft = 3;
+  r.decide = [&](const mq::Message& m) {
+    if (m.Value == "first" && failuresLeft > 0) {
+      failuresLeft--;
+      return ktserr::Retriable("database unreachable");
+    }
+    return ktserr::Err();
+  };
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  auto start = std::chrono::steady_clock::now();
+  mqit::Produce(topic_, {"first", "second"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 5; }, 10s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(r.Offsets(), ElementsAre(1, 1, 1, 1, 2));
+  EXPECT_GE(took, 100ms + 200ms + 400ms);
+  EXPECT_EQ(log_.Count("error in topic " + topic_ + " handler\n"), 1);
+  EXPECT_EQ(c->Offset(), 2);
+  ASSERT_FALSE(c->Close());
+  EXPECT_EQ(CommittedOffset(), 3);
+}
+
+TEST_F(ConsumeTest, CloseInterruptsTheRetryPauseAndMarksNothing) {
+  mqit::Produce(topic_, {"seed"});
+  auto c = Open();
+  ASSERT_TRUE(c);
+  Recorder r;
+  r.decide = [](const mq::Message&) { return ktserr::Retriable("database unreachable"); };
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  mqit::Produce(topic_, {"stuck", "later"});
+  // Five attempts: the pause in progress is now 1.6 s.
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 5; }, 10s));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (const auto& m : r.Seen()) EXPECT_EQ(m.Value, "stuck");
+  EXPECT_EQ(CommittedOffset(), RD_KAFKA_OFFSET_INVALID);
+}
+
+TEST_F(ConsumeTest, CloseOnIdleConsumerCommitsOnceMoreAndLogsOneClosedQueue) {
+  mqit::Produce(topic_, {"seed"});
+  auto c = Open();
+  ASSERT_TRUE(c);
+  Recorder r;
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  mqit::Produce(topic_, {"one"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 1; }, 10s));
+  // Well inside the first commit period, so the position reaches the broker through Close.
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(CommittedOffset(), 2);
+  EXPECT_EQ(log_.Count("Partition consumer message channel closed.\n") +
+                log_.Count("Partition consumer error channel closed.\n"),
+            1);
+}
+
+TEST_F(ConsumeTest, CloseReturnsAfterTheHandlerInProgressAndCommitsItsMessage) {
+  mqit::Produce(topic_, {"seed"});
+  auto c = Open();
+  ASSERT_TRUE(c);
+  std::atomic<bool> entered{false}, returned{false};
+  Recorder r;
+  r.decide = [&](const mq::Message&) {
+    entered = true;
+    std::this_thread::sleep_for(300ms);
+    returned = true;
+    return ktserr::Err();
+  };
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  mqit::Produce(topic_, {"slow", "never"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return entered.load(); }, 10s));
+  EXPECT_FALSE(c->Close());
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(r.Count(), 1u);
+  EXPECT_EQ(CommittedOffset(), 2);
+}
+
+TEST_F(ConsumeTest, CloseWithTheBrokerDownTakesBoundedTime) {
+  mqit::Produce(topic_, {"seed"});
+  auto c = Open();
+  ASSERT_TRUE(c);
+  Recorder r;
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  mqit::Produce(topic_, {"one"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 1; }, 10s));
+  mqit::SetBrokerUp(false);
+  auto start = std::chrono::steady_clock::now();
+  ktserr::Err err = c->Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  mqit::SetBrokerUp(true);
+  EXPECT_FALSE(err);
+  // Four final commit attempts of 500 ms each, plus the handles' own shutdown.
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(ConsumeTest, ConsumptionAndCommitsResumeAfterBrokerOutage) {
+  mqit::Produce(topic_, {"seed"});
+  auto c = Open();
+  ASSERT_TRUE(c);
+  Recorder r;
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  mqit::Produce(topic_, {"before"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 1; }, 10s));
+  ASSERT_TRUE(mqit::WaitFor([&] { return CommittedOffset() == 2; }, 5s));
+  mqit::SetBrokerUp(false);
+  std::this_thread::sleep_for(1500ms);  // an outage spanning a commit tick and a fetch
+  mqit::SetBrokerUp(true);
+  mqit::Produce(topic_, {"after-1", "after-2"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 3; }, 20s));
+  EXPECT_THAT(r.Offsets(), ElementsAre(1, 2, 3));
+  EXPECT_TRUE(mqit::WaitFor([&] { return CommittedOffset() == 4; }, 10s));
+  EXPECT_FALSE(c->Close());
+}
+
+TEST_F(ConsumeTest, EmptyHandlerIsRefusedAndStartsNothing) {
+  mqit::Produce(topic_, {"seed"});
+  auto c = Open();
+  ASSERT_TRUE(c);
+  ktserr::Err err = c->Handle(mq::Handler());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ktserr::ConstErr("Empty Message Handler")));
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(log_.Count("Partition consumer message channel closed.\n"), 0);
+}
+
+TEST_F(ConsumeTest, CommitOffsetBelowTheMarkChangesOffsetButNotTheCommit) {
+  mqit::Produce(topic_, Values(10));
+  auto c = Open();
+  ASSERT_TRUE(c);
+  Recorder r;
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  mqit::Produce(topic_, {"m10", "m11", "m12"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 3; }, 10s));
+  c->CommitOffset(5);
+  EXPECT_EQ(c->Offset(), 5);
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(CommittedOffset(), 13);
+}
+
+}  // namespace

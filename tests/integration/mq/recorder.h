@@ -1,0 +1,42 @@
+// A handler that records what it was given and answers as the test says.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "mq/mq.h"
+
+namespace mqit {
+
+class Recorder {
+ public:
+  // decide answers each call; by default every message is accepted.
+  std::function<ktserr::Err(const mq::Message&)> decide;
+
+  mq::Handler Handler() {
+    return [this](mq::Message m) {
+      ktserr::Err err = decide ? decide(m) : ktserr::Err();
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(std::move(m));
+      return err;
+    };
+  }
+  std::vector<mq::Message> Seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+  std::vector<int64_t> Offsets() {
+    std::vector<int64_t> out;
+    for (const auto& m : Seen()) out.push_back(m.Offset);
+    return out;
+  }
+  size_t Count() { return Seen().size(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<mq::Message> seen_;
+};
+
+}  // namespace mqit
