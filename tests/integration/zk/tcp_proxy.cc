@@ -1,0 +1,117 @@
+#include "tcp_proxy.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace zktest {
+namespace {
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TcpProxy::TcpProxy(int target_port) : target_(target_port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listen_fd_, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+  thread_ = std::thread([this] { run(); });
+}
+
+TcpProxy::~TcpProxy() {
+  stop_ = true;
+  char c = 0;
+  if (::write(wake_[1], &c, 1) < 0) {
+  }
+  thread_.join();
+  ::close(listen_fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void TcpProxy::Cut() {
+  cut_ = true;
+  char c = 0;
+  if (::write(wake_[1], &c, 1) < 0) {
+  }
+}
+
+void TcpProxy::Restore() { cut_ = false; }
+
+void TcpProxy::run() {
+  std::vector<std::pair<int, int>> pairs;  // client, server
+  auto closeAll = [&] {
+    for (auto& [a, b] : pairs) {
+      ::close(a);
+      ::close(b);
+    }
+    pairs.clear();
+  };
+  while (!stop_) {
+    if (cut_) closeAll();
+    std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (auto& [a, b] : pairs) {
+      fds.push_back({a, POLLIN, 0});
+      fds.push_back({b, POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+    if (fds[1].revents) {
+      char buf[16];
+      if (::read(wake_[0], buf, sizeof buf) < 0) {
+      }
+    }
+    if (fds[0].revents & POLLIN) {
+      int c = ::accept(listen_fd_, nullptr, nullptr);
+      int s = c >= 0 && !cut_ ? connectTo(target_) : -1;
+      if (s < 0) {
+        if (c >= 0) ::close(c);
+      } else {
+        pairs.emplace_back(c, s);
+      }
+    }
+    std::vector<size_t> dead;
+    for (size_t i = 0; i + 2 < fds.size(); i += 2) {
+      size_t p = i / 2;
+      for (int side = 0; side < 2; ++side) {
+        const pollfd& f = fds[2 + i + static_cast<size_t>(side)];
+        if (!(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[65536];
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        int to = side == 0 ? pairs[p].second : pairs[p].first;
+        if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+          dead.push_back(p);
+          break;
+        }
+      }
+    }
+    for (auto it = dead.rbegin(); it != dead.rend(); ++it) {
+      ::close(pairs[*it].first);
+      ::close(pairs[*it].second);
+      pairs.erase(pairs.begin() + static_cast<long>(*it));
+    }
+  }
+  closeAll();
+}
+
+}  // namespace zktest
