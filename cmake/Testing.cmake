@@ -1,6 +1,9 @@
 # tallimer_unit_test(NAME SOURCES a.cc b.cc LIBS lib1 lib2)
 # A GoogleTest binary whose cases run under the "unit" label (and so under the sanitizer pass).
 function(tallimer_unit_test name)
+  if(TALLIMER_FUZZ)
+    return()
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -25,4 +28,21 @@ function(tallimer_integration_test name)
   if(T_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
+endfunction()
+
+# tallimer_fuzz_target(NAME SOURCES ... LIBS ... CORPUS dir [SECONDS n])
+# A libFuzzer binary and a CTest case (label "fuzz") that runs it for a bounded time over the seed
+# corpus (copied, so findings do not land in the source tree).
+function(tallimer_fuzz_target name)
+  cmake_parse_arguments(T "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_SECONDS)
+    set(T_SECONDS 20)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  add_test(NAME ${name}
+           COMMAND sh -c "rm -rf '${work}' && mkdir -p '${work}' && cp -r '${T_CORPUS}'/. '${work}'/ && '$<TARGET_FILE:${name}>' -max_total_time=${T_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}'")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()

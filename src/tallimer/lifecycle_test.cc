@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "klog/klog.h"
+#include "tallimer/tallimer.h"
+
+namespace {
+
+using ktserr::Err;
+
+// Records every call the entry makes, in order.
+struct Journal {
+  std::vector<std::string> calls;
+};
+
+class StoreDouble : public db::Store {
+ public:
+  explicit StoreDouble(Journal& j) : j_(j) {}
+  Err Init() override {
+    j_.calls.push_back("Init");
+    return initErr;
+  }
+  Err ShutDown() override {
+    j_.calls.push_back("ShutDown");
+    return {};
+  }
+  Err SaveChunkEvent(std::span<const db::Value>, db::Result*) override { return {}; }
+  Err SaveFileChunkInfoEvent(std::span<const db::Value>, db::Result*) override { return {}; }
+  Err SaveFileEvent(std::span<const db::Value>, db::Result*) override { return {}; }
+  Err SaveMetadataEvent(std::span<const db::Value>, db::Result*) override { return {}; }
+  Err SaveJobEvent(std::span<const db::Value>, db::Result*) override { return {}; }
+  Err initErr;
+
+ private:
+  Journal& j_;
+};
+
+class ConsumerDouble : public mq::Consumer {
+ public:
+  ConsumerDouble(Journal& j, Err handleErr) : j_(j), handleErr_(std::move(handleErr)) {}
+  Err Handle(mq::Handler) override {
+    j_.calls.push_back("Handle");
+    return handleErr_;
+  }
+  Err Close() override {
+    j_.calls.push_back("Close");
+    return {};
+  }
+
+ private:
+  Journal& j_;
+  Err handleErr_;
+};
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = std::tmpfile();
+    klog::ResetForTest(out_);
+    klog::SetLevelSource([](std::string* l, std::shared_ptr<kzk::LevelChannel>*) {
+      *l = "trace";  // every line, without source positions
+      return Err();
+    });
+    deps_.initKYRKeys = [this] {
+      j_.calls.push_back("InitKYRKeys");
+      Err e = keyResults_.empty() ? Err() : keyResults_.front();
+      if (!keyResults_.empty()) keyResults_.erase(keyResults_.begin());
+      return e;
+    };
+    deps_.instance = [this]() -> db::Store& { return store_; };
+    deps_.manageOffset = [this](std::string group) {
+      j_.calls.push_back("ManageOffset " + group);
+      return mq::consopt();
+    };
+    deps_.newConsumer = [this](const std::string& topic, const mq::consopt&,
+                               std::unique_ptr<mq::Consumer>* out) {
+      j_.calls.push_back("NewConsumer " + topic);
+      if (newConsumerErr_) return newConsumerErr_;
+      *out = std::make_unique<ConsumerDouble>(j_, handleErr_);
+      return Err();
+    };
+    deps_.sleep = [this](std::chrono::milliseconds d) {
+      j_.calls.push_back("sleep " + std::to_string(d.count()));
+    };
+    deps_.livenessPort = 0;
+    deps_.diagnosticPort = 0;
+  }
+  void TearDown() override {
+    klog::ResetForTest(nullptr);
+    std::fclose(out_);
+  }
+  int RunWithSignal() {
+    signals_.Push(SIGTERM);
+    return tallimer::Run(deps_, signals_);
+  }
+  std::string Log() {
+    std::fflush(out_);
+    std::rewind(out_);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) s.append(buf, n);
+    return s;
+  }
+
+  Journal j_;
+  StoreDouble store_{j_};
+  std::vector<Err> keyResults_;
+  Err newConsumerErr_, handleErr_;
+  tallimer::Dependencies deps_;
+  tallimer::TerminationQueue signals_;
+  std::FILE* out_ = nullptr;
+};
+
+TEST_F(Lifecycle, OrderlyStartAndStop) {
+  EXPECT_EQ(RunWithSignal(), 0);
+  EXPECT_EQ(j_.calls, (std::vector<std::string>{"InitKYRKeys", "Init", "ManageOffset tallimer",
+                                                "NewConsumer ReportingEvents", "Handle", "Close",
+                                                "ShutDown"}));
+  EXPECT_EQ(Log(), "level=\"debug\" msg=\"Tallimer: Initialized and starting to listen\"\n");
+}
+
+TEST_F(Lifecycle, KeyFailsThreeTimes) {
+  keyResults_ = {ktserr::Plain("k0"), ktserr::Plain("k1"), ktserr::Plain("k2")};
+  deps_.keyPause = std::chrono::seconds(60);
+  EXPECT_EQ(RunWithSignal(), 1);
+  EXPECT_EQ(j_.calls, (std::vector<std::string>{"InitKYRKeys", "sleep 60000", "InitKYRKeys",
+                                                "sleep 60000", "InitKYRKeys", "sleep 60000"}));
+  EXPECT_EQ(Log(),
+            "level=\"error\" msg=\"k0, retrying in 1m0s for the 0 time\"\n"
+            "level=\"error\" msg=\"k1, retrying in 1m0s for the 1 time\"\n"
+            "level=\"error\" msg=\"k2, retrying in 1m0s for the 2 time\"\n"
+            "level=\"error\" msg=\"Failed to initialize the KYR key\"\n");
+}
+
+TEST_F(Lifecycle, KeySucceedsAtSecondAttempt) {
+  keyResults_ = {ktserr::Plain("k0"), Err()};
+  EXPECT_EQ(RunWithSignal(), 0);
+  EXPECT_EQ(j_.calls.size(), 9u);
+  EXPECT_EQ(j_.calls[2], "InitKYRKeys");
+  EXPECT_EQ(j_.calls[3], "Init");
+}
+
+// Each failing step: what runs after it and the exit status.
+TEST_F(Lifecycle, FailedStepsRunOnlyTheShutdownStepsArrangedBefore) {
+  store_.initErr = ktserr::Plain("no db");
+  EXPECT_EQ(RunWithSignal(), 1);
+  EXPECT_EQ(j_.calls, (std::vector<std::string>{"InitKYRKeys", "Init"}));
+  EXPECT_NE(Log().find("msg=\"Failed to initialize DB : no db\""), std::string::npos);
+
+  j_.calls.clear();
+  store_.initErr = Err();
+  newConsumerErr_ = ktserr::Plain("no broker");
+  EXPECT_EQ(RunWithSignal(), 1);
+  EXPECT_EQ(j_.calls, (std::vector<std::string>{"InitKYRKeys", "Init", "ManageOffset tallimer",
+                                                "NewConsumer ReportingEvents", "ShutDown"}));
+  EXPECT_NE(Log().find("Tallimer:Error while creating consumer for Message Queue data: no broker"),
+            std::string::npos);
+
+  // A consumer that cannot start is a failure of the run (exit 1), and it is not closed.
+  j_.calls.clear();
+  newConsumerErr_ = Err();
+  handleErr_ = ktserr::Plain("no partition");
+  EXPECT_EQ(RunWithSignal(), 1);
+  EXPECT_EQ(j_.calls.back(), "ShutDown");
+  EXPECT_EQ(j_.calls[j_.calls.size() - 2], "Handle");
+  EXPECT_NE(Log().find("Tallimer:Error while attaching handler to consume Message Queue data: no "
+                       "partition"),
+            std::string::npos);
+}
+
+TEST_F(Lifecycle, TakenLivenessPortIsLoggedAndTheServiceGoesOn) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  deps_.livenessPort = ntohs(addr.sin_port);
+  EXPECT_EQ(RunWithSignal(), 1);
+  close(fd);
+  EXPECT_EQ(j_.calls.back(), "ShutDown");  // consumed and stopped as usual
+  EXPECT_NE(Log().find("msg=\"Unable to Start HTTP server on PORT 8088 : listen tcp :" +
+                       std::to_string(deps_.livenessPort) + ": bind: Address already in use\""),
+            std::string::npos)
+      << Log();
+}
+
+TEST(TerminationQueue, HoldsOneSignal) {
+  tallimer::TerminationQueue q;
+  q.Push(SIGTERM);
+  q.Push(SIGINT);
+  EXPECT_EQ(q.Wait(), SIGTERM);
+  EXPECT_FALSE(q.Pending());
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// tallimer: the service entry. Brings the service up in a fixed order (termination signals, the
+// liveness and diagnostic listeners, the data key with retries, the store, the consumer, the
+// handler), waits for SIGINT or SIGTERM and takes it down in reverse order, deciding the exit
+// status: 1 after a recorded failure, else 0.
+//
+// Every step the entry calls is injectable (Dependencies) so the lifecycle runs in tests without
+// servers and without the 60-second pauses.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "db/store.h"
+#include "ktserr/ktserr.h"
+#include "mq/mq.h"
+
+namespace tallimer {
+
+// Signals delivered to the process, with room for one: a signal arriving while one waits is
+// dropped. Thread-safe.
+class TerminationQueue {
+ public:
+  // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread started after it)
+  // and starts a named thread that takes them with sigwait and pushes them here. Call before
+  // any other thread starts.
+  void Register();
+  // Adds a signal unless one is waiting already.
+  void Push(int sig);
+  // Blocks until a signal is waiting, then takes it.
+  int Wait();
+  // True when a signal is waiting.
+  bool Pending();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> slot_;
+};
+
+// What the entry calls in other modules, and its fixed values.
+struct Dependencies {
+  std::function<ktserr::Err()> initKYRKeys;
+  std::function<db::Store&()> instance;
+  std::function<mq::consopt(std::string)> manageOffset;
+  std::function<ktserr::Err(const std::string&, const mq::consopt&,
+                            std::unique_ptr<mq::Consumer>*)>
+      newConsumer;
+  mq::Handler handler;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::chrono::milliseconds keyPause{std::chrono::seconds(60)};
+  int keyAttempts = 3;
+  int livenessPort = 8088;
+  int diagnosticPort = 6060;
+};
+
+// The real modules: crypt::InitKYRKeys, db::Instance, mq::ManageOffset, mq::NewConsumer,
+// collector::ProcessConsumed, and a real sleep.
+Dependencies RealDependencies();
+
+// Calls deps.initKYRKeys up to deps.keyAttempts times, pausing deps.keyPause after each failure
+// (also after the last); returns the last failure or no error.
+ktserr::Err InitKYRKeysWithRetry(const Dependencies& deps);
+
+// Runs start-up, waits for a signal on signals, runs the shutdown steps and returns the exit
+// status (0 or 1). Does not end the process.
+int Run(const Dependencies& deps, TerminationQueue& signals);
+
+}  // namespace tallimer
