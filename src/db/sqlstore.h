@@ -37,11 +37,11 @@ class sqlDb final : public Store {
   ktserr::Err Init() override;
   // Waits for running saves, then closes the statements and the pool; always returns no error.
   ktserr::Err ShutDown() override;
-  ktserr::Err SaveChunkEvent(std::span<const Value> values, Result* result) override;
-  ktserr::Err SaveFileChunkInfoEvent(std::span<const Value> values, Result* result) override;
-  ktserr::Err SaveFileEvent(std::span<const Value> values, Result* result) override;
-  ktserr::Err SaveMetadataEvent(std::span<const Value> values, Result* result) override;
-  ktserr::Err SaveJobEvent(std::span<const Value> values, Result* result) override;
+  ktserr::Err SaveChunkEvent(std::span<const Value> values, Result* result = nullptr) override;
+  ktserr::Err SaveFileChunkInfoEvent(std::span<const Value> values, Result* result = nullptr) override;
+  ktserr::Err SaveFileEvent(std::span<const Value> values, Result* result = nullptr) override;
+  ktserr::Err SaveMetadataEvent(std::span<const Value> values, Result* result = nullptr) override;
+  ktserr::Err SaveJobEvent(std::span<const Value> values, Result* result = nullptr) override;
 
   // The engine chosen by the last Init.
   DatastoreType dbType() const { return dbType_; }

@@ -1,0 +1,142 @@
+// Saves per second through the store, against the ceiling of one prepared single-row autocommit
+// insert per event: a plain Connector/C loop of the same statement on the same server, in the
+// same run. Starts its own MariaDB (the test fixture's script) and stops it at the end.
+#include <mysql.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "db/sqlstore.h"
+#include "klog/klog.h"
+
+namespace {
+
+constexpr const char* kInsert =
+    "INSERT INTO fileChunkInfoTable (fileid,chunkid,chunkoffset) VALUES (?,?,?)";
+
+std::map<std::string, std::string> readEnv(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+struct Params final : db::ParamSource {
+  kcrypt::DBCreds creds;
+  ktserr::Err Creds(kcrypt::DBCreds* out) override { return *out = creds, ktserr::Err(); }
+  ktserr::Err SecureInfo(kcrypt::DBSecureInfo* out) override {
+    out->secure = "no";
+    return {};
+  }
+  ktserr::Err ConnParam(std::string* out) override { return out->clear(), ktserr::Err(); }
+};
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// rows/s of the plain loop: one connection, one prepared statement, N executions.
+double plainLoop(const std::map<std::string, std::string>& env, int n) {
+  MYSQL* m = mysql_init(nullptr);
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  if (!mysql_real_connect(m, env.at("DB_HOST").c_str(), env.at("DB_USER").c_str(),
+                          env.at("DB_PASS").c_str(), "KYRReporting",
+                          static_cast<unsigned>(std::stoul(env.at("DB_PORT"))), nullptr, 0)) {
+    std::fprintf(stderr, "connect: %s\n", mysql_error(m));
+    std::exit(1);
+  }
+  MYSQL_STMT* s = mysql_stmt_init(m);
+  if (mysql_stmt_prepare(s, kInsert, std::char_traits<char>::length(kInsert)) != 0) {
+    std::fprintf(stderr, "prepare: %s\n", mysql_stmt_error(s));
+    std::exit(1);
+  }
+  std::string fileid = "plain-file", chunkid = "plain-chunk";
+  unsigned long flen = fileid.size(), clen = chunkid.size();
+  long long offset = 0;
+  MYSQL_BIND b[3] = {};
+  b[0].buffer_type = MYSQL_TYPE_STRING;
+  b[0].buffer = fileid.data();
+  b[0].buffer_length = flen;
+  b[0].length = &flen;
+  b[1].buffer_type = MYSQL_TYPE_STRING;
+  b[1].buffer = chunkid.data();
+  b[1].buffer_length = clen;
+  b[1].length = &clen;
+  b[2].buffer_type = MYSQL_TYPE_LONGLONG;
+  b[2].buffer = &offset;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    offset = i;
+    if (mysql_stmt_bind_param(s, b) != 0 || mysql_stmt_execute(s) != 0) {
+      std::fprintf(stderr, "execute: %s\n", mysql_stmt_error(s));
+      std::exit(1);
+    }
+  }
+  const double rate = n / seconds(std::chrono::steady_clock::now() - start);
+  mysql_stmt_close(s);
+  mysql_close(m);
+  return rate;
+}
+
+double storeLoop(db::sqlDb& store, int n) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    const db::Value row[] = {std::string("store-file"), std::string("store-chunk"), int64_t{i}};
+    if (ktserr::Err err = store.SaveFileChunkInfoEvent(row)) {
+      std::fprintf(stderr, "save: %s\n", err.Text().c_str());
+      std::exit(1);
+    }
+  }
+  return n / seconds(std::chrono::steady_clock::now() - start);
+}
+
+int ctl(const std::string& args) { return std::system((std::string(DB_CTL) + " " + args).c_str()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 3000;
+  const std::string dir = DB_BENCH_DIR;
+  if (ctl("start " + dir + " " + dir + ".env") != 0) return 1;
+  const auto env = readEnv(dir + ".env");
+  klog::KlogInit(klog::Logger{.LogLevel = "error"});
+
+  auto params = std::make_unique<Params>();
+  params->creds = {env.at("DB_HOST") + ":" + env.at("DB_PORT"), env.at("DB_USER"),
+                   env.at("DB_PASS")};
+  db::sqlDb store(std::move(params));
+  if (ktserr::Err err = store.Init()) {
+    std::fprintf(stderr, "Init: %s\n", err.Text().c_str());
+    ctl("stop " + dir);
+    return 1;
+  }
+  storeLoop(store, n / 10);  // warm both paths up
+  plainLoop(env, n / 10);
+  // Alternate the two so that drift of the machine hits both alike; report the medians.
+  std::vector<double> plain, viaStore;
+  for (int round = 0; round < 5; ++round) {
+    plain.push_back(plainLoop(env, n));
+    viaStore.push_back(storeLoop(store, n));
+  }
+  std::sort(plain.begin(), plain.end());
+  std::sort(viaStore.begin(), viaStore.end());
+  const double p = plain[plain.size() / 2], s = viaStore[viaStore.size() / 2];
+  std::printf("rows per round: %d, rounds: %zu\n", n, plain.size());
+  std::printf("plain Connector/C prepared insert: %.0f rows/s\n", p);
+  std::printf("store SaveFileChunkInfoEvent:      %.0f rows/s\n", s);
+  std::printf("ratio store/plain:                 %.3f (goal >= 0.95)\n", s / p);
+  store.ShutDown();
+  ctl("stop " + dir);
+  return 0;
+}

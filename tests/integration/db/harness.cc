@@ -1,0 +1,103 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include <cstdlib>
+
+#include "klog/klog.h"
+#include "support/fixture_env.h"
+
+namespace dbtest {
+
+const std::map<std::string, std::string>& Env() {
+  static const auto env = testsupport::ReadFixtureEnv("mariadb");
+  return env;
+}
+
+std::string Address() { return Env().at("DB_HOST") + ":" + Env().at("DB_PORT"); }
+
+std::unique_ptr<Params> PlainParams() {
+  auto p = std::make_unique<Params>();
+  p->creds = {Address(), Env().at("DB_USER"), Env().at("DB_PASS")};
+  return p;
+}
+
+std::unique_ptr<db::sqlDb> NewStore(std::unique_ptr<Params> p) {
+  return std::make_unique<db::sqlDb>(std::move(p));
+}
+
+std::vector<std::vector<std::string>> Query(const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  std::unique_ptr<MYSQL, decltype(&mysql_close)> m(mysql_init(nullptr), &mysql_close);
+  unsigned protocol = MYSQL_PROTOCOL_SOCKET;
+  mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  if (!mysql_real_connect(m.get(), nullptr, "root", nullptr, nullptr, 0,
+                          Env().at("DB_SOCKET").c_str(), CLIENT_MULTI_STATEMENTS)) {
+    ADD_FAILURE() << "root connection: " << mysql_error(m.get());
+    return rows;
+  }
+  if (mysql_real_query(m.get(), sql.data(), sql.size()) != 0) {
+    ADD_FAILURE() << sql << ": " << mysql_error(m.get());
+    return rows;
+  }
+  do {
+    MYSQL_RES* res = mysql_store_result(m.get());
+    if (!res) continue;
+    const unsigned n = mysql_num_fields(res);
+    while (MYSQL_ROW r = mysql_fetch_row(res)) {
+      unsigned long* len = mysql_fetch_lengths(res);
+      std::vector<std::string> row;
+      for (unsigned i = 0; i < n; ++i) row.push_back(r[i] ? std::string(r[i], len[i]) : "NULL");
+      rows.push_back(std::move(row));
+    }
+    mysql_free_result(res);
+  } while (mysql_next_result(m.get()) == 0);
+  return rows;
+}
+
+void DropDatabase() { Query("DROP DATABASE IF EXISTS KYRReporting"); }
+
+LogCapture::LogCapture() : f_(std::tmpfile()) {
+  klog::ResetForTest(f_);
+  klog::KlogInit(klog::Logger{.LogLevel = "debug"});
+}
+
+LogCapture::~LogCapture() {
+  klog::ResetForTest(stdout);
+  klog::KlogInit(klog::Logger{.LogLevel = "debug"});
+  std::fclose(f_);
+}
+
+std::string LogCapture::Text() {
+  std::fflush(f_);
+  std::string out;
+  std::rewind(f_);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
+  std::fseek(f_, 0, SEEK_END);
+  return out;
+}
+
+namespace {
+void ctl(const char* what) {
+  const std::string cmd = Env().at("DB_CTL") + " " + what + " " + Env().at("DB_DIR");
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+}  // namespace
+
+ServerDown::ServerDown() {
+  ctl("down");
+  down_ = true;
+}
+
+ServerDown::~ServerDown() { Up(); }
+
+void ServerDown::Up() {
+  if (!down_) return;
+  down_ = false;
+  ctl("up");
+}
+
+}  // namespace dbtest

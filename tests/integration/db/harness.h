@@ -1,0 +1,64 @@
+// Shared pieces of the store's integration tests: parameters handed to the store directly, a
+// root connection to the fixture's server for setting up and reading back, and captured log
+// lines.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/sqlstore.h"
+
+namespace dbtest {
+
+// Fixed access parameters.
+struct Params final : db::ParamSource {
+  kcrypt::DBCreds creds;
+  kcrypt::DBSecureInfo secure{.secure = "no"};
+  std::string extra;
+  ktserr::Err credsErr, secureErr, extraErr;  // returned (with the values) when set
+  ktserr::Err Creds(kcrypt::DBCreds* out) override { return *out = creds, credsErr; }
+  ktserr::Err SecureInfo(kcrypt::DBSecureInfo* out) override { return *out = secure, secureErr; }
+  ktserr::Err ConnParam(std::string* out) override { return *out = extra, extraErr; }
+};
+
+// The fixture's published settings.
+const std::map<std::string, std::string>& Env();
+// "127.0.0.1:<port>" of the fixture's server.
+std::string Address();
+// Parameters for the fixture's TCP user, plain.
+std::unique_ptr<Params> PlainParams();
+// A store on those parameters.
+std::unique_ptr<db::sqlDb> NewStore(std::unique_ptr<Params> p = PlainParams());
+
+// Runs sql as root over the server's socket; rows of text ("NULL" for NULL). Fails the test on
+// error.
+std::vector<std::vector<std::string>> Query(const std::string& sql);
+// Drops KYRReporting so the next Init starts from nothing.
+void DropDatabase();
+
+// Collects log lines at debug level for its lifetime.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::string Text();
+
+ private:
+  std::FILE* f_;
+};
+
+// Stops the fixture's server, and starts it again when destroyed (or by Up()).
+class ServerDown {
+ public:
+  ServerDown();
+  ~ServerDown();
+  void Up();
+
+ private:
+  bool down_ = false;
+};
+
+}  // namespace dbtest
