@@ -34,6 +34,18 @@ class ConsumeTest : public ::testing::Test {
     return c;
   }
 
+  // Makes the topic exist (one message, offset 0), then opens a consumer and starts r on it.
+  std::unique_ptr<mq::Consumer> StartAfterSeed(Recorder& r) {
+    mqit::Produce(topic_, {"seed"});
+    auto c = Open();
+    if (c) {
+      ktserr::Err err = c->Handle(r.Handler());
+      EXPECT_FALSE(err) << err.Text();
+      if (err) c.reset();
+    }
+    return c;
+  }
+
   int64_t CommittedOffset(std::string* meta = nullptr) {
     int64_t off = 0;
     std::string m;
@@ -105,14 +117,12 @@ TEST_F(ConsumeTest, FailedMessageIsPassedThenCommittedPositionResumesAfterIt) {
 }
 
 TEST_F(ConsumeTest, FailedNewestMessageIsHandedOverAgainAtNextStart) {
-  mqit::Produce(topic_, {"seed"});
-  auto c = Open();
-  ASSERT_TRUE(c);
   Recorder r;
   r.decide = [](const mq::Message& m) {
     return m.Value == "bad" ? ktserr::Plain("rejected") : ktserr::Err();
   };
-  ASSERT_FALSE(c->Handle(r.Handler()));
+  auto c = StartAfterSeed(r);
+  ASSERT_TRUE(c);
   mqit::Produce(topic_, {"good", "bad"});  // offsets 1, 2
   ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 2; }, 10s));
   ASSERT_FALSE(c->Close());
@@ -165,9 +175,6 @@ TEST_F(ConsumeTest, CommittedOffsetBelowOldestKeptStartsAtOldestKept) {
 }
 
 TEST_F(ConsumeTest, RetriableFailureOffersTheSameMessageAgainWithGrowingPauses) {
-  mqit::Produce(topic_, {"seed"});
-  auto c = Open();
-  ASSERT_TRUE(c);
   Recorder r;
   int failuresLeft = 3;
   r.decide = [&](const mq::Message& m) {
@@ -177,7 +184,8 @@ TEST_F(ConsumeTest, RetriableFailureOffersTheSameMessageAgainWithGrowingPauses) 
     }
     return ktserr::Err();
   };
-  ASSERT_FALSE(c->Handle(r.Handler()));
+  auto c = StartAfterSeed(r);
+  ASSERT_TRUE(c);
   auto start = std::chrono::steady_clock::now();
   mqit::Produce(topic_, {"first", "second"});
   ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 5; }, 10s));
@@ -191,12 +199,10 @@ TEST_F(ConsumeTest, RetriableFailureOffersTheSameMessageAgainWithGrowingPauses) 
 }
 
 TEST_F(ConsumeTest, CloseInterruptsTheRetryPauseAndMarksNothing) {
-  mqit::Produce(topic_, {"seed"});
-  auto c = Open();
-  ASSERT_TRUE(c);
   Recorder r;
   r.decide = [](const mq::Message&) { return ktserr::Retriable("database unreachable"); };
-  ASSERT_FALSE(c->Handle(r.Handler()));
+  auto c = StartAfterSeed(r);
+  ASSERT_TRUE(c);
   mqit::Produce(topic_, {"stuck", "later"});
   // Five attempts: the pause in progress is now 1.6 s.
   ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 5; }, 10s));
@@ -208,11 +214,9 @@ TEST_F(ConsumeTest, CloseInterruptsTheRetryPauseAndMarksNothing) {
 }
 
 TEST_F(ConsumeTest, CloseOnIdleConsumerCommitsOnceMoreAndLogsOneClosedQueue) {
-  mqit::Produce(topic_, {"seed"});
-  auto c = Open();
-  ASSERT_TRUE(c);
   Recorder r;
-  ASSERT_FALSE(c->Handle(r.Handler()));
+  auto c = StartAfterSeed(r);
+  ASSERT_TRUE(c);
   mqit::Produce(topic_, {"one"});
   ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 1; }, 10s));
   // Well inside the first commit period, so the position reaches the broker through Close.
@@ -224,9 +228,6 @@ TEST_F(ConsumeTest, CloseOnIdleConsumerCommitsOnceMoreAndLogsOneClosedQueue) {
 }
 
 TEST_F(ConsumeTest, CloseReturnsAfterTheHandlerInProgressAndCommitsItsMessage) {
-  mqit::Produce(topic_, {"seed"});
-  auto c = Open();
-  ASSERT_TRUE(c);
   std::atomic<bool> entered{false}, returned{false};
   Recorder r;
   r.decide = [&](const mq::Message&) {
@@ -235,7 +236,8 @@ TEST_F(ConsumeTest, CloseReturnsAfterTheHandlerInProgressAndCommitsItsMessage) {
     returned = true;
     return ktserr::Err();
   };
-  ASSERT_FALSE(c->Handle(r.Handler()));
+  auto c = StartAfterSeed(r);
+  ASSERT_TRUE(c);
   mqit::Produce(topic_, {"slow", "never"});
   ASSERT_TRUE(mqit::WaitFor([&] { return entered.load(); }, 10s));
   EXPECT_FALSE(c->Close());
@@ -245,11 +247,9 @@ TEST_F(ConsumeTest, CloseReturnsAfterTheHandlerInProgressAndCommitsItsMessage) {
 }
 
 TEST_F(ConsumeTest, CloseWithTheBrokerDownTakesBoundedTime) {
-  mqit::Produce(topic_, {"seed"});
-  auto c = Open();
-  ASSERT_TRUE(c);
   Recorder r;
-  ASSERT_FALSE(c->Handle(r.Handler()));
+  auto c = StartAfterSeed(r);
+  ASSERT_TRUE(c);
   mqit::Produce(topic_, {"one"});
   ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 1; }, 10s));
   mqit::SetBrokerUp(false);
@@ -263,11 +263,9 @@ TEST_F(ConsumeTest, CloseWithTheBrokerDownTakesBoundedTime) {
 }
 
 TEST_F(ConsumeTest, ConsumptionAndCommitsResumeAfterBrokerOutage) {
-  mqit::Produce(topic_, {"seed"});
-  auto c = Open();
-  ASSERT_TRUE(c);
   Recorder r;
-  ASSERT_FALSE(c->Handle(r.Handler()));
+  auto c = StartAfterSeed(r);
+  ASSERT_TRUE(c);
   mqit::Produce(topic_, {"before"});
   ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 1; }, 10s));
   ASSERT_TRUE(mqit::WaitFor([&] { return CommittedOffset() == 2; }, 5s));

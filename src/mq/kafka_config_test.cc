@@ -1,0 +1,242 @@
+// Where the consumer takes its brokers, TLS mode and TLS files from.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "klog/klog.h"
+#include "mq/mq_internal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Captures the log lines written by the calling thread's logging calls.
+class LogLines {
+ public:
+  LogLines() : f_(std::tmpfile()) {
+    klog::SetLevelSource([](std::string* level, std::shared_ptr<kzk::LevelChannel>*) {
+      *level = "debug";
+      return ktserr::Err();
+    });
+    klog::ResetForTest(f_);
+  }
+  ~LogLines() {
+    klog::ResetForTest(stdout);
+    std::fclose(f_);
+  }
+  // True when a line carries msg ("\n" as written in the format).
+  bool Has(std::string msg) const {
+    for (size_t p = msg.find('\n'); p != std::string::npos; p = msg.find('\n', p + 2)) {
+      msg.replace(p, 1, "\\n");
+    }
+    std::fflush(f_);
+    std::rewind(f_);
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) text.append(buf, n);
+    return text.find("msg=\"" + msg + "\"") != std::string::npos;
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+void SetEnv(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+struct ConfigCase {
+  const char* name;
+  bool storeUp;
+  std::string storeURI, storeMode;
+  std::optional<std::string> envURI, envMode;
+  // Expected:
+  std::string errText;  // empty: success
+  std::string brokers;
+  bool secure;
+};
+
+class GetConfigTest : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(GetConfigTest, StoreFirstEnvironmentSecond) {
+  const ConfigCase& c = GetParam();
+  LogLines log;
+  SetEnv("KAFKA_URI", c.envURI);
+  SetEnv("KAFKA_SECURE_MODE", c.envMode);
+  std::map<std::string, std::string> store{{"kafkauri", c.storeURI},
+                                           {"kafkasecuremode", c.storeMode}};
+  auto read = [&](std::string_view name, std::string* value) -> ktserr::Err {
+    if (!c.storeUp) return ktserr::Plain("Invalid ZK details");
+    *value = store.at(std::string(name));
+    return {};
+  };
+  std::string brokers = "unchanged";
+  bool secure = false;
+  ktserr::Err err = mq::getConfigFrom(read, &brokers, &secure);
+  if (c.errText.empty()) {
+    ASSERT_FALSE(err) << err.Text();
+  } else {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.errText);
+    ASSERT_NE(err.As<ktserr::ErrorT>(), nullptr);
+    EXPECT_EQ(err.As<ktserr::ErrorT>()->Code(), ktserr::ErrorCodeT("ErrInvalidInput"));
+    std::string kept = c.storeUp ? "<nil>" : "Invalid ZK details";
+    EXPECT_TRUE(log.Has("Invalid Kafka details: " + kept + "\n"));
+  }
+  EXPECT_EQ(brokers, c.brokers);
+  EXPECT_EQ(secure, c.secure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GetConfigTest,
+    ::testing::Values(
+        ConfigCase{"StoreEmptyEnvUnset", true, "", "yes", std::nullopt, std::nullopt,
+                   "ErrInvalidInput: Invalid Kafka details", "", true},
+        ConfigCase{"StoreWinsOverEnvironment", true, "k1:9093,k2:9093", "yes",
+                   "env:1", "no", "", "k1:9093,k2:9093", true},
+        ConfigCase{"StoreModeNoInAnyCase", true, "k1:9093", "No", "env:1", "yes", "",
+                   "k1:9093", false},
+        ConfigCase{"StoreEmptyUsesEnvironment", true, "", "yes", "env:1", "NO", "", "env:1",
+                   false},
+        ConfigCase{"StoreDownEnvironmentComplete", false, "", "", "env:1", "false", "",
+                   "env:1", true},
+        ConfigCase{"StoreDownModeWithoutURI", false, "", "", std::nullopt, "no",
+                   "ErrInvalidInput: Invalid Kafka details, Invalid ZK details", "", true},
+        ConfigCase{"StoreDownURIWithEmptyMode", false, "", "", "env:1", "",
+                   "ErrInvalidInput: Invalid Kafka details, Invalid ZK details", "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GetConfig, SecureUnlessExactlyNoInAnyCase) {
+  ::unsetenv("ZK_URI");
+  for (auto [mode, secure] : std::map<std::string, bool>{
+           {"no", false}, {"No", false}, {"NO", false}, {"yes", true}, {"false", true},
+           {"0", true}, {" no", true}, {"no ", true}}) {
+    auto read = [&](std::string_view name, std::string* value) -> ktserr::Err {
+      *value = name == "kafkauri" ? "k:1" : mode;
+      return {};
+    };
+    std::string brokers;
+    bool got = !secure;
+    ASSERT_FALSE(mq::getConfigFrom(read, &brokers, &got));
+    EXPECT_EQ(got, secure) << "mode '" << mode << "'";
+  }
+}
+
+TEST(GetConfig, LogsWhatItFound) {
+  LogLines log;
+  auto read = [](std::string_view name, std::string* value) -> ktserr::Err {
+    *value = name == "kafkauri" ? "k1:1,,k2:2" : "yes";
+    return {};
+  };
+  std::string brokers;
+  bool secure = false;
+  ASSERT_FALSE(mq::getConfigFrom(read, &brokers, &secure));
+  EXPECT_EQ(brokers, "k1:1,,k2:2");  // entries as they stand
+  EXPECT_TRUE(log.Has("Configured Kafka URI: k1:1,,k2:2, Secure mode: yes\n"));
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("mq-files-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "rel");
+    fs::create_directories(root_ / "abs");
+    old_ = fs::current_path();
+    fs::current_path(root_ / "rel");
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(root_);
+  }
+  // Writes a self-signed certificate and its key under dir/certs, and the certificate as the CA.
+  void WriteCerts(const fs::path& dir, bool ca = true, bool pair = true) {
+    fs::create_directories(dir / "certs/rootCAs");
+    std::string cert = (dir / "certs/servercert.pem").string();
+    std::string key = (dir / "certs/serverkey.pem").string();
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                      "-days 2 -subj /CN=mq-test -keyout " + key + " -out " + cert +
+                      " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    if (ca) fs::copy_file(cert, dir / "certs/rootCAs/SSCert.pem");
+    if (!pair) {
+      fs::remove(cert);
+      fs::remove(key);
+    }
+  }
+  fs::path root_, old_;
+};
+
+TEST_F(FilesTest, DoesFileExistsIsFalseOnlyForAMissingPath) {
+  std::ofstream(root_ / "file") << "x";
+  EXPECT_TRUE(mq::doesFileExists((root_ / "file").string()));
+  EXPECT_TRUE(mq::doesFileExists(root_.string()));
+  EXPECT_FALSE(mq::doesFileExists((root_ / "missing").string()));
+  EXPECT_FALSE(mq::doesFileExists(""));
+  // A path through a regular file cannot be checked (ENOTDIR): it counts as existing.
+  EXPECT_TRUE(mq::doesFileExists((root_ / "file/child").string()));
+}
+
+TEST_F(FilesTest, RelativeFilesWinOverAbsoluteOnes) {
+  WriteCerts(root_ / "rel");
+  WriteCerts(root_ / "abs");
+  mq::tlsSettings tls;
+  ASSERT_FALSE(mq::initTLSUnder((root_ / "abs").string(), &tls));
+  EXPECT_EQ(tls.caFile, "certs/rootCAs/SSCert.pem");
+  EXPECT_EQ(tls.certFile, "certs/servercert.pem");
+  EXPECT_EQ(tls.keyFile, "certs/serverkey.pem");
+}
+
+TEST_F(FilesTest, EachFileFallsBackToTheAbsolutePathOnItsOwn) {
+  WriteCerts(root_ / "rel", /*ca=*/true, /*pair=*/false);
+  WriteCerts(root_ / "abs", /*ca=*/false, /*pair=*/true);
+  mq::tlsSettings tls;
+  ASSERT_FALSE(mq::initTLSUnder((root_ / "abs").string(), &tls));
+  EXPECT_EQ(tls.caFile, "certs/rootCAs/SSCert.pem");
+  EXPECT_EQ(tls.certFile, (root_ / "abs/certs/servercert.pem").string());
+  EXPECT_EQ(tls.keyFile, (root_ / "abs/certs/serverkey.pem").string());
+}
+
+TEST_F(FilesTest, MissingCAFileNamesTheRelativePath) {
+  LogLines log;
+  mq::tlsSettings tls;
+  ktserr::Err err = mq::initTLSUnder((root_ / "abs").string(), &tls);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "open certs/rootCAs/SSCert.pem: No such file or directory");
+  EXPECT_TRUE(log.Has("Error while reading CA cert file, " + err.Text() + "\n"));
+}
+
+TEST_F(FilesTest, KeyOfAnotherCertificateIsRefused) {
+  WriteCerts(root_ / "rel");
+  WriteCerts(root_ / "abs");
+  fs::copy_file(root_ / "abs/certs/serverkey.pem", root_ / "rel/certs/serverkey.pem",
+                fs::copy_options::overwrite_existing);
+  LogLines log;
+  mq::tlsSettings tls;
+  ktserr::Err err = mq::initTLSUnder((root_ / "abs").string(), &tls);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "tls: private key does not match public key");
+  EXPECT_TRUE(log.Has("Error while loading certificate and key pair, " + err.Text() + "\n"));
+}
+
+TEST_F(FilesTest, CertificateFileWithoutPEMIsRefused) {
+  WriteCerts(root_ / "rel");
+  std::ofstream(root_ / "rel/certs/servercert.pem") << "not a certificate\n";
+  mq::tlsSettings tls;
+  ktserr::Err err = mq::initTLSUnder((root_ / "abs").string(), &tls);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "tls: failed to find any PEM data in certificate input");
+}
+
+}  // namespace
