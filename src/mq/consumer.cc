@@ -25,9 +25,12 @@ std::vector<property> clientProperties(const std::string& topic, const std::stri
       {"fetch.min.bytes", "1"},
       {"max.partition.fetch.bytes", "1048576"},
       {"fetch.error.backoff.ms", "2000"},
-      // Read ahead about 256 small records, not librdkafka's 64 MiB.
-      {"queued.min.messages", "256"},
-      {"queued.max.messages.kbytes", "1024"},
+      // Read ahead at most 2 MiB (two fetches), not librdkafka's 64 MiB. No bound by count:
+      // librdkafka 2.0.2 skips a fetch while the queue holds more than queued.min.messages and
+      // looks again only a second later, so a bound of 256 small records allows just one
+      // fetch per second (measured: 4,600 records/s).
+      {"queued.min.messages", "100000"},
+      {"queued.max.messages.kbytes", "2048"},
       {"topic.metadata.refresh.interval.ms", "600000"},
       {"topic.metadata.refresh.sparse", "false"},
       {"socket.timeout.ms", "30000"},

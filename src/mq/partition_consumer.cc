@@ -49,10 +49,15 @@ partitionConsumer::~partitionConsumer() { Close(); }
 
 void partitionConsumer::Poll(std::chrono::milliseconds wait, size_t max,
                              std::vector<messagePtr>* out) {
-  std::vector<rd_kafka_message_t*> raw(max);
-  ssize_t n = rd_kafka_consume_batch_queue(queue_.get(), static_cast<int>(wait.count()),
-                                           raw.data(), max);
-  for (ssize_t i = 0; i < n; i++) out->emplace_back(raw[i]);
+  // rd_kafka_consume_batch_queue() waits for a full batch until its timeout, so take what is
+  // there without waiting, and wait for one entry only when nothing is.
+  raw_.resize(max);
+  ssize_t n = rd_kafka_consume_batch_queue(queue_.get(), 0, raw_.data(), max);
+  for (ssize_t i = 0; i < n; i++) out->emplace_back(raw_[i]);
+  if (n > 0) return;
+  if (rd_kafka_message_t* m = rd_kafka_consume_queue(queue_.get(), static_cast<int>(wait.count()))) {
+    out->emplace_back(m);
+  }
 }
 
 void partitionConsumer::Wake() { rd_kafka_queue_yield(queue_.get()); }

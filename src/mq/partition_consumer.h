@@ -30,6 +30,7 @@ class partitionConsumer {
   ~partitionConsumer();
 
   // Waits up to wait for entries (records or consumer errors) and appends up to max of them.
+  // Returns as soon as one entry is there. One thread at a time.
   void Poll(std::chrono::milliseconds wait, size_t max, std::vector<messagePtr>* out);
   // Makes a Poll in progress (or the next one) return at once. Any thread.
   void Wake();
@@ -52,6 +53,7 @@ class partitionConsumer {
   topicPtr topic_;
   queuePtr queue_;
   bool started_ = true;
+  std::vector<rd_kafka_message_t*> raw_;  // Poll's buffer
 };
 
 }  // namespace mq

@@ -29,9 +29,9 @@ Message toMessage(const rd_kafka_message_t* m) {
 }
 
 // The handler belongs to another module: an exception it lets out ends at this boundary.
-ktserr::Err callHandler(const Handler& h, const Message& msg) {
+ktserr::Err callHandler(const Handler& h, Message msg) {
   try {
-    return h(msg);
+    return h(std::move(msg));
   } catch (const std::exception& e) {
     return ktserr::Errorf("handler threw: %s", e.what());
   } catch (...) {
@@ -62,16 +62,15 @@ void kafkaConsumer::receiveLoop(Handler h) {
 }
 
 bool kafkaConsumer::deliver(const Handler& h, const rd_kafka_message_t* m) {
-  const Message msg = toMessage(m);
   milliseconds backoff = kFirstRetry;
   for (int attempt = 1;; attempt++) {
-    ktserr::Err err = callHandler(h, msg);
+    ktserr::Err err = callHandler(h, toMessage(m));  // built anew: the handler owns its copy
     if (!err) {
       if (attempt > 1) {
-        kLog.Infof("Topic %v handler took offset %d at attempt %d\n", topic_, msg.Offset,
+        kLog.Infof("Topic %v handler took offset %d at attempt %d\n", topic_, m->offset,
                    attempt);
       }
-      markHandled(msg.Offset);
+      markHandled(m->offset);
       return true;
     }
     if (attempt == 1) kLog.Errorf("error in topic %v handler\n", topic_);
@@ -80,7 +79,7 @@ bool kafkaConsumer::deliver(const Handler& h, const rd_kafka_message_t* m) {
     // so the same message is offered again, and nothing after it is taken meanwhile.
     if (attempt > 1) {
       kLog.Errorf("Topic %v handler still failing at offset %d (attempt %d), next in %v: %v\n",
-                  topic_, msg.Offset, attempt, backoff, err);
+                  topic_, m->offset, attempt, backoff, err);
     }
     if (!pause(backoff)) return false;
     backoff = std::min(backoff * 2, kMaxRetry);
