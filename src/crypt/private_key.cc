@@ -30,9 +30,41 @@ struct PemBlock {
   }
 };
 
-// Parses DER bytes as a PKCS #1 RSAPrivateKey ("type-specific" structure, so a PKCS #8
-// PrivateKeyInfo does not decode) and makes sure the result holds a consistent private key.
+// Reads one DER tag and length at p (definite lengths only), leaving p at the contents.
+bool derHeader(const unsigned char*& p, const unsigned char* end, unsigned char* tag, size_t* len) {
+  if (end - p < 2) return false;
+  *tag = *p++;
+  size_t n = *p++;
+  if (n & 0x80) {
+    size_t bytes = n & 0x7f;
+    if (bytes == 0 || bytes > sizeof(size_t) || static_cast<size_t>(end - p) < bytes) return false;
+    n = 0;
+    while (bytes--) n = (n << 8) | *p++;
+  }
+  if (n > static_cast<size_t>(end - p)) return false;
+  *len = n;
+  return true;
+}
+
+// True when der starts like an RSAPrivateKey: a SEQUENCE of INTEGER version, INTEGER modulus.
+// A PKCS #8 PrivateKeyInfo has an AlgorithmIdentifier SEQUENCE in second place; OpenSSL's decoder
+// unwraps it even when asked for the type-specific structure, so it is told apart here.
+bool looksLikePKCS1(const unsigned char* der, size_t size) {
+  const unsigned char* p = der;
+  const unsigned char* end = der + size;
+  unsigned char tag;
+  size_t len;
+  if (!derHeader(p, end, &tag, &len) || tag != 0x30) return false;
+  end = p + len;
+  if (!derHeader(p, end, &tag, &len) || tag != 0x02) return false;
+  p += len;
+  return derHeader(p, end, &tag, &len) && tag == 0x02;
+}
+
+// Parses DER bytes as a PKCS #1 RSAPrivateKey and makes sure the result holds a consistent
+// private key.
 ktserr::Err parsePKCS1(const unsigned char* der, size_t len, PrivateKey* key) {
+  if (!looksLikePKCS1(der, len)) return ktserr::Plain("not a PKCS #1 RSA private key");
   EVP_PKEY* raw = nullptr;
   ossl::DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
                                                       EVP_PKEY_KEYPAIR, nullptr, nullptr));

@@ -1,0 +1,164 @@
+#include "crypt/test_support.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "crypt/crypt.h"
+#include "crypt/seal.h"
+#include "klog/klog.h"
+
+namespace kcrypt::testing {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void check(const ktserr::Err& err) {
+  if (err) throw std::runtime_error(err.Text());
+}
+
+KeyMaterial make() {
+  KeyMaterial k;
+  Secret priv, data;
+  check(GenerateRSAKey(2048, &priv, &k.publicPEM));
+  check(GenerateDataKey(32, &data));
+  k.privatePEM.assign(priv.view());
+  k.dataKey.assign(data.view());
+  check(WrapKYRKey(k.publicPEM, k.dataKey, &k.wrapped));
+  return k;
+}
+
+}  // namespace
+
+ktserr::Err MemorySource::GetConfigParam(std::string_view name, std::string* value) {
+  std::string key = lower(name);
+  reads.push_back(key);
+  value->clear();
+  if (auto it = readErrors.find(key); it != readErrors.end()) return it->second;
+  *value = params[key];
+  return {};
+}
+
+ktserr::Err MemorySource::SetConfigParam(std::string_view name, std::string_view value) {
+  std::string key = lower(name);
+  if (auto it = writeErrors.find(key); it != writeErrors.end()) return it->second;
+  writes.emplace_back(key, std::string(value));
+  params[key] = std::string(value);
+  return {};
+}
+
+ktserr::Err MemorySource::GetServerKeyConfig(std::string_view uuid, bool* exists,
+                                             std::string* data) {
+  ++serverKeyReads;
+  *exists = false;
+  data->clear();
+  if (serverKeyError) return serverKeyError;
+  auto it = serverKeys.find(std::string(uuid));
+  if (it == serverKeys.end()) return {};
+  *exists = true;
+  *data = it->second;
+  return {};
+}
+
+ScopedSource::ScopedSource(Source* s) {
+  SetSourceForTest(s);
+  ResetKeysForTest();
+}
+ScopedSource::~ScopedSource() {
+  ResetKeysForTest();
+  SetSourceForTest(nullptr);
+}
+
+LogCapture::LogCapture() : out_(std::tmpfile()) {
+  klog::ResetForTest(out_);
+  klog::KlogInit(klog::Logger{.LogLevel = "debug"});
+}
+LogCapture::~LogCapture() {
+  klog::ResetForTest(nullptr);
+  klog::KlogInit(klog::Logger{.LogLevel = "error"});
+  std::fclose(out_);
+}
+std::string LogCapture::Text() {
+  std::fflush(out_);
+  std::rewind(out_);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) s.append(buf, n);
+  std::fseek(out_, 0, SEEK_END);
+  return s;
+}
+std::vector<std::string> LogCapture::Lines() {
+  std::vector<std::string> lines;
+  std::istringstream in(Text());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const KeyMaterial& Keys() {
+  static const KeyMaterial k = make();
+  return k;
+}
+const KeyMaterial& OtherKeys() {
+  static const KeyMaterial k = make();
+  return k;
+}
+
+ktserr::Err HoldDataKey(MemorySource* src, const TempDir& keyDir) {
+  keyDir.Write("eprivatekey.pem", Keys().privatePEM);
+  src->keyDir = keyDir.path();
+  src->params["kyrkey"] = Keys().wrapped;
+  ScopedEnv noUUID("UUID", nullptr);
+  return InitKYRKeys();
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/crypt-test-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+void TempDir::Write(const std::string& name, std::string_view bytes) const {
+  std::filesystem::path p = std::filesystem::path(path_) / name;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(),
+                                                             static_cast<std::streamsize>(bytes.size()));
+}
+
+ScopedChdir::ScopedChdir(const std::string& dir) : old_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+ScopedChdir::~ScopedChdir() { std::filesystem::current_path(old_); }
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  const char* old = std::getenv(name);
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace kcrypt::testing
