@@ -6,10 +6,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace kzk::internal {
@@ -71,6 +73,41 @@ ktserr::Err initTLS(CtxPtr* out) {
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   *out = std::move(ctx);
   return {};
+}
+
+// A socket BIO that sends with MSG_NOSIGNAL: the session writes from callers' threads too, and a
+// write to a socket the server closed must come back as EPIPE, not end the process.
+int bioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data,
+                     static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_write(b);
+  }
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data,
+                     static_cast<size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_read(b);
+  }
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* socketMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zk socket");
+    BIO_meth_set_write(meth, bioWrite);
+    BIO_meth_set_read(meth, bioRead);
+    BIO_meth_set_ctrl(meth, bioCtrl);
+    return meth;
+  }();
+  return m;
 }
 
 std::string hostOf(const std::string& address) {
@@ -148,7 +185,14 @@ class Dialer final : public zk::Dialer {
       ::close(fd);
       return tlsError("TLS session");
     }
-    SSL_set_fd(ssl.get(), fd);
+    BIO* bio = BIO_new(socketMethod());
+    if (!bio) {
+      ::close(fd);
+      return tlsError("TLS socket");
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl.get(), bio, bio);
     std::string host = hostOf(address);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -53,10 +53,8 @@ ktserr::Err SessionImpl::call(const std::shared_ptr<Request>& req) {
     std::lock_guard<std::mutex> lock(mu_);
     if (dead_) return dead_;
     if (closing_) return MakeError(Code::kClosed);
-    queued_.push_back(req);
-    cv_.notify_all();
+    enqueueLocked(req);
   }
-  wake();
   return req->Await();
 }
 
@@ -214,11 +212,10 @@ void SessionImpl::Close() {
     if (connected_.load() && !dead_) {
       bye = std::make_shared<Request>();
       bye->op = proto::kOpCloseSession;
-      queued_.push_back(bye);
+      enqueueLocked(bye);
     }
   }
   if (bye) {
-    wake();
     Ms bound = NegotiatedTimeout().count() > 0 ? NegotiatedTimeout() : opts_.session_timeout;
     bye->AwaitFor(bound);
   }

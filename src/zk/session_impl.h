@@ -61,7 +61,16 @@ class SessionImpl final : public Session {
   ktserr::Err handshake(const std::string& address, std::unique_ptr<Conn>* conn,
                         proto::FrameReader* frames, bool* expired);
   ktserr::Err serve(Conn* conn, proto::FrameReader* frames);
-  ktserr::Err handleFrame(const std::string& frame);
+  ktserr::Err endLive(ktserr::Err err);                  // requires mu_
+  // Records a request's result; notifyFinished() (without mu_) wakes its caller.
+  void finish(std::shared_ptr<Request> req, ktserr::Err err);  // requires mu_
+  void notifyFinished();
+  ktserr::Err handleFrameLocked(const std::string& frame);  // requires mu_
+  // Writes out_ on the live connection as far as it goes without blocking; false (and
+  // wire_err_ set) when the connection failed.
+  bool flushLocked();                                    // requires mu_
+  // Queues a request; writes it at once when a connection is up, else wakes the I/O thread.
+  void enqueueLocked(std::shared_ptr<Request> req);      // requires mu_
   ktserr::Err waitIO(Conn* conn, short events, Clock::time_point deadline);
   void takeQueued(std::string* out);       // requires mu_
   void fireWatches(const std::string& path, const Event& ev);  // requires mu_
@@ -92,6 +101,14 @@ class SessionImpl final : public Session {
   ktserr::Err open_err_;
   ktserr::Err dead_;      // terminal failure (authentication refused); requests fail with it
   bool closing_ = false;  // Close() began: new requests fail
+  // The live connection, while serve() runs. Both the I/O thread and callers write to it, always
+  // under mu_ and without blocking; only the I/O thread reads from it.
+  Conn* live_ = nullptr;
+  std::string out_;  // bytes not yet written to live_
+  bool write_wants_read_ = false;
+  ktserr::Err wire_err_;  // a write failure a caller met; the I/O thread ends the connection
+  Clock::time_point last_send_;
+  std::vector<std::pair<std::shared_ptr<Request>, ktserr::Err>> finished_;
 
   std::atomic<bool> stop_{false};  // the I/O thread must end
   std::atomic<bool> connected_{false};

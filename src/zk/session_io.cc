@@ -76,6 +76,7 @@ void SessionImpl::run() {
     failures = 0;
     pause = Ms(100);
     err = serve(conn.get(), &frames);
+    notifyFinished();
     connected_.store(false);
     std::lock_guard<std::mutex> lock(mu_);
     failInFlight(dead_ ? dead_ : closing_ ? MakeError(Code::kClosed) : err);
@@ -204,91 +205,134 @@ void SessionImpl::takeQueued(std::string* out) {
   }
 }
 
+bool SessionImpl::flushLocked() {
+  while (!out_.empty() && !write_wants_read_) {
+    size_t put = 0;
+    Conn::IO r = live_->Write(out_.data(), out_.size(), &put);
+    if (r == Conn::IO::kDone) {
+      out_.erase(0, put);
+      last_send_ = Clock::now();
+    } else if (r == Conn::IO::kWantWrite) {
+      break;
+    } else if (r == Conn::IO::kWantRead) {
+      write_wants_read_ = true;
+    } else {
+      if (!wire_err_) wire_err_ = lossError("write: " + live_->LastError());
+      return false;
+    }
+  }
+  return true;
+}
+
+void SessionImpl::enqueueLocked(std::shared_ptr<Request> req) {
+  queued_.push_back(std::move(req));
+  if (live_ && !wire_err_) {
+    // Written by the calling thread while the connection is up: the I/O thread only needs
+    // waking when the bytes could not all go out now.
+    takeQueued(&out_);
+    if (flushLocked() && out_.empty()) return;
+  }
+  cv_.notify_all();
+  wake();
+}
+
 ktserr::Err SessionImpl::serve(Conn* conn, proto::FrameReader* frames) {
-  std::string out;
+  static const std::string kPing = proto::EncodeRequest(proto::kXidPing, proto::kOpPing, {});
+  Clock::time_point last_recv = Clock::now();
+  bool read_wants_write = false;
   {
-    // A new connection presents the auths first, then re-arms the watches.
+    // A new connection presents the auths first, then re-arms the watches, then sends what
+    // was queued meanwhile.
     std::lock_guard<std::mutex> lock(mu_);
+    out_.clear();
     for (const auto& [scheme, auth] : auths_) {
       jute::Writer w;
       w.Int(0);
       w.Bytes(scheme);
       w.Bytes(auth);
-      out.append(proto::EncodeRequest(proto::kXidAuth, proto::kOpAuth, w.out()));
+      out_.append(proto::EncodeRequest(proto::kXidAuth, proto::kOpAuth, w.out()));
       auth_sent_.push_back(nullptr);
     }
-    out.append(setWatchesFrame());
+    out_.append(setWatchesFrame());
+    last_send_ = Clock::now();
+    write_wants_read_ = false;
+    wire_err_ = {};
+    live_ = conn;
   }
-  Clock::time_point last_send = Clock::now(), last_recv = Clock::now();
-  bool read_wants_write = false, write_wants_read = false;
-  static const std::string kPing = proto::EncodeRequest(proto::kXidPing, proto::kOpPing, {});
   std::string frame;
   char buf[65536];
   for (;;) {
-    Ms timeout;
+    short events = POLLIN;
+    Clock::time_point until;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (stop_.load()) return MakeError(Code::kClosed);
-      takeQueued(&out);
-      timeout = negotiated_;
-    }
-    Ms ping_every = timeout / 3, recv_limit = timeout * 2 / 3;
-    if (out.empty() && Clock::now() - last_send >= ping_every) out = kPing;
-    while (!out.empty() && !write_wants_read) {
-      size_t put = 0;
-      Conn::IO r = conn->Write(out.data(), out.size(), &put);
-      if (r == Conn::IO::kDone) {
-        out.erase(0, put);
-        last_send = Clock::now();
-      } else if (r == Conn::IO::kWantWrite) {
+      if (stop_.load()) return endLive(MakeError(Code::kClosed));
+      // Read whatever has arrived and act on it.
+      for (;;) {
+        size_t got = 0;
+        Conn::IO r = conn->Read(buf, sizeof buf, &got);
+        if (r == Conn::IO::kDone) {
+          frames->Append(buf, got);
+          last_recv = Clock::now();
+          continue;
+        }
+        read_wants_write = r == Conn::IO::kWantWrite;
+        ktserr::Err ferr;
+        while (frames->Next(&frame, &ferr)) {
+          if (ktserr::Err err = handleFrameLocked(frame)) return endLive(err);
+        }
+        if (ferr) return endLive(lossError(ferr.Text()));
+        if (r == Conn::IO::kClosed) return endLive(lossError("the server closed the connection"));
+        if (r == Conn::IO::kError) return endLive(lossError("read: " + conn->LastError()));
         break;
-      } else if (r == Conn::IO::kWantRead) {
-        write_wants_read = true;
-      } else {
-        return lossError("write: " + conn->LastError());
       }
+      Ms ping_every = negotiated_ / 3, recv_limit = negotiated_ * 2 / 3;
+      takeQueued(&out_);
+      if (out_.empty() && Clock::now() - last_send_ >= ping_every) out_ = kPing;
+      flushLocked();
+      if (wire_err_) return endLive(wire_err_);
+      Clock::time_point now = Clock::now();
+      if (now - last_recv >= recv_limit) {
+        return endLive(
+            lossError("nothing received for " + std::to_string(recv_limit.count()) + " ms"));
+      }
+      until = std::min(last_send_ + ping_every, last_recv + recv_limit);
+      if ((!out_.empty() && !write_wants_read_) || read_wants_write) events |= POLLOUT;
+      write_wants_read_ = false;
     }
-    Clock::time_point now = Clock::now();
-    if (now - last_recv >= recv_limit) {
-      return lossError("nothing received for " + std::to_string(recv_limit.count()) + " ms");
-    }
-    Clock::time_point until = std::min(last_send + ping_every, last_recv + recv_limit);
-    short events = POLLIN;
-    if ((!out.empty() && !write_wants_read) || read_wants_write) events |= POLLOUT;
+    // Callers wake after the lock is released, so their next request does not wait for it.
+    notifyFinished();
     pollfd p[2] = {{conn->Fd(), events, 0}, {wake_fd_, POLLIN, 0}};
     int wait_ms = static_cast<int>(std::max<int64_t>(0, untilNow(until).count()) + 1);
-    if (::poll(p, 2, wait_ms) < 0) continue;
+    ::poll(p, 2, wait_ms);
     if (p[1].revents & POLLIN) {
       uint64_t n;
       ssize_t r = ::read(wake_fd_, &n, sizeof n);
       (void)r;
     }
-    if (p[0].revents == 0) continue;
-    // Any readiness may unblock a write that was waiting for a read, and vice versa.
-    write_wants_read = false;
-    read_wants_write = false;
-    for (;;) {
-      size_t got = 0;
-      Conn::IO r = conn->Read(buf, sizeof buf, &got);
-      if (r == Conn::IO::kDone) {
-        frames->Append(buf, got);
-        last_recv = Clock::now();
-        continue;
-      }
-      if (r == Conn::IO::kWantWrite) read_wants_write = true;
-      ktserr::Err ferr;
-      while (frames->Next(&frame, &ferr)) {
-        if (ktserr::Err err = handleFrame(frame)) return err;
-      }
-      if (ferr) return lossError(ferr.Text());
-      if (r == Conn::IO::kClosed) return lossError("the server closed the connection");
-      if (r == Conn::IO::kError) return lossError("read: " + conn->LastError());
-      break;
-    }
   }
 }
 
-ktserr::Err SessionImpl::handleFrame(const std::string& frame) {
+void SessionImpl::finish(std::shared_ptr<Request> req, ktserr::Err err) {
+  finished_.emplace_back(std::move(req), std::move(err));
+}
+
+void SessionImpl::notifyFinished() {
+  std::vector<std::pair<std::shared_ptr<Request>, ktserr::Err>> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done.swap(finished_);
+  }
+  for (auto& [req, err] : done) req->Complete(std::move(err));
+}
+
+ktserr::Err SessionImpl::endLive(ktserr::Err err) {
+  live_ = nullptr;
+  out_.clear();
+  return err;
+}
+
+ktserr::Err SessionImpl::handleFrameLocked(const std::string& frame) {
   proto::ReplyHeader h;
   std::string_view body;
   if (!proto::DecodeHeader(frame, &h, &body)) return lossError("malformed reply header");
@@ -300,7 +344,6 @@ ktserr::Err SessionImpl::handleFrame(const std::string& frame) {
       ev.type = static_cast<EventType>(we.type);
       ev.state = we.state;
       ev.path = we.path;
-      std::lock_guard<std::mutex> lock(mu_);
       fireWatches(we.path, ev);
       return {};
     }
@@ -308,13 +351,12 @@ ktserr::Err SessionImpl::handleFrame(const std::string& frame) {
     case proto::kXidSetWatches:
       return {};
     case proto::kXidAuth: {
-      std::lock_guard<std::mutex> lock(mu_);
       if (auth_sent_.empty()) return lossError("unexpected auth reply");
       std::shared_ptr<Request> req = std::move(auth_sent_.front());
       auth_sent_.pop_front();
       ktserr::Err err;
       if (h.err != 0) err = MakeError(static_cast<Code>(h.err), "auth");
-      if (req) req->Complete(err);
+      if (req) finish(std::move(req), err);
       if (static_cast<Code>(h.err) == Code::kAuthFailed) {
         // Terminal: the server closes the connection and will refuse the auth again.
         dead_ = err;
@@ -326,7 +368,6 @@ ktserr::Err SessionImpl::handleFrame(const std::string& frame) {
     default:
       break;
   }
-  std::lock_guard<std::mutex> lock(mu_);
   if (sent_.empty() || sent_.front()->xid != h.xid) {
     return lossError("reply for xid " + std::to_string(h.xid) + " out of order");
   }
@@ -339,15 +380,15 @@ ktserr::Err SessionImpl::handleFrame(const std::string& frame) {
     exist_watches_[req->watch_path].push_back(req->watch);
   }
   if (code != Code::kOk) {
-    req->Complete(MakeError(code));
+    finish(std::move(req), MakeError(code));
     return {};
   }
   if (!proto::DecodeResponse(req->op, body, &req->resp)) {
-    req->Complete(MakeError(Code::kMarshallingError, "malformed reply"));
+    finish(std::move(req), MakeError(Code::kMarshallingError, "malformed reply"));
     return lossError("malformed reply record");
   }
   if (req->watch_kind != WatchKind::kNone) data_watches_[req->watch_path].push_back(req->watch);
-  req->Complete({});
+  finish(std::move(req), {});
   return {};
 }
 
