@@ -8,7 +8,7 @@ namespace tallimer {
 
 Dependencies RealDependencies() {
   Dependencies d;
-  d.initKYRKeys = [] { return crypt::InitKYRKeys(); };
+  d.initKYRKeys = [] { return kcrypt::InitKYRKeys(); };
   d.instance = []() -> db::Store& { return db::Instance(); };
   d.manageOffset = [](std::string group) { return mq::ManageOffset(std::move(group)); };
   d.newConsumer = [](const std::string& topic, const mq::consopt& option,

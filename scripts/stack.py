@@ -1,0 +1,287 @@
+#!/usr/bin/python3
+"""A local stack for tallimer: a private ZooKeeper (TLS, generated certificates), MariaDB and the
+development Kafka broker on loopback, provisioned with tallimerctl the way an operator would.
+
+Used by scripts/demo and by the end-to-end tests. Everything lives under one work directory;
+nothing is written outside it except the service's private key, which only exists inside the
+service's own mount namespace (a tmpfs over /etc/opt).
+
+  stack.py demo BUILD WORK [--keep]   the whole job once: servers, provisioning, the service,
+                                      sample events, the stored rows and the committed position
+  stack.py up BUILD WORK       start the three servers and provision the service
+  stack.py down WORK           stop the servers started by `up`
+"""
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FIXTURES = os.path.join(REPO, "tests", "fixtures")
+
+
+def read_env(path):
+    env = {}
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if "=" in line and not line.startswith("#"):
+                k, v = line.split("=", 1)
+                env[k] = v
+    return env
+
+
+class Stack:
+    """The servers' coordinates (from their fixture env files) and the service's set-up."""
+
+    def __init__(self, build, work, zk_env, db_env, kafka_env):
+        self.build = os.path.abspath(build)
+        self.work = os.path.abspath(work)
+        self.zk = zk_env
+        self.db = db_env
+        self.kafka = kafka_env
+        self.service_dir = os.path.join(self.work, "service")
+        self.keys_dir = os.path.join(self.work, "keys")
+
+    # ----------------------------------------------------------------------------------------
+    # Servers
+
+    @classmethod
+    def start(cls, build, work):
+        """Starts ZooKeeper, MariaDB and the development broker under work."""
+        work = os.path.abspath(work)
+        os.makedirs(work, exist_ok=True)
+        zk_dir, db_dir, kafka_dir = (os.path.join(work, n) for n in ("zookeeper", "mariadb", "kafka"))
+        subprocess.run(["/usr/bin/python3", os.path.join(FIXTURES, "zookeeper", "zkfixture.py"),
+                        "start", zk_dir, "zookeeper"], check=True)
+        subprocess.run([os.path.join(FIXTURES, "mariadb", "mariadb_ctl.sh"), "start",
+                        os.path.join(db_dir, "server"), os.path.join(db_dir, "mariadb.env")],
+                       check=True)
+        subprocess.run([os.path.join(FIXTURES, "kafka", "start.sh"),
+                        os.path.join(build, "tools", "devbroker", "tallimer-devbroker"), kafka_dir,
+                        "kafka"], check=True)
+        return cls(build, work, read_env(os.path.join(zk_dir, "zookeeper.env")),
+                   read_env(os.path.join(db_dir, "mariadb.env")),
+                   read_env(os.path.join(kafka_dir, "kafka.env")))
+
+    @staticmethod
+    def stop(work):
+        work = os.path.abspath(work)
+        kafka_dir = os.path.join(work, "kafka")
+        if os.path.exists(os.path.join(kafka_dir, "broker.pid")):
+            subprocess.run([os.path.join(FIXTURES, "kafka", "stop.sh"), kafka_dir])
+        db_server = os.path.join(work, "mariadb", "server")
+        if os.path.isdir(db_server):
+            subprocess.run([os.path.join(FIXTURES, "mariadb", "mariadb_ctl.sh"), "stop", db_server])
+        zk_dir = os.path.join(work, "zookeeper")
+        if os.path.isdir(zk_dir):
+            subprocess.run(["/usr/bin/python3", os.path.join(FIXTURES, "zookeeper", "zkfixture.py"),
+                            "stop", zk_dir])
+
+    # ----------------------------------------------------------------------------------------
+    # The service
+
+    def service_env(self, extra=None):
+        """The environment of tallimer and tallimerctl: the ensemble and its digest credential."""
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("KAFKA_URI", "KAFKA_SECURE_MODE", "DB_URI", "DB_USER", "DB_PASS",
+                            "ZK_DIGEST_PASSWORD", "UUID")}
+        env.update({
+            "ZK_URI": self.zk["ZK_URI"],
+            "ZK_DIGEST_USER": self.zk["ZK_DIGEST_USER"],
+            "ZK_DIGEST_PASSWORD_FILE": self.zk["ZK_DIGEST_PASSWORD_FILE"],
+        })
+        env.update(extra or {})
+        return env
+
+    def ctl(self, *args, stdin=None, check=True):
+        """Runs tallimerctl in the service's directory (where its TLS files are)."""
+        return subprocess.run([os.path.join(self.build, "tools", "tallimerctl", "tallimerctl"),
+                               *args], cwd=self.service_dir, env=self.service_env(), input=stdin,
+                              check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def provision(self, loglevel="info"):
+        """Lays out the service directory and stores the service's parameters: the wrapped data
+        key, the encrypted database password, the database and broker addresses."""
+        shutil.rmtree(self.service_dir, ignore_errors=True)
+        shutil.rmtree(self.keys_dir, ignore_errors=True)
+        os.makedirs(self.service_dir)
+        shutil.copytree(os.path.join(self.zk["ZK_CLIENT_DIR"], "certs"),
+                        os.path.join(self.service_dir, "certs"))
+        self.ctl("keygen", "--out", self.keys_dir)
+        self.ctl("wrap-key", "--public", os.path.join(self.keys_dir, "epublickey.pem"),
+                 "--param", "kyrkey")
+        self.ctl("set", "dburi", f"{self.db['DB_HOST']}:{self.db['DB_PORT']}")
+        self.ctl("set", "dbuser", self.db["DB_USER"])
+        self.ctl("set", "dbsecure", "no")
+        self.ctl("set-secret", "db_cred", "--private",
+                 os.path.join(self.keys_dir, "eprivatekey.pem"),
+                 stdin=self.db["DB_PASS"].encode())
+        self.ctl("set", "kafkauri", self.kafka["KAFKA_URI"])
+        self.ctl("set", "kafkasecuremode", "no")
+        self.ctl("loglevel", loglevel)
+
+    def service_argv(self):
+        """tallimer in a private mount namespace whose /etc/opt is a tmpfs holding the private
+        key at /etc/opt/dravel/kyr/certs/eprivatekey.pem; the key never lands on the host's
+        file system and disappears with the process."""
+        key = os.path.join(self.keys_dir, "eprivatekey.pem")
+        binary = os.path.join(self.build, "src", "tallimer", "tallimer")
+        script = ('set -e; mount -t tmpfs -o mode=0755,size=1m tmpfs /etc/opt; '
+                  'mkdir -p /etc/opt/dravel/kyr/certs; '
+                  'install -m 0600 "$1" /etc/opt/dravel/kyr/certs/eprivatekey.pem; '
+                  'shift; exec "$@"')
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", key,
+                binary]
+
+    def start_service(self, log_path, extra_env=None):
+        log = open(log_path, "ab")
+        return subprocess.Popen(self.service_argv(), cwd=self.service_dir,
+                                env=self.service_env(extra_env), stdout=log,
+                                stderr=subprocess.STDOUT)
+
+    # ----------------------------------------------------------------------------------------
+    # Looking at the results
+
+    def sql(self, query):
+        """Runs a query as root over the server's socket; returns rows as lists of texts."""
+        out = subprocess.run(["mariadb", "--no-defaults", "-uroot", "--socket", self.db["DB_SOCKET"],
+                              "-N", "-B", "-e", query], check=True, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE).stdout.decode()
+        return [line.split("\t") for line in out.splitlines()]
+
+    def committed(self, group="tallimer", topic="ReportingEvents"):
+        """The committed offset and metadata of the group for partition 0."""
+        out = subprocess.run([os.path.join(self.build, "tools", "committed", "tallimer-committed"),
+                              self.kafka["KAFKA_URI"], group, topic], check=True,
+                             stdout=subprocess.PIPE).stdout.decode().rstrip("\n")
+        offset, metadata = out.split("\t", 1)
+        return int(offset), metadata
+
+    def end_offset(self, topic="ReportingEvents"):
+        """The partition's next offset to be written."""
+        from confluent_kafka import Consumer, TopicPartition
+        c = Consumer({"bootstrap.servers": self.kafka["KAFKA_URI"], "group.id": "tallimer-probe"})
+        try:
+            return c.get_watermark_offsets(TopicPartition(topic, 0), timeout=10)[1]
+        finally:
+            c.close()
+
+    def commit_start(self, offset=None, group="tallimer", topic="ReportingEvents"):
+        """Commits a start position for the group (the partition's end by default), so that a
+        first start of the service reads everything produced from now on."""
+        from confluent_kafka import Consumer, TopicPartition
+        c = Consumer({"bootstrap.servers": self.kafka["KAFKA_URI"], "group.id": group,
+                      "enable.auto.commit": False})
+        try:
+            if offset is None:
+                offset = self.end_offset(topic)
+            c.commit(offsets=[TopicPartition(topic, 0, offset)], asynchronous=False)
+            return offset
+        finally:
+            c.close()
+
+    def produce(self, messages, topic="ReportingEvents"):
+        """Produces each message (bytes, no newline inside) to partition 0 with kcat."""
+        data = b"\n".join(messages) + b"\n"
+        subprocess.run(["kcat", "-P", "-b", self.kafka["KAFKA_URI"], "-t", topic, "-p", "0",
+                        "-X", "message.max.bytes=1000000"], input=data, check=True)
+
+
+def wait_until(predicate, seconds, step=0.2):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def demo(build, work, keep):
+    """The README's main job: the whole service from a produced event to a stored row."""
+    import signal
+    import urllib.request
+
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupted)
+    service = None
+    try:
+        print("== starting ZooKeeper (TLS), MariaDB and the development Kafka broker on loopback")
+        stack = Stack.start(build, work)
+        print("== provisioning: RSA key pair, wrapped data key, encrypted DB password, parameters")
+        stack.provision(loglevel="info")
+        start = stack.commit_start()
+        print(f"== committed start position {start} for the group tallimer")
+        log_path = os.path.join(stack.work, "tallimer.log")
+        service = stack.start_service(log_path)
+
+        def alive():
+            try:
+                req = urllib.request.Request("http://127.0.0.1:8088/api/v1/tallimer/isalive",
+                                             method="POST", data=b"")
+                with urllib.request.urlopen(req, timeout=2) as r:
+                    return r.status == 200
+            except OSError:
+                return False
+        if not wait_until(alive, 20):
+            raise SystemExit("tallimer did not answer its liveness probe; see " + log_path)
+        print("== tallimer is up (liveness probe answers 200); producing sample events")
+        out = stack.ctl("produce", "--brokers", stack.kafka["KAFKA_URI"], "--sample", "all",
+                        "--count", "3")
+        print(out.stdout.decode().strip())
+        tables = ("chunkEventTable", "fileEventTable", "fileChunkInfoTable", "metadataEventTable",
+                  "jobEventTable")
+
+        def counts():
+            try:
+                return {t: int(stack.sql(f"SELECT COUNT(*) FROM KYRReporting.{t}")[0][0])
+                        for t in tables}
+            except subprocess.CalledProcessError:
+                return None
+
+        def all_stored():
+            c = counts()
+            return c if c and all(c[t] > 0 for t in tables) else None
+        wait_until(all_stored, 30)
+        for t in tables:
+            print(f"\n== {t}")
+            for row in stack.sql(f"SELECT * FROM KYRReporting.{t} LIMIT 5"):
+                print("  " + " | ".join(row))
+        time.sleep(1.5)  # the offset manager commits once per second
+        offset, metadata = stack.committed()
+        print(f"\n== committed position of the group tallimer: {offset} ({metadata!r})")
+        print(f"== service log: {log_path}")
+        if keep:
+            print("== running; press Ctrl-C to stop everything")
+            service.wait()
+    except KeyboardInterrupt:
+        print("\n== interrupted")
+    finally:
+        if service and service.poll() is None:
+            service.send_signal(signal.SIGTERM)
+            try:
+                print(f"== tallimer exited with status {service.wait(30)}")
+            except subprocess.TimeoutExpired:
+                service.kill()
+        Stack.stop(work)
+        shutil.rmtree(os.path.join(os.path.abspath(work), "keys"), ignore_errors=True)
+        print("== stopped everything; the private key is gone")
+
+
+def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "demo":
+        demo(sys.argv[2], sys.argv[3], "--keep" in sys.argv)
+    elif len(sys.argv) >= 4 and sys.argv[1] == "up":
+        stack = Stack.start(sys.argv[2], sys.argv[3])
+        stack.provision()
+        print(f"stack up in {stack.work}")
+    elif len(sys.argv) >= 3 and sys.argv[1] == "down":
+        Stack.stop(sys.argv[2])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()

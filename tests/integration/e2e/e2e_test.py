@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""The whole service against real servers: events produced by an independent client (kcat)
+become rows, the group's committed position carries its metadata, SIGTERM stops it with status
+0, a restart resumes behind the last handled message, and the log level follows its node.
+
+argv: BUILD_DIR FIXTURE_DIR (the zookeeper, mariadb and kafka fixtures' env files)."""
+import json
+import os
+import secrets
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.request
+
+BUILD = sys.argv.pop(1)
+FIXTURES = sys.argv.pop(1)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "scripts"))
+from stack import Stack, read_env, wait_until  # noqa: E402
+
+
+def alive():
+    try:
+        req = urllib.request.Request("http://127.0.0.1:8088/api/v1/tallimer/isalive",
+                                     method="POST", data=b"")
+        with urllib.request.urlopen(req, timeout=2) as r:
+            return r.status == 200 and r.read() == b""
+    except OSError:
+        return False
+
+
+class EndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        env = lambda name: read_env(os.path.join(FIXTURES, name, name + ".env"))
+        cls.stack = Stack(BUILD, cls.work.name, env("zookeeper"), env("mariadb"), env("kafka"))
+        cls.stack.provision(loglevel="error")
+        cls.tok = "e2e" + secrets.token_hex(4)
+        cls.log = os.path.join(cls.work.name, "tallimer.log")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def output(self):
+        with open(self.log, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def count(self, table, column, value):
+        try:
+            rows = self.stack.sql(f"SELECT COUNT(*) FROM KYRReporting.{table} "
+                                  f"WHERE {column} = '{value}'")
+        except subprocess.CalledProcessError:
+            return 0
+        return int(rows[0][0])
+
+    def stop(self, proc):
+        proc.send_signal(signal.SIGTERM)
+        return proc.wait(60)
+
+    def test_stream_restart_and_level(self):
+        s, tok = self.stack, self.tok
+        s.commit_start()
+        proc = s.start_service(self.log)
+        try:
+            self.assertTrue(wait_until(alive, 30), self.output())
+            job_id = int.from_bytes(secrets.token_bytes(6), "big")
+            events = [
+                {"chunkid": f"{tok}-c1", "objectid": "o1", "targetid": 3, "targetname": "tn",
+                 "bucketname": "bk", "size": 4096, "usecount": 2, "isupload": True,
+                 "timestamp": "2024-03-05T07:08:09Z"},
+                {"file_id": f"{tok}-f1", "chunkids": [{"chunkid": f"{tok}-fc1", "offset": 0},
+                                                      {"chunkid": f"{tok}-fc2", "offset": 4096}],
+                 "tier_id": 1, "target_id": 2, "agentname": "ag", "vol_name": "vol",
+                 "target_name": "tn", "bucket_name": "bk", "file_size": 8192,
+                 "file_job_id": 77, "jobstarttime": "s", "jobendtime": "e", "is_upload": True,
+                 "is_delete": False, "time_stamp": "ts"},
+                "not json {",
+                {"fileid": f"{tok}-m1", "parentid": "p", "name": "it's \"quoted\"",
+                 "meta_job_id": 5, "isfile": True},
+                {"ID": job_id, "Instance": 1, "ClTierID": 2,
+                 "StartTime": "2024-03-05T07:08:09.5+02:00", "EndTime": "2024-03-05T08:00:00Z",
+                 "Status": "done", "ErrorDetails": "", "TriggerSource": "sched",
+                 "StopSource": "", "FilesMigrated": 10, "DataSize": 100,
+                 "LastUpdateTime": "2024-03-05T08:00:00Z"},
+            ]
+            s.produce([e.encode() if isinstance(e, str) else json.dumps(e).encode()
+                       for e in events])
+            checks = [("chunkEventTable", "chunkid", f"{tok}-c1"),
+                      ("fileEventTable", "fileid", f"{tok}-f1"),
+                      ("fileChunkInfoTable", "chunkid", f"{tok}-fc1"),
+                      ("fileChunkInfoTable", "chunkid", f"{tok}-fc2"),
+                      ("metadataEventTable", "fileid", f"{tok}-m1"),
+                      ("jobEventTable", "jobid", str(job_id))]
+            stored = lambda: all(self.count(*c) == 1 for c in checks)
+            self.assertTrue(wait_until(stored, 60), self.output())
+            self.assertEqual(s.sql(f"SELECT name FROM KYRReporting.metadataEventTable "
+                                   f"WHERE fileid = '{tok}-m1'"), [["it's \"quoted\""]])
+            self.assertEqual(s.sql(f"SELECT chunkoffset FROM KYRReporting.fileChunkInfoTable "
+                                   f"WHERE chunkid = '{tok}-fc2'"), [["4096"]])
+            self.assertIn("Error while unmarshalling event data", self.output())
+
+            # The log level follows its node in the running service.
+            self.assertNotIn("***Tallimer*** Chunk Event", self.output())
+            s.ctl("loglevel", "debug")
+            # The change reaches the service asynchronously: send chunk events until one shows.
+            sent = []
+            while len(sent) < 40 and not any(f"ChunkID:{c} " in self.output() for c in sent):
+                sent.append(f"{tok}-c2-{len(sent)}")
+                s.produce([json.dumps({"chunkid": sent[-1], "size": 1}).encode()])
+                wait_until(lambda: f"ChunkID:{sent[-1]} " in self.output(), 0.5)
+            self.assertTrue(any(f"ChunkID:{c} " in self.output() for c in sent), self.output())
+            self.assertTrue(wait_until(lambda: all(self.count("chunkEventTable", "chunkid", c) == 1
+                                                   for c in sent), 30), self.output())
+            self.assertTrue(alive())
+
+            # Once idle, the committed position is the end, with its metadata.
+            end = s.end_offset()
+            self.assertTrue(wait_until(lambda: s.committed() == (end, "Next Offset to consume"),
+                                       10), (s.committed(), end))
+            self.assertEqual(self.stop(proc), 0, self.output())
+
+            # A restart resumes behind the last handled message: nothing is stored twice.
+            proc = s.start_service(self.log)
+            self.assertTrue(wait_until(alive, 30), self.output())
+            s.produce([json.dumps({"chunkid": f"{tok}-c3"}).encode()])
+            self.assertTrue(wait_until(lambda: self.count("chunkEventTable", "chunkid",
+                                                          f"{tok}-c3") == 1, 60), self.output())
+            for c in checks + [("chunkEventTable", "chunkid", c) for c in sent]:
+                self.assertEqual(self.count(*c), 1, c)
+            self.assertTrue(wait_until(lambda: s.committed() == (end + 1, "Next Offset to consume"),
+                                       10), (s.committed(), end))
+            self.assertEqual(self.stop(proc), 0, self.output())
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""The real tallimer binary: the liveness probe answers while start-up is still retrying, and a
+taken liveness port is logged while the service goes on. Uses the fixed ports 8088 and 6060."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+BINARY = sys.argv.pop(1)
+
+
+def request(method, path, port=8088):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method,
+                                 data=b"{}" if method == "POST" else None)
+    try:
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+class Daemon:
+    """Starts tallimer in a scratch directory with no configuration store and no key."""
+
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.log = open(os.path.join(self.dir.name, "out.log"), "w+b")
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("ZK_URI", "UUID", "KAFKA_URI", "DB_URI")}
+        self.proc = subprocess.Popen([BINARY], cwd=self.dir.name, env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+
+    def output(self):
+        self.log.flush()
+        with open(self.log.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, text, seconds=20):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if text in self.output():
+                return True
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        return text in self.output()
+
+    def kill(self):
+        # With the key step failing it would retry for three minutes: end it hard.
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(10)
+        self.log.close()
+        self.dir.cleanup()
+
+
+class DaemonTest(unittest.TestCase):
+    def test_liveness_answers_while_key_retries(self):
+        d = Daemon()
+        try:
+            self.assertTrue(d.wait_for("retrying in 1m0s for the 0 time"), d.output())
+            self.assertEqual(request("POST", "/api/v1/tallimer/isalive"), (200, b""))
+            self.assertEqual(request("GET", "/api/v1/tallimer/isalive")[0], 405)
+            self.assertEqual(request("POST", "/api/v1/tallimer/nothing")[0], 404)
+            status, body = request("GET", "/debug/pprof/cmdline", port=6060)
+            self.assertEqual(status, 200)
+            self.assertIn(b"tallimer", body)
+            self.assertIsNone(d.proc.poll())
+            # Lines are key=value with level first, and the source pair at level debug.
+            line = next(l for l in d.output().splitlines() if "retrying in" in l)
+            self.assertTrue(line.startswith('level="error" msg="'), line)
+            self.assertIn(' source="', line)
+        finally:
+            d.kill()
+
+    def test_taken_liveness_port_is_logged_and_service_goes_on(self):
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("0.0.0.0", 8088))
+        blocker.listen(1)
+        d = Daemon()
+        try:
+            self.assertTrue(d.wait_for("Unable to Start HTTP server on PORT 8088 : listen tcp "
+                                       ":8088: bind: Address already in use"), d.output())
+            self.assertTrue(d.wait_for("retrying in 1m0s for the 0 time"), d.output())
+            self.assertIsNone(d.proc.poll())
+            self.assertEqual(request("GET", "/debug/pprof/", port=6060)[0], 200)
+        finally:
+            d.kill()
+            blocker.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
