@@ -62,10 +62,13 @@ void partitionConsumer::Poll(std::chrono::milliseconds wait, size_t max,
 
 void partitionConsumer::Wake() { rd_kafka_queue_yield(queue_.get()); }
 
-ktserr::Err partitionConsumer::Seek(int64_t offset, std::chrono::milliseconds timeout) {
-  rd_kafka_resp_err_t code =
-      rd_kafka_seek(topic_.get(), partition_, offset, static_cast<int>(timeout.count()));
-  if (code) return kafkaErr(code, "seeking " + name_ + " to " + std::to_string(offset));
+ktserr::Err partitionConsumer::Restart(int64_t offset) {
+  if (auto err = Close()) return err;
+  if (rd_kafka_consume_start_queue(topic_.get(), partition_, offset, queue_.get()) == -1) {
+    return kafkaErr(rd_kafka_last_error(), "consuming " + name_ + " from " +
+                                               std::to_string(offset));
+  }
+  started_ = true;
   return {};
 }
 

@@ -34,8 +34,9 @@ class partitionConsumer {
   void Poll(std::chrono::milliseconds wait, size_t max, std::vector<messagePtr>* out);
   // Makes a Poll in progress (or the next one) return at once. Any thread.
   void Wake();
-  // Moves the fetch position to offset.
-  ktserr::Err Seek(int64_t offset, std::chrono::milliseconds timeout);
+  // Fetches from offset on, also after the fetcher stopped on an out-of-range position (where
+  // rd_kafka_seek() fails with "Erroneous state"). Entries not taken yet are dropped.
+  ktserr::Err Restart(int64_t offset);
   // Stops fetching; entries not taken yet are dropped.
   ktserr::Err Close();
 

@@ -110,7 +110,7 @@ void kafkaConsumer::consumeError(const rd_kafka_message_t* m) {
   int64_t start = 0;
   ktserr::Err err = resolveStart(client_.get(), topic_, m->partition, m->offset,
                                  tuning_.requestTimeout, 0, milliseconds(0), &start);
-  if (!err) err = partconsumer_->Seek(start, tuning_.requestTimeout);
+  if (!err) err = partconsumer_->Restart(start);
   if (err) {
     kLog.Errorf("Partition consumer error in topic %v, %v\n", topic_, err);
   } else {

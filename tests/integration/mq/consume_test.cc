@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -302,6 +304,55 @@ TEST_F(ConsumeTest, CommitOffsetBelowTheMarkChangesOffsetButNotTheCommit) {
   EXPECT_EQ(c->Offset(), 5);
   EXPECT_FALSE(c->Close());
   EXPECT_EQ(CommittedOffset(), 13);
+}
+
+TEST_F(ConsumeTest, BrokerNotAnsweringTheVersionRequestIsSpokenToAtTheOldLevel) {
+  mqit::Produce(topic_, {"seed"});
+  mq::clientTuning t = mqit::FastTuning();
+  t.extra.emplace_back("api.version.request", "false");  // as against a broker of that age
+  std::unique_ptr<mq::Consumer> c;
+  ktserr::Err err = mq::newConsumerTuned(topic_, {mq::ManageOffset(group_)}, t, &c);
+  ASSERT_FALSE(err) << err.Text();
+  Recorder r;
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  mqit::Produce(topic_, {"one"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 1; }, 10s));
+  EXPECT_THAT(r.Offsets(), ElementsAre(1));
+  EXPECT_FALSE(c->Close());
+  std::string meta;
+  EXPECT_EQ(CommittedOffset(&meta), 2);
+  EXPECT_EQ(meta, "Next Offset to consume");
+}
+
+TEST_F(ConsumeTest, PositionOverrunByRetentionGoesOnFromTheOldestKept) {
+  mqit::Produce(topic_, {"seed"});
+  mqit::CommitFor(group_, topic_, 0);
+  std::atomic<bool> release{false};
+  Recorder r;
+  r.decide = [&](const mq::Message& m) {
+    if (m.Offset == 0) {
+      while (!release) std::this_thread::sleep_for(10ms);
+    }
+    return ktserr::Err();
+  };
+  auto c = Open();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() == 0 && c->Offset() == 0; }, 1s));
+  // While the handler holds offset 0, 10 MiB arrive: the read-ahead stops at 2 MiB, and the
+  // broker's 5 MiB retention drops the records after that position.
+  mqit::Produce(topic_, std::vector<std::string>(10 * 1024, std::string(1024, 'y')));
+  int64_t low = 0, high = 0;
+  mqit::Watermarks(topic_, &low, &high);
+  release = true;
+  ASSERT_TRUE(mqit::WaitFor([&] { return c->Offset() == high - 1; }, 20s))
+      << "low " << low << " high " << high << " at " << c->Offset() << "\n" << log_.Text();
+  EXPECT_NE(log_.Text().find("is out of range, consuming from " + std::to_string(low)),
+            std::string::npos);
+  auto offsets = r.Offsets();
+  EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
+  EXPECT_LT(offsets.size(), static_cast<size_t>(high));  // some were gone before being read
+  EXPECT_FALSE(c->Close());
 }
 
 }  // namespace
