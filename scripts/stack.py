@@ -136,10 +136,10 @@ class Stack:
                 binary]
 
     def start_service(self, log_path, extra_env=None):
-        log = open(log_path, "ab")
-        return subprocess.Popen(self.service_argv(), cwd=self.service_dir,
-                                env=self.service_env(extra_env), stdout=log,
-                                stderr=subprocess.STDOUT)
+        with open(log_path, "ab") as log:
+            return subprocess.Popen(self.service_argv(), cwd=self.service_dir,
+                                    env=self.service_env(extra_env), stdout=log,
+                                    stderr=subprocess.STDOUT)
 
     # ----------------------------------------------------------------------------------------
     # Looking at the results

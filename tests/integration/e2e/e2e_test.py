@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.error
 import urllib.request
 
 BUILD = sys.argv.pop(1)
@@ -50,9 +51,10 @@ class EndToEnd(unittest.TestCase):
             return f.read().decode("utf-8", "replace")
 
     def count(self, table, column, value):
+        quoted = value.replace("\\", "\\\\").replace("'", "\\'")
         try:
             rows = self.stack.sql(f"SELECT COUNT(*) FROM KYRReporting.{table} "
-                                  f"WHERE {column} = '{value}'")
+                                  f"WHERE {column} = '{quoted}'")
         except subprocess.CalledProcessError:
             return 0
         return int(rows[0][0])
@@ -135,6 +137,75 @@ class EndToEnd(unittest.TestCase):
                                        10), (s.committed(), end))
             self.assertEqual(self.stop(proc), 0, self.output())
         finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+    def test_hostile_messages_and_no_secret_in_output(self):
+        """Bad input is logged and skipped while its valid neighbours are stored; at level debug
+        no credential shows in the log, the command line or an HTTP answer."""
+        s, tok = self.stack, self.tok + "h"
+        s.ctl("loglevel", "debug")
+        s.commit_start()
+        log = self.log + ".hostile"
+        self.log, saved = log, self.log
+        proc = s.start_service(log)
+        try:
+            self.assertTrue(wait_until(alive, 30), self.output())
+            chunk = lambda cid, **kw: json.dumps(dict(chunkid=cid, **kw)).encode()
+            hostile = [
+                chunk(f"{tok}-ok1"),
+                b"{",                                                   # invalid JSON
+                b"\x00\x01{\"chunkid\":1}",                             # NUL bytes, not JSON
+                chunk(f"{tok}-big", objectid="x" * 900_000),            # near 1 MiB, too long
+                b"[" * 100_000 + b"]" * 100_000,                        # deep nesting
+                b'{"chunkid":"' + tok.encode() + b'-u\xff\xfe"}',      # invalid UTF-8
+                b'{"chunkid":"' + tok.encode() + b'-n\\u0000x"}',      # NUL inside a text
+                b'{"chunkid":"' + tok.encode() + b'-r","size":184467440737095516160}',
+                chunk(f"{tok}-" + "y" * 100),                           # longer than its column
+                chunk(f"{tok}-q", targetname="x'); DROP TABLE chunkEventTable; --"),
+                chunk(f"{tok}-ok2"),
+            ]
+            s.produce(hostile)
+            self.assertTrue(wait_until(lambda: self.count("chunkEventTable", "chunkid",
+                                                          f"{tok}-ok2") == 1, 60), self.output())
+            self.assertIsNone(proc.poll())
+            self.assertTrue(alive())
+            self.assertEqual(self.count("chunkEventTable", "chunkid", f"{tok}-ok1"), 1)
+            self.assertEqual(self.count("chunkEventTable", "chunkid", f"{tok}-big"), 0)
+            self.assertEqual(self.count("chunkEventTable", "chunkid", f"{tok}-u\ufffd\ufffd"), 1)
+            self.assertEqual(s.sql(f"SELECT size FROM KYRReporting.chunkEventTable "
+                                   f"WHERE chunkid = '{tok}-r'"), [["0"]])
+            self.assertEqual(s.sql(f"SELECT targetname FROM KYRReporting.chunkEventTable "
+                                   f"WHERE chunkid = '{tok}-q'"),
+                             [["x'); DROP TABLE chunkEventTable; --"]])
+            out = self.output()
+            self.assertIn("Error while unmarshalling event data", out)
+            self.assertIn("Error while saving Chunk event", out)
+
+            # No secret anywhere the service shows things.
+            with open(s.zk["ZK_DIGEST_PASSWORD_FILE"]) as f:
+                digest = f.read().strip()
+            secrets_ = {"database password": s.db["DB_PASS"], "digest password": digest}
+            with open(os.path.join(s.keys_dir, "eprivatekey.pem")) as f:
+                secrets_["private key"] = "".join(f.read().splitlines()[1:3])
+            shown = {"log": out}
+            with open(f"/proc/{proc.pid}/cmdline", "rb") as f:
+                shown["cmdline"] = f.read().decode("utf-8", "replace")
+            for port, path in ((8088, "/api/v1/tallimer/isalive"), (6060, "/debug/pprof/"),
+                               (6060, "/debug/pprof/cmdline")):
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as r:
+                        shown[path] = r.read().decode("utf-8", "replace")
+                except urllib.error.HTTPError as e:
+                    shown[path] = e.read().decode("utf-8", "replace")
+            for what, secret in secrets_.items():
+                for where, text in shown.items():
+                    self.assertNotIn(secret, text, f"{what} shows in {where}")
+            self.assertEqual(self.stop(proc), 0)
+        finally:
+            self.log = saved
+            s.ctl("loglevel", "error")
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
