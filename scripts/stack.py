@@ -48,13 +48,15 @@ class Stack:
     # Servers
 
     @classmethod
-    def start(cls, build, work):
-        """Starts ZooKeeper, MariaDB and the development broker under work."""
+    def start(cls, build, work, long_sessions=False):
+        """Starts ZooKeeper, MariaDB and the development broker under work. long_sessions: the
+        ensemble grants sessions of 8-20 s (a restart fits inside one)."""
         work = os.path.abspath(work)
         os.makedirs(work, exist_ok=True)
         zk_dir, db_dir, kafka_dir = (os.path.join(work, n) for n in ("zookeeper", "mariadb", "kafka"))
         subprocess.run(["/usr/bin/python3", os.path.join(FIXTURES, "zookeeper", "zkfixture.py"),
-                        "start", zk_dir, "zookeeper"], check=True)
+                        "start", zk_dir, "zookeeper", *(["--long"] if long_sessions else [])],
+                       check=True)
         subprocess.run([os.path.join(FIXTURES, "mariadb", "mariadb_ctl.sh"), "start",
                         os.path.join(db_dir, "server"), os.path.join(db_dir, "mariadb.env")],
                        check=True)

@@ -1,0 +1,242 @@
+#!/usr/bin/python3
+"""Fault runs against the real service on a private loopback stack. Each run is bounded in time
+and prints its figures: events produced, stored, duplicated and lost, faults injected.
+
+  faults.py BUILD [--work DIR] [scenario ...]
+
+Scenarios: outage (database stopped 30 s during 20,000 events), kill9 (kill -9 at 10 random
+points), zookeeper (ensemble restarted within and beyond the session timeout), broker (the Kafka
+broker taken down and up), sigterm (SIGTERM while a save waits out a database outage).
+"""
+import argparse
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+sys.path.insert(0, HERE)
+from events import Stream  # noqa: E402
+from stack import FIXTURES, Stack, wait_until  # noqa: E402
+
+WINDOW = 5000  # events per produce window: the development broker keeps 5 MiB per partition
+
+
+class Run:
+    def __init__(self, stack, name):
+        self.stack = stack
+        self.name = name
+        self.log = os.path.join(stack.work, name + ".log")
+        self.proc = None
+        self.exits = []
+
+    def start(self):
+        self.proc = self.stack.start_service(self.log)
+        if not wait_until(self.alive, 30):
+            raise SystemExit(f"{self.name}: the service did not come up; see {self.log}")
+
+    def alive(self):
+        import urllib.request
+        try:
+            req = urllib.request.Request("http://127.0.0.1:8088/api/v1/tallimer/isalive",
+                                         method="POST", data=b"")
+            with urllib.request.urlopen(req, timeout=2) as r:
+                return r.status == 200
+        except OSError:
+            return False
+
+    def stop(self, sig=signal.SIGTERM, timeout=60):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.exits.append(self.proc.wait(timeout))
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.exits.append("hung")
+        return self.exits[-1] if self.exits else None
+
+    def output(self):
+        with open(self.log, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+
+def feed(stack, stream, stop_event=None):
+    """Produces the stream window by window; the next window goes once the group's committed
+    position has reached the end of the last one."""
+    for start in range(0, stream.n, WINDOW):
+        stack.produce(stream.messages(start, start + WINDOW))
+        end = stack.end_offset()
+        while not (stop_event and stop_event.is_set()):
+            try:
+                if stack.committed()[0] >= end:
+                    break
+            except subprocess.CalledProcessError:
+                pass
+            time.sleep(0.5)
+
+
+def finish(stack, stream, run, name, seconds, extra=""):
+    ok = wait_until(lambda: stream.complete(stack), seconds, step=1)
+    table, lost, dup = stream.report(stack)
+    print(f"\n== {name}: {stream.n} events produced; {'complete' if ok else 'INCOMPLETE'}"
+          f"; lost {lost}, duplicated {dup}{extra}")
+    print(table)
+    return lost == 0
+
+
+def db_ctl(stack, what):
+    subprocess.run([os.path.join(FIXTURES, "mariadb", "mariadb_ctl.sh"), what,
+                    stack.db["DB_DIR"]], check=True, stdout=subprocess.DEVNULL)
+
+
+def outage(stack):
+    stream = Stream(20000)
+    stack.commit_start()
+    run = Run(stack, "outage")
+    run.start()
+    feeder = threading.Thread(target=feed, args=(stack, stream))
+    feeder.start()
+    wait_until(lambda: stream.stored(stack)["chunkEventTable"][0] > 1000, 120, step=0.5)
+    t0 = time.monotonic()
+    db_ctl(stack, "down")
+    alive_during = wait_until(lambda: run.alive(), 5)
+    time.sleep(30)
+    db_ctl(stack, "up")
+    feeder.join()
+    ok = finish(stack, stream, run, "database outage of 30 s", 300,
+                f"; outage {time.monotonic() - t0:.1f} s; liveness during outage "
+                f"{'200' if alive_during else 'NO ANSWER'}")
+    print(f"  exit status after SIGTERM: {run.stop()}")
+    return ok
+
+
+def kill9(stack):
+    stream = Stream(10000)
+    stack.commit_start()
+    run = Run(stack, "kill9")
+    run.start()
+    stop = threading.Event()
+    feeder = threading.Thread(target=feed, args=(stack, stream, stop))
+    feeder.start()
+    rng = random.Random()
+    for _ in range(10):
+        time.sleep(rng.uniform(0.3, 2.5))
+        run.stop(signal.SIGKILL)
+        run.start()
+    feeder.join()
+    ok = finish(stack, stream, run, "kill -9 at 10 random points", 300)
+    print(f"  exit status after SIGTERM: {run.stop()}")
+    return ok
+
+
+def zookeeper(stack):
+    ctl = [sys.executable, os.path.join(FIXTURES, "zookeeper", "zkfixture.py")]
+    zk_dir = stack.zk["ZK_DIR"]
+    stream = Stream(3100)
+    stack.commit_start()
+    run = Run(stack, "zookeeper")
+    run.start()
+    stack.produce(stream.messages(0, 1000))
+    t0 = time.monotonic()
+    subprocess.run([*ctl, "stop", zk_dir], check=True)
+    subprocess.run([*ctl, "restart", zk_dir], check=True)
+    within = time.monotonic() - t0
+    stack.produce(stream.messages(1000, 2000))
+    t1 = time.monotonic()
+    subprocess.run([*ctl, "stop", zk_dir], check=True)
+    time.sleep(25)  # beyond the longest session timeout the ensemble allows
+    subprocess.run([*ctl, "restart", zk_dir], check=True)
+    beyond = time.monotonic() - t1
+    stack.produce(stream.messages(2000, 3000))
+    # The level still follows its node: debug lines appear once it says debug.
+    stack.ctl("loglevel", "debug")
+    i = 3000
+    while i < 3100 and "msg=\"***Tallimer***" not in run.output():
+        stack.produce(stream.messages(i, i + 1))
+        i += 1
+        time.sleep(0.5)
+    level_ok = "msg=\"***Tallimer***" in run.output()
+    stream.n = i
+    stack.ctl("loglevel", "error")
+    ok = finish(stack, stream, run, "ZooKeeper restarts", 120,
+                f"; down {within:.1f} s (within the session) and {beyond:.1f} s (beyond it); "
+                f"level followed the node afterwards: {level_ok}")
+    print(f"  exit status after SIGTERM: {run.stop()}")
+    return ok and level_ok
+
+
+def broker(stack):
+    pid = int(stack.kafka["KAFKA_BROKER_PID"])
+    stream = Stream(6000)
+    stack.commit_start()
+    run = Run(stack, "broker")
+    run.start()
+    stack.produce(stream.messages(0, 3000))
+    wait_until(lambda: stream.stored(stack)["chunkEventTable"][0] > 200, 60, step=0.5)
+    os.kill(pid, signal.SIGUSR1)
+    time.sleep(10)
+    os.kill(pid, signal.SIGUSR2)
+    stack.produce(stream.messages(3000, 6000))
+    ok = finish(stack, stream, run, "broker down 10 s and up", 180)
+    end = stack.end_offset()
+    committed = wait_until(lambda: stack.committed()[0] == end, 20)
+    print(f"  commits resumed to the end ({end}): {bool(committed)}")
+    print(f"  exit status after SIGTERM: {run.stop()}")
+    return ok and bool(committed)
+
+
+def sigterm(stack):
+    stream = Stream(8)
+    stack.commit_start()
+    run = Run(stack, "sigterm")
+    run.start()
+    stack.produce(stream.messages(0, 4))  # the service is consuming once these are stored
+    stream.n = 4
+    wait_until(lambda: stream.complete(stack), 60)
+    stream.n = 8
+    db_ctl(stack, "down")
+    stack.produce(stream.messages(4, 8))
+    waited = wait_until(lambda: "Error while saving" in run.output(), 30)
+    t0 = time.monotonic()
+    status = run.stop(timeout=30)
+    took = time.monotonic() - t0
+    db_ctl(stack, "up")
+    run2 = Run(stack, "sigterm-restart")
+    run2.start()
+    ok = finish(stack, stream, run2, "SIGTERM during the outage wait", 60,
+                f"; the save had failed: {bool(waited)}; exit status {status} after {took:.2f} s")
+    run2.stop()
+    return ok and status == 0
+
+
+SCENARIOS = {"outage": outage, "kill9": kill9, "zookeeper": zookeeper, "broker": broker,
+             "sigterm": sigterm}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("build")
+    ap.add_argument("--work")
+    ap.add_argument("scenarios", nargs="*", default=list(SCENARIOS))
+    a = ap.parse_args()
+    work = a.work or tempfile.mkdtemp(prefix="tallimer-faults.")
+    stack = Stack.start(a.build, work, long_sessions=True)
+    results = {}
+    try:
+        stack.provision(loglevel="error")
+        for name in a.scenarios:
+            results[name] = SCENARIOS[name](stack)
+    finally:
+        Stack.stop(work)
+    print("\n== summary: " + ", ".join(f"{k} {'ok' if v else 'FAILED'}" for k, v in results.items()))
+    sys.exit(0 if all(results.values()) else 1)
+
+
+if __name__ == "__main__":
+    main()
