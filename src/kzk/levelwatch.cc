@@ -51,7 +51,7 @@ class Channel final : public LevelChannel {
 void watchLevel(std::shared_ptr<zk::Session> session, std::shared_ptr<Channel> ch,
                 std::shared_ptr<zk::Watch> watch) {
   pthread_setname_np(pthread_self(), "kzk-levelwatch");
-  const std::string& path = internal::kLogLevelNode;
+  const std::string path = internal::kLogLevelNode;
   milliseconds pause(1000);
   for (;;) {
     if (watch) watch->Wait();

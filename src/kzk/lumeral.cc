@@ -15,8 +15,8 @@ ktserr::Err createNode(const internal::Store& s, std::string_view path, std::str
 }
 
 ktserr::Err lumeralInitCheck(const internal::Store& s) {
-  const std::string nodes[] = {internal::kLumeralNode, internal::kLumeralNode + "/dataservers",
-                               internal::kLumeralNode + "/datagateways",
+  const std::string lumeral = internal::kLumeralNode;
+  const std::string nodes[] = {lumeral, lumeral + "/dataservers", lumeral + "/datagateways",
                                internal::kServerKeyNode};
   for (const std::string& path : nodes) {
     bool exists = false;
@@ -51,7 +51,7 @@ ktserr::Err GetServerKeyConfig(std::string_view uuid, bool* exists, std::string*
   internal::Store s;
   if (ktserr::Err err = internal::store(&s)) return err;
   if (ktserr::Err err = lumeralInitCheck(s)) return err;
-  std::string path = internal::kServerKeyNode + "/" + std::string(uuid);
+  std::string path = std::string(internal::kServerKeyNode) + "/" + std::string(uuid);
   bool found = false;
   if (ktserr::Err err = s.session->Exists(path, &found, nullptr)) {
     return ktserr::New("ErrConfigWriteFailed",

@@ -28,7 +28,7 @@ constexpr std::array<ConfParamT, 26> kParams = {{
 ktserr::Err invalidName() { return ktserr::Plain("Invalid config parameter"); }
 
 std::string nodePath(const std::string& canonical) {
-  return internal::kConfigNode + "/" + canonical;
+  return std::string(internal::kConfigNode) + "/" + canonical;
 }
 
 // Makes sure the parameter's node exists; an existing node is never changed.

@@ -27,7 +27,9 @@ constexpr int kAttempts = 3;
 
 std::mutex g_init_mu;  // serialises InitKZK
 std::mutex g_mu;       // guards g_store
-Store g_store;         // zkConn: set once a session is set up
+// zkConn: set once a session is set up. Never destroyed: the session lives until the process
+// ends and is not closed at exit.
+Store& g_store = *new Store;
 milliseconds g_pause(3000);
 
 std::string getenvOr(const char* name, const std::string& fallback) {

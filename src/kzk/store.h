@@ -10,12 +10,12 @@
 
 namespace kzk::internal {
 
-inline constexpr const char* kRoot = "/quillmere";
-inline const std::string kKyrNode = std::string(kRoot) + "/kyr";
-inline const std::string kConfigNode = kKyrNode + "/config";
-inline const std::string kLogLevelNode = kConfigNode + "/loglevel";
-inline const std::string kLumeralNode = kConfigNode + "/lumeral";
-inline const std::string kServerKeyNode = kLumeralNode + "/serverkey";
+// Constants rather than std::string globals: the level watcher runs until the process ends,
+// past the destruction of static objects.
+inline constexpr const char* kConfigNode = "/quillmere/kyr/config";
+inline constexpr const char* kLogLevelNode = "/quillmere/kyr/config/loglevel";
+inline constexpr const char* kLumeralNode = "/quillmere/kyr/config/lumeral";
+inline constexpr const char* kServerKeyNode = "/quillmere/kyr/config/lumeral/serverkey";
 
 // The session and the one-entry digest ACL every created node carries.
 struct Store {

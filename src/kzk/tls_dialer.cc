@@ -41,6 +41,11 @@ ktserr::Err tlsError(const std::string& what) {
 
 // Builds fresh client settings from the three files.
 ktserr::Err initTLS(CtxPtr* out) {
+  // The session's I/O thread lives until the process ends and may be in a handshake while exit
+  // handlers run; OpenSSL's own exit-time cleanup would free its locks under it. This only takes
+  // effect when it is the process's first OpenSSL initialisation.
+  static const bool initialised = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)initialised;
   ERR_clear_error();
   std::string ca = chooseFile(kCAFile, std::string(kCertRoot) + kCAFile);
   std::string cert = chooseFile(kCertFile, std::string(kCertRoot) + kCertFile);
@@ -60,6 +65,8 @@ ktserr::Err initTLS(CtxPtr* out) {
     X509_STORE_add_cert(store, x);
   }
   ERR_clear_error();  // the end of the bundle reads as an error
+  // Every certificate of the bundle is a trust anchor, an intermediate included.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
 
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) {
     return tlsError("load client certificate " + cert);
@@ -111,7 +118,7 @@ BIO_METHOD* socketMethod() {
 }
 
 std::string hostOf(const std::string& address) {
-  std::string host = address.substr(0, address.rfind(':'));
+  std::string host = address.substr(0, address.rfind(':'));  // no port: the whole entry
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }

@@ -237,7 +237,7 @@ void SessionImpl::enqueueLocked(std::shared_ptr<Request> req) {
 }
 
 ktserr::Err SessionImpl::serve(Conn* conn, proto::FrameReader* frames) {
-  static const std::string kPing = proto::EncodeRequest(proto::kXidPing, proto::kOpPing, {});
+  const std::string kPing = proto::EncodeRequest(proto::kXidPing, proto::kOpPing, {});
   Clock::time_point last_recv = Clock::now();
   bool read_wants_write = false;
   {

@@ -18,9 +18,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// "host:port", "[v6]:port", or a bare host name/IPv4 address meaning port 2181.
 bool splitHostPort(const std::string& address, std::string* host, std::string* port) {
   size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon + 1 == address.size()) return false;
+  if (colon == std::string::npos) {
+    *host = address;
+    *port = "2181";
+    return !host->empty();
+  }
+  if (colon + 1 == address.size()) return false;
   *host = address.substr(0, colon);
   *port = address.substr(colon + 1);
   if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
