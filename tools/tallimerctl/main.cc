@@ -1,0 +1,136 @@
+// tallimerctl: the operators' tool for provisioning and checking a Tallimer host: its RSA key
+// pair, the wrapped data key, sealed credentials, configuration parameters, the log level, and
+// sample events for smoke tests.
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+#include "klog/klog.h"
+
+namespace ctl {
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = {
+      {"keygen", "make the host's RSA key pair",
+       "usage: tallimerctl keygen --out DIR [--bits N] [--force]\n"
+       "\n"
+       "Makes an RSA key pair (3072 bits unless --bits says otherwise, at least 2048) and\n"
+       "writes DIR/eprivatekey.pem (PKCS #1 PEM, unencrypted, mode 0600) and\n"
+       "DIR/epublickey.pem. Existing files are kept unless --force is given. The service\n"
+       "reads eprivatekey.pem from /etc/opt/dravel/kyr/certs (or /certs when that is\n"
+       "missing); keep the public key for wrap-key.\n",
+       {{"out", "bits"}, {"force"}},
+       RunKeygen},
+      {"wrap-key", "make a data key and store it wrapped",
+       "usage: tallimerctl wrap-key --public PEM (--param kyrkey | --uuid UUID | --file PATH)\n"
+       "                            [--key-out FILE] [--force]\n"
+       "\n"
+       "Makes a random AES-256 data key, wraps it with RSA-OAEP (SHA-256, MGF1-SHA-256, no\n"
+       "label) under the public key and stores the wrapped bytes in the parameter (normally\n"
+       "kyrkey), in the server-key node of a server UUID, or in a file (the service reads\n"
+       ".creds/.encKYRKey in its working directory; written mode 0600). --key-out writes a\n"
+       "copy of the wrapped key to FILE as well. The clear data key is never written.\n"
+       "A place that holds a wrapped key already is replaced only with --force: credentials\n"
+       "sealed under the old key must be set again with set-secret afterwards.\n",
+       {{"public", "param", "uuid", "file", "key-out"}, {"force"}},
+       RunWrapKey},
+      {"set-secret", "seal a credential under the data key and store it",
+       "usage: tallimerctl set-secret NAME --private PEM [--from-file F]\n"
+       "                              [--param kyrkey | --uuid UUID | --file PATH]\n"
+       "\n"
+       "Reads a credential from standard input (or F; a terminal is read without echo; one\n"
+       "trailing line break is dropped), unwraps the data key with the private key PEM, seals\n"
+       "the credential with AES-GCM and stores it in parameter NAME (e.g. db_cred). The\n"
+       "wrapped data key is taken where the service takes it (server-key node of $UUID when\n"
+       "set, else parameter kyrkey, else .creds/.encKYRKey) unless a place is named.\n"
+       "The credential is never accepted on the command line.\n",
+       {{"private", "from-file", "param", "uuid", "file"}, {}},
+       RunSetSecret},
+      {"get", "print a parameter",
+       "usage: tallimerctl get NAME [--raw]\n"
+       "\n"
+       "Prints the value of a configuration parameter (creating it with its default when it\n"
+       "does not exist yet, as the service does). Binary values (kyrkey, db_cred) are shown\n"
+       "by length; --raw writes the exact bytes without a line break.\n",
+       {{}, {"raw"}},
+       RunGet},
+      {"set", "write a parameter",
+       "usage: tallimerctl set NAME VALUE\n"
+       "       tallimerctl set NAME --from-file F [--force]\n"
+       "\n"
+       "Writes a configuration parameter. kyrkey and db_cred hold cipher bytes and are\n"
+       "written by wrap-key and set-secret; --force writes them from a file as they are\n"
+       "(e.g. to restore a backup taken with get --raw).\n",
+       {{"from-file"}, {"force"}},
+       RunSet},
+      {"loglevel", "show or set the services' log level",
+       "usage: tallimerctl loglevel [LEVEL]\n"
+       "\n"
+       "Without LEVEL prints the stored level; with it (panic, fatal, error, warn, info,\n"
+       "debug or trace) stores it. Running services follow the change.\n",
+       {{}, {}},
+       RunLogLevel},
+      {"produce", "send sample or given events to a broker",
+       "usage: tallimerctl produce --brokers HOST:PORT [--topic ReportingEvents] [--timeout S]\n"
+       "                           (--sample chunk|file|metadata|job|all [--count N] | --file F)\n"
+       "\n"
+       "Sends events to partition 0 of the topic and waits until the broker acknowledged\n"
+       "them (at most S seconds, default 30). --sample makes N events of the kind (all: N\n"
+       "of each, fresh identifiers every run); --file sends each non-empty line of F (\"-\" =\n"
+       "standard input) as one event. Plain connections only.\n",
+       {{"brokers", "topic", "sample", "count", "file", "timeout"}, {}},
+       RunProduce},
+  };
+  return commands;
+}
+
+namespace {
+
+void overview(std::FILE* out) {
+  std::fprintf(out,
+               "usage: tallimerctl COMMAND [options]   (tallimerctl COMMAND --help for details)\n"
+               "\n"
+               "Commands:\n");
+  for (const Command& c : Commands()) std::fprintf(out, "  %-11s %s\n", c.name, c.summary);
+  std::fprintf(out,
+               "\n"
+               "Parameters are read and written over the service's own ZooKeeper session: servers\n"
+               "from ZK_URI, TLS files certs/rootCAs/SSCert.pem, certs/servercert.pem and\n"
+               "certs/serverkey.pem in the working directory (or under /etc/opt/dravel/kyr/),\n"
+               "digest credential from ZK_DIGEST_USER and ZK_DIGEST_PASSWORD_FILE.\n"
+               "Exit status: 0 done, 1 failed, 2 wrong usage.\n");
+}
+
+}  // namespace
+}  // namespace ctl
+
+int main(int argc, char** argv) {
+  using namespace ctl;
+  if (argc < 2) {
+    overview(stderr);
+    return kUsage;
+  }
+  const std::string name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    overview(stdout);
+    return kOK;
+  }
+  for (const Command& c : Commands()) {
+    if (name != c.name) continue;
+    Args args;
+    if (ktserr::Err err = ParseArgs(argc, argv, 2, c.grammar, &args)) {
+      return Complain(c.name, err.Text(), kUsage);
+    }
+    if (args.flags.count("help")) {
+      std::fputs(c.usage, stdout);
+      return kOK;
+    }
+    // The libraries log through klog; the tool reports for itself, so keep their lines (and the
+    // logger's own configuration-store lookup) out of its output.
+    klog::KlogInit(klog::Logger{stderr, "panic", "tallimerctl"});
+    return c.run(args);
+  }
+  std::fprintf(stderr, "tallimerctl: unknown command \"%s\"\n\n", name.c_str());
+  overview(stderr);
+  return kUsage;
+}
