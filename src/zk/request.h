@@ -34,6 +34,7 @@ struct Request {
   int32_t op = 0;
   std::string record;  // the encoded request record, without header
   int32_t xid = 0;     // set when written
+  std::chrono::steady_clock::time_point queued_at;
   // Watch to register when the reply allows it.
   WatchKind watch_kind = WatchKind::kNone;
   std::string watch_path;

@@ -77,6 +77,8 @@ class SessionImpl final : public Session {
   void fireAll(const Event& ev);           // requires mu_
   void failInFlight(const ktserr::Err& err);  // requires mu_
   void failQueued(const ktserr::Err& err);    // requires mu_
+  void failQueuedBefore(Clock::time_point t, const ktserr::Err& err);  // requires mu_
+  void drainWake();
   std::string setWatchesFrame();           // requires mu_
 
   const std::vector<std::string> servers_;

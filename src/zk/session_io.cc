@@ -59,7 +59,14 @@ void SessionImpl::run() {
     if (err) {
       ++failures;
       std::unique_lock<std::mutex> lock(mu_);
-      failQueued(err);
+      // Requests waiting for a connection fail once every server has failed since they were
+      // made, or once they have waited a whole session timeout.
+      if (failures % servers_.size() == 0) {
+        failQueued(err);
+      } else {
+        Ms limit = negotiated_.count() > 0 ? negotiated_ : opts_.session_timeout;
+        failQueuedBefore(Clock::now() - limit, err);
+      }
       if (open_state_ == OpenState::kPending && failures >= servers_.size()) {
         open_state_ = OpenState::kFailed;
         open_err_ = err;
@@ -96,11 +103,18 @@ void SessionImpl::run() {
   }
 }
 
+void SessionImpl::drainWake() {
+  uint64_t n;
+  ssize_t r = ::read(wake_fd_, &n, sizeof n);
+  (void)r;
+}
+
 ktserr::Err SessionImpl::waitIO(Conn* conn, short events, Clock::time_point deadline) {
   Ms left = untilNow(deadline);
   if (left.count() <= 0) return lossError("session handshake timed out");
   pollfd p[2] = {{conn->Fd(), events, 0}, {wake_fd_, POLLIN, 0}};
   ::poll(p, 2, static_cast<int>(left.count()));
+  if (p[1].revents & POLLIN) drainWake();  // requests queued meanwhile go out after the handshake
   if (stop_.load()) return MakeError(Code::kClosed);
   return {};
 }
@@ -225,6 +239,7 @@ bool SessionImpl::flushLocked() {
 }
 
 void SessionImpl::enqueueLocked(std::shared_ptr<Request> req) {
+  req->queued_at = Clock::now();
   queued_.push_back(std::move(req));
   if (live_ && !wire_err_) {
     // Written by the calling thread while the connection is up: the I/O thread only needs
@@ -305,11 +320,7 @@ ktserr::Err SessionImpl::serve(Conn* conn, proto::FrameReader* frames) {
     pollfd p[2] = {{conn->Fd(), events, 0}, {wake_fd_, POLLIN, 0}};
     int wait_ms = static_cast<int>(std::max<int64_t>(0, untilNow(until).count()) + 1);
     ::poll(p, 2, wait_ms);
-    if (p[1].revents & POLLIN) {
-      uint64_t n;
-      ssize_t r = ::read(wake_fd_, &n, sizeof n);
-      (void)r;
-    }
+    if (p[1].revents & POLLIN) drainWake();
   }
 }
 
@@ -427,6 +438,14 @@ void SessionImpl::failInFlight(const ktserr::Err& err) {
     if (r) r->Complete(err);
   }
   auth_sent_.clear();
+}
+
+void SessionImpl::failQueuedBefore(Clock::time_point t, const ktserr::Err& err) {
+  std::erase_if(queued_, [&](const std::shared_ptr<Request>& r) {
+    if (r->queued_at >= t) return false;
+    r->Complete(err);
+    return true;
+  });
 }
 
 void SessionImpl::failQueued(const ktserr::Err& err) {
