@@ -35,10 +35,17 @@ class Run:
         self.proc = None
         self.exits = []
 
-    def start(self):
+    def start(self, consuming=False):
+        """Starts the service; with consuming, returns once it has stored a marker event (the
+        probe answers long before the store and the consumer are up)."""
         self.proc = self.stack.start_service(self.log)
         if not wait_until(self.alive, 30):
             raise SystemExit(f"{self.name}: the service did not come up; see {self.log}")
+        if consuming:
+            marker = Stream(1)
+            self.stack.produce(marker.messages(0, 1))
+            if not wait_until(lambda: marker.complete(self.stack), 60, step=0.2):
+                raise SystemExit(f"{self.name}: the service stored nothing; see {self.log}")
 
     def alive(self):
         import urllib.request
@@ -98,7 +105,7 @@ def outage(stack):
     stream = Stream(20000)
     stack.commit_start()
     run = Run(stack, "outage")
-    run.start()
+    run.start(consuming=True)
     feeder = threading.Thread(target=feed, args=(stack, stream))
     feeder.start()
     wait_until(lambda: stream.stored(stack)["chunkEventTable"][0] > 1000, 120, step=0.5)
@@ -107,9 +114,10 @@ def outage(stack):
     alive_during = wait_until(lambda: run.alive(), 5)
     time.sleep(30)
     db_ctl(stack, "up")
+    down = time.monotonic() - t0
     feeder.join()
-    ok = finish(stack, stream, run, "database outage of 30 s", 300,
-                f"; outage {time.monotonic() - t0:.1f} s; liveness during outage "
+    ok = finish(stack, stream, run, "database outage", 300,
+                f"; database down {down:.1f} s; liveness during outage "
                 f"{'200' if alive_during else 'NO ANSWER'}")
     print(f"  exit status after SIGTERM: {run.stop()}")
     return ok
@@ -140,7 +148,7 @@ def zookeeper(stack):
     stream = Stream(3100)
     stack.commit_start()
     run = Run(stack, "zookeeper")
-    run.start()
+    run.start(consuming=True)
     stack.produce(stream.messages(0, 1000))
     t0 = time.monotonic()
     subprocess.run([*ctl, "stop", zk_dir], check=True)
@@ -175,7 +183,7 @@ def broker(stack):
     stream = Stream(6000)
     stack.commit_start()
     run = Run(stack, "broker")
-    run.start()
+    run.start(consuming=True)
     stack.produce(stream.messages(0, 3000))
     wait_until(lambda: stream.stored(stack)["chunkEventTable"][0] > 200, 60, step=0.5)
     os.kill(pid, signal.SIGUSR1)
@@ -194,13 +202,9 @@ def sigterm(stack):
     stream = Stream(8)
     stack.commit_start()
     run = Run(stack, "sigterm")
-    run.start()
-    stack.produce(stream.messages(0, 4))  # the service is consuming once these are stored
-    stream.n = 4
-    wait_until(lambda: stream.complete(stack), 60)
-    stream.n = 8
+    run.start(consuming=True)
     db_ctl(stack, "down")
-    stack.produce(stream.messages(4, 8))
+    stack.produce(stream.messages(0, 8))
     waited = wait_until(lambda: "Error while saving" in run.output(), 30)
     t0 = time.monotonic()
     status = run.stop(timeout=30)
