@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/fixture_env.h"
+#include "tcp_proxy.h"
 #include "zk/zk.h"
 
 namespace {
@@ -161,6 +162,48 @@ TEST(ZkClient, CloseEndsRequestsAndWatches) {
   bool exists = true;
   ASSERT_FALSE(other->Exists(path, &exists, nullptr));
   EXPECT_FALSE(exists);
+}
+
+TEST(ZkClient, ReconnectKeepsSessionAuthAndWatches) {
+  auto env = testsupport::ReadFixtureEnv("zookeeper");
+  zktest::TcpProxy proxy(std::stoi(env["ZK_PLAIN_PORT"]));
+  auto s = open({"127.0.0.1:" + std::to_string(proxy.port())});
+  auto other = open();
+  ASSERT_TRUE(s && other);
+  ASSERT_FALSE(s->AddAuth("digest", "reconnect:secret"));
+  ASSERT_FALSE(other->AddAuth("digest", "reconnect:secret"));
+  // Readable only by that identity (the id is the digest of "reconnect:secret").
+  const std::vector<zk::ACL> mine = {{zk::kPermAll, "auth", ""}};
+  std::string path = scratch("reconnect");
+  ASSERT_FALSE(s->Create(path, "a", mine, zk::kPersistent, nullptr));
+  std::string missing = path + "-later";
+  int64_t id = s->SessionId();
+  std::shared_ptr<zk::Watch> changed, created;
+  std::string data;
+  bool exists = true;
+  ASSERT_FALSE(s->GetW(path, &data, nullptr, &changed));
+  ASSERT_FALSE(s->ExistsW(missing, &exists, nullptr, &created));
+
+  // While the client is cut off, the node changes and the missing one appears.
+  proxy.Cut();
+  auto deadline = std::chrono::steady_clock::now() + milliseconds(3000);
+  while (s->Connected() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_FALSE(s->Connected());
+  ASSERT_FALSE(other->Set(path, "b", -1, nullptr));
+  ASSERT_FALSE(other->Create(missing, "", kOpen, zk::kPersistent, nullptr));
+  proxy.Restore();
+
+  // The re-armed watches report what happened meanwhile; the session and its auth are kept.
+  zk::Event ev;
+  ASSERT_TRUE(changed->WaitFor(milliseconds(5000), &ev));
+  EXPECT_EQ(ev.type, zk::EventType::kNodeDataChanged);
+  ASSERT_TRUE(created->WaitFor(milliseconds(5000), &ev));
+  EXPECT_EQ(ev.type, zk::EventType::kNodeCreated);
+  EXPECT_EQ(s->SessionId(), id);
+  ASSERT_FALSE(s->Get(path, &data, nullptr));
+  EXPECT_EQ(data, "b");
 }
 
 TEST(ZkClient, ServerListEntriesAreTriedInTurn) {
