@@ -203,7 +203,8 @@ ktserr::Err kafkaConsumer::Close() {
     if (auto err = offmanager_->Close()) return err;
     offmanager_.reset();
   }
-  partoffmanager_.reset();
+  // The partition offset manager holds only the position in memory; it stays until the record
+  // goes, so a CommitOffset racing with Close marks a position nobody sends, harmlessly.
   client_.reset();
   closed_ = true;
   return {};
