@@ -5,11 +5,13 @@
 // at a third of the negotiated timeout and reconnects on its own. Requests may be made from any
 // thread at once; each call blocks until its reply arrives or the request fails.
 //
-// Blocking bounds: a request made while disconnected waits for the next connection attempt and
-// fails with ConnectionLoss when that attempt fails; a request on a connection that is lost
-// fails with ConnectionLoss (the connection counts as lost after two thirds of the negotiated
-// timeout with nothing received); one connection attempt (dial and session handshake) is bounded
-// by Options::connect_timeout.
+// Blocking bounds: a request made while disconnected waits for a connection and fails with
+// ConnectionLoss once every server of the list has failed an attempt since, or once it has
+// waited the session timeout (checked after each attempt); a request on a connection that is
+// lost fails with ConnectionLoss (the connection counts as lost after two thirds of the
+// negotiated timeout with nothing received); one connection attempt (dial and session
+// handshake) is bounded by Options::connect_timeout. While connected, the calling thread writes
+// its request itself (non-blocking); the I/O thread reads every reply.
 //
 // Connection loss: the session moves to the next server of the list (entries used as given; an
 // empty or unusable one just fails its attempt), presents the same session id and password,
