@@ -71,28 +71,6 @@ class Diagnostics : public ::testing::Test {
   tallimer::Listener listener_{"test-diag", 0, [](ktserr::Err) {}};
 };
 
-// A scratch directory removed at the end.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/diagtest-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
-// Runs a shell command and returns its standard output.
-std::string run(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = ::pclose(p);
-  return out;
-}
-
 TEST_F(Diagnostics, SymbolLookupAsPprofAsks) {
   auto c = client();
   auto probe = c.Get("/debug/pprof/symbol");
@@ -150,6 +128,28 @@ TEST_F(Diagnostics, ThreadsNamedWithStacksAndUnsampledOnesSaid) {
 }
 
 #ifdef TALLIMER_HAVE_GPERFTOOLS
+
+// A scratch directory removed at the end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/diagtest-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+// Runs a shell command and returns its standard output.
+std::string run(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = ::pclose(p);
+  return out;
+}
 
 TEST_F(Diagnostics, ProfileRefusesBadSecondsAndASecondRun) {
   auto c = client();
