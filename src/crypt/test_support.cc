@@ -37,6 +37,35 @@ KeyMaterial make() {
   return k;
 }
 
+// RSA generation takes a second or more on a busy machine and every test case runs in a process
+// of its own, so the pairs are kept in the build tree and made only when missing or unreadable.
+KeyMaterial cached(const std::string& name) {
+  std::string path = std::string(CRYPT_TEST_KEY_CACHE) + "/" + name;
+  std::ifstream in(path, std::ios::binary);
+  KeyMaterial k;
+  std::string* fields[] = {&k.privatePEM, &k.publicPEM, &k.dataKey, &k.wrapped};
+  bool ok = static_cast<bool>(in);
+  for (std::string* f : fields) {
+    size_t len = 0;
+    ok = ok && static_cast<bool>(in >> len) && in.get() == '\n';
+    if (ok) {
+      f->resize(len);
+      ok = static_cast<bool>(in.read(f->data(), static_cast<std::streamsize>(len)));
+    }
+  }
+  if (ok) return k;
+
+  k = make();
+  std::filesystem::create_directories(CRYPT_TEST_KEY_CACHE);
+  std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    for (std::string* f : fields) out << f->size() << '\n' << *f;
+  }
+  std::filesystem::rename(tmp, path);
+  return k;
+}
+
 }  // namespace
 
 ktserr::Err MemorySource::GetConfigParam(std::string_view name, std::string* value) {
@@ -105,11 +134,11 @@ std::vector<std::string> LogCapture::Lines() {
 }
 
 const KeyMaterial& Keys() {
-  static const KeyMaterial k = make();
+  static const KeyMaterial k = cached("keys-1");
   return k;
 }
 const KeyMaterial& OtherKeys() {
-  static const KeyMaterial k = make();
+  static const KeyMaterial k = cached("keys-2");
   return k;
 }
 
