@@ -12,6 +12,8 @@
 namespace kcrypt {
 namespace {
 
+constexpr size_t kMaxFileSize = 1 << 20;
+
 struct Fd {
   int fd;
   ~Fd() {
@@ -32,12 +34,15 @@ ktserr::Err ReadWholeFile(const std::string& path, Secret* out) {
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return failure("read", path, errno);
   if (S_ISDIR(st.st_mode)) return failure("read", path, EISDIR);
+  if (st.st_size > static_cast<off_t>(kMaxFileSize)) return failure("read", path, EFBIG);
   // Read into a buffer one byte larger than the size seen, growing (by copying into a fresh
   // wiped buffer) only if the file grew meanwhile.
   Secret buf(static_cast<size_t>(st.st_size) + 1);
   size_t used = 0;
   for (;;) {
     if (used == buf.size()) {
+      // Key files are a few kilobytes; anything endless (a device, a growing file) is refused.
+      if (buf.size() > kMaxFileSize) return failure("read", path, EFBIG);
       Secret bigger(buf.size() * 2);
       std::memcpy(bigger.data(), buf.data(), used);
       buf = std::move(bigger);

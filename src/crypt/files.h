@@ -8,7 +8,8 @@
 
 namespace kcrypt {
 
-// Reads the whole file. Fails with a plain "open <path>: <reason>" or "read <path>: <reason>".
+// Reads the whole file (at most 1 MiB). Fails with a plain "open <path>: <reason>" or
+// "read <path>: <reason>".
 ktserr::Err ReadWholeFile(const std::string& path, Secret* out);
 
 }  // namespace kcrypt

@@ -300,6 +300,16 @@ TEST(PrivateKeyFile, WhatParses) {
   }
 }
 
+TEST(PrivateKeyFile, EndlessFileIsRefused) {
+  testing::LogCapture log;
+  testing::TempDir dir;
+  std::filesystem::create_symlink("/dev/zero", dir.path() + "/eprivatekey.pem");
+  PrivateKey key;
+  EXPECT_EQ(ReadPrivateFromKeyFiles(dir.path(), &key).Text(),
+            "ErrConfigWriteFailed: Failed to read private key, read " + dir.path() +
+                "/eprivatekey.pem: File too large");
+}
+
 TEST(PrivateKeyFile, MissingFileNamesThePath) {
   testing::LogCapture log;
   testing::TempDir dir;
