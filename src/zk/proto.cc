@@ -27,6 +27,14 @@ bool DecodeConnect(std::string_view payload, ConnectResponse* r) {
   return rd.ok();
 }
 
+std::string EncodeAuth(std::string_view scheme, std::string_view auth) {
+  jute::Writer w;
+  w.Int(0);  // type: ignored by servers
+  w.Bytes(scheme);
+  w.Bytes(auth);
+  return std::move(w.out());
+}
+
 std::string EncodeRequest(int32_t xid, int32_t op, std::string_view record) {
   jute::Writer w = jute::Writer::Frame();
   w.Int(xid);

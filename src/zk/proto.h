@@ -41,6 +41,9 @@ struct ConnectResponse {
 // Accepts the payload with or without the trailing read-only byte.
 bool DecodeConnect(std::string_view payload, ConnectResponse* r);
 
+// The AuthPacket record.
+std::string EncodeAuth(std::string_view scheme, std::string_view auth);
+
 // A whole request frame: header and record.
 std::string EncodeRequest(int32_t xid, int32_t op, std::string_view record);
 

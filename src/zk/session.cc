@@ -19,6 +19,31 @@ ktserr::Err Session::Open(std::vector<std::string> servers, Options opts,
 
 namespace internal {
 
+namespace {
+
+std::shared_ptr<Request> newRequest(int32_t op, jute::Writer& w) {
+  auto req = std::make_shared<Request>();
+  req->op = op;
+  req->record = std::move(w.out());
+  return req;
+}
+
+// exists / getData / getChildren: the path and the watch flag; a watch to register when asked.
+std::shared_ptr<Request> readRequest(int32_t op, std::string_view path, WatchKind kind) {
+  jute::Writer w;
+  w.Bytes(path);
+  w.Bool(kind != WatchKind::kNone);
+  auto req = newRequest(op, w);
+  if (kind != WatchKind::kNone) {
+    req->watch_kind = kind;
+    req->watch_path = std::string(path);
+    req->watch = std::make_shared<WatchSlot>();
+  }
+  return req;
+}
+
+}  // namespace
+
 SessionImpl::SessionImpl(std::vector<std::string> servers, Options opts,
                          std::shared_ptr<Dialer> dialer)
     : servers_(std::move(servers)), opts_(opts), dialer_(std::move(dialer)) {
@@ -61,11 +86,7 @@ ktserr::Err SessionImpl::call(const std::shared_ptr<Request>& req) {
 ktserr::Err SessionImpl::AddAuth(std::string_view scheme, std::string_view auth) {
   auto req = std::make_shared<Request>();
   req->op = proto::kOpAuth;
-  jute::Writer w;
-  w.Int(0);
-  w.Bytes(scheme);
-  w.Bytes(auth);
-  req->record = std::move(w.out());
+  req->record = proto::EncodeAuth(scheme, auth);
   {
     // Kept before sending, so a reconnection in between still presents it.
     std::lock_guard<std::mutex> lock(mu_);
@@ -76,17 +97,7 @@ ktserr::Err SessionImpl::AddAuth(std::string_view scheme, std::string_view auth)
 
 ktserr::Err SessionImpl::exists(std::string_view path, bool watch, bool* exists, Stat* stat,
                                 std::shared_ptr<Watch>* w) {
-  auto req = std::make_shared<Request>();
-  req->op = proto::kOpExists;
-  jute::Writer wr;
-  wr.Bytes(path);
-  wr.Bool(watch);
-  req->record = std::move(wr.out());
-  if (watch) {
-    req->watch_kind = WatchKind::kExists;
-    req->watch_path = std::string(path);
-    req->watch = std::make_shared<WatchSlot>();
-  }
+  auto req = readRequest(proto::kOpExists, path, watch ? WatchKind::kExists : WatchKind::kNone);
   ktserr::Err err = call(req);
   if (CodeOf(err) == Code::kNoNode) {
     *exists = false;
@@ -112,14 +123,12 @@ ktserr::Err SessionImpl::ExistsW(std::string_view path, bool* exists, Stat* stat
 ktserr::Err SessionImpl::Create(std::string_view path, std::string_view data,
                                 const std::vector<ACL>& acl, int32_t flags,
                                 std::string* created) {
-  auto req = std::make_shared<Request>();
-  req->op = proto::kOpCreate;
   jute::Writer w;
   w.Bytes(path);
   w.Bytes(data);
   w.Acls(acl);
   w.Int(flags);
-  req->record = std::move(w.out());
+  auto req = newRequest(proto::kOpCreate, w);
   if (ktserr::Err err = call(req)) return err;
   if (created) *created = req->resp.path;
   return {};
@@ -127,17 +136,7 @@ ktserr::Err SessionImpl::Create(std::string_view path, std::string_view data,
 
 ktserr::Err SessionImpl::get(std::string_view path, bool watch, std::string* data, Stat* stat,
                              std::shared_ptr<Watch>* w) {
-  auto req = std::make_shared<Request>();
-  req->op = proto::kOpGetData;
-  jute::Writer wr;
-  wr.Bytes(path);
-  wr.Bool(watch);
-  req->record = std::move(wr.out());
-  if (watch) {
-    req->watch_kind = WatchKind::kData;
-    req->watch_path = std::string(path);
-    req->watch = std::make_shared<WatchSlot>();
-  }
+  auto req = readRequest(proto::kOpGetData, path, watch ? WatchKind::kData : WatchKind::kNone);
   if (ktserr::Err err = call(req)) return err;
   if (data) *data = std::move(req->resp.data);
   if (stat) *stat = req->resp.stat;
@@ -156,46 +155,35 @@ ktserr::Err SessionImpl::GetW(std::string_view path, std::string* data, Stat* st
 
 ktserr::Err SessionImpl::Set(std::string_view path, std::string_view data, int32_t version,
                              Stat* stat) {
-  auto req = std::make_shared<Request>();
-  req->op = proto::kOpSetData;
   jute::Writer w;
   w.Bytes(path);
   w.Bytes(data);
   w.Int(version);
-  req->record = std::move(w.out());
+  auto req = newRequest(proto::kOpSetData, w);
   if (ktserr::Err err = call(req)) return err;
   if (stat) *stat = req->resp.stat;
   return {};
 }
 
 ktserr::Err SessionImpl::Delete(std::string_view path, int32_t version) {
-  auto req = std::make_shared<Request>();
-  req->op = proto::kOpDelete;
   jute::Writer w;
   w.Bytes(path);
   w.Int(version);
-  req->record = std::move(w.out());
+  auto req = newRequest(proto::kOpDelete, w);
   return call(req);
 }
 
 ktserr::Err SessionImpl::Children(std::string_view path, std::vector<std::string>* children) {
-  auto req = std::make_shared<Request>();
-  req->op = proto::kOpGetChildren;
-  jute::Writer w;
-  w.Bytes(path);
-  w.Bool(false);
-  req->record = std::move(w.out());
+  auto req = readRequest(proto::kOpGetChildren, path, WatchKind::kNone);
   if (ktserr::Err err = call(req)) return err;
   *children = std::move(req->resp.children);
   return {};
 }
 
 ktserr::Err SessionImpl::GetACL(std::string_view path, std::vector<ACL>* acl, Stat* stat) {
-  auto req = std::make_shared<Request>();
-  req->op = proto::kOpGetACL;
   jute::Writer w;
   w.Bytes(path);
-  req->record = std::move(w.out());
+  auto req = newRequest(proto::kOpGetACL, w);
   if (ktserr::Err err = call(req)) return err;
   *acl = std::move(req->resp.acl);
   if (stat) *stat = req->resp.stat;

@@ -261,11 +261,8 @@ ktserr::Err SessionImpl::serve(Conn* conn, proto::FrameReader* frames) {
     std::lock_guard<std::mutex> lock(mu_);
     out_.clear();
     for (const auto& [scheme, auth] : auths_) {
-      jute::Writer w;
-      w.Int(0);
-      w.Bytes(scheme);
-      w.Bytes(auth);
-      out_.append(proto::EncodeRequest(proto::kXidAuth, proto::kOpAuth, w.out()));
+      out_.append(proto::EncodeRequest(proto::kXidAuth, proto::kOpAuth,
+                                       proto::EncodeAuth(scheme, auth)));
       auth_sent_.push_back(nullptr);
     }
     out_.append(setWatchesFrame());
