@@ -49,7 +49,9 @@ class kafkaConsumer final : public Consumer {
   // Hands one record to h until it is accepted, rejected for good, or Close interrupts a
   // retry pause (then returns false).
   bool deliver(const Handler& h, const rd_kafka_message_t* m);
-  void consumeError(const rd_kafka_message_t* m);
+  // Logs a consumer error; after an out-of-range position restarts the fetcher at the nearest
+  // kept offset and returns true.
+  bool consumeError(const rd_kafka_message_t* m);
   void markHandled(int64_t offset);
   // Waits d; false when Close interrupted the wait.
   bool pause(std::chrono::milliseconds d);

@@ -18,6 +18,7 @@ constexpr size_t kBatch = 64;
 constexpr milliseconds kPollWait{500};
 constexpr milliseconds kFirstRetry{100};
 constexpr milliseconds kMaxRetry{10000};
+constexpr milliseconds kRestartPause{2000};  // as fetch.error.backoff.ms
 
 Message toMessage(const rd_kafka_message_t* m) {
   Message msg;
@@ -50,7 +51,7 @@ void kafkaConsumer::receiveLoop(Handler h) {
     for (const auto& m : batch) {
       if (closing_.load(std::memory_order_acquire)) break;
       if (m->err) {
-        consumeError(m.get());
+        if (consumeError(m.get())) break;  // entries after a restart point are stale
       } else if (!deliver(h, m.get())) {
         break;
       }
@@ -96,26 +97,30 @@ bool kafkaConsumer::pause(milliseconds d) {
   return !wake_.wait_for(lock, d, [this] { return closing_.load(std::memory_order_acquire); });
 }
 
-void kafkaConsumer::consumeError(const rd_kafka_message_t* m) {
-  if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) return;
+bool kafkaConsumer::consumeError(const rd_kafka_message_t* m) {
+  if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) return false;
   kLog.Errorf("Partition consumer error in topic %v, %v\n", topic_,
               kfmt::Sprintf("kafka: error while consuming %s/%d: %s", topic_, m->partition,
                             rd_kafka_message_errstr(m)));
   if (m->err != RD_KAFKA_RESP_ERR__AUTO_OFFSET_RESET &&
       m->err != RD_KAFKA_RESP_ERR_OFFSET_OUT_OF_RANGE) {
-    return;  // the client retries by itself
+    return false;  // the client retries by itself
   }
   // The position left the kept range (retention moved the oldest offset past it): go on from
-  // the nearest kept offset by the same rule as at the start.
-  int64_t start = 0;
-  ktserr::Err err = resolveStart(client_.get(), topic_, m->partition, m->offset,
-                                 tuning_.requestTimeout, 0, milliseconds(0), &start);
-  if (!err) err = partconsumer_->Restart(start);
-  if (err) {
+  // the nearest kept offset by the same rule as at the start. The fetcher has stopped, so keep
+  // trying (as the fetcher would) until it runs again or Close comes.
+  for (;;) {
+    int64_t start = 0;
+    ktserr::Err err = resolveStart(client_.get(), topic_, m->partition, m->offset,
+                                   tuning_.requestTimeout, 0, milliseconds(0), &start);
+    if (!err) err = partconsumer_->Restart(start);
+    if (!err) {
+      kLog.Errorf("Offset %d of topic %v is out of range, consuming from %d\n", m->offset,
+                  topic_, start);
+      return true;
+    }
     kLog.Errorf("Partition consumer error in topic %v, %v\n", topic_, err);
-  } else {
-    kLog.Errorf("Offset %d of topic %v is out of range, consuming from %d\n", m->offset, topic_,
-                start);
+    if (!pause(kRestartPause)) return true;
   }
 }
 
