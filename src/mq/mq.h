@@ -62,9 +62,10 @@ class Consumer {
   // successfully or the last value given to CommitOffset.
   virtual int64_t Offset() const { return -1; }
   // Stops the receive task (waiting for the handler call in progress, interrupting a retry
-  // pause), commits the marked position once more (up to 3 further attempts, a few seconds at
-  // most) and closes the partition consumer, offset managers and client. A failed final commit
-  // is logged, not returned: the uncommitted messages are read again at the next start.
+  // pause), commits the marked position once more (up to 3 further attempts of 2 s; about 10 s
+  // in all when the broker is away) and closes the partition consumer, offset managers and
+  // client. A failed final commit is logged, not returned: the messages after the last
+  // committed position are read again at the next start.
   virtual ktserr::Err Close() = 0;
 };
 

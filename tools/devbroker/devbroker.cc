@@ -27,6 +27,9 @@ namespace {
 struct KafkaDeleter {
   void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
 };
+struct ConfDeleter {
+  void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
+};
 struct ClusterDeleter {
   void operator()(rd_kafka_mock_cluster_t* mc) const { rd_kafka_mock_cluster_destroy(mc); }
 };
@@ -83,18 +86,23 @@ int main(int argc, char** argv) {
   if (lifetime > 0) alarm(lifetime);
 
   char errstr[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  if (rd_kafka_conf_set(conf, "client.id", "tallimer-devbroker", errstr, sizeof errstr) !=
-      RD_KAFKA_CONF_OK) {
-    std::fprintf(stderr, "devbroker: %s\n", errstr);
-    return 1;
+  std::unique_ptr<rd_kafka_conf_t, ConfDeleter> conf(rd_kafka_conf_new());
+  // The hosting handle has no brokers of its own; log_level 4 keeps librdkafka's notice about
+  // that out of the log.
+  for (auto [name, value] : {std::pair{"client.id", "tallimer-devbroker"},
+                             std::pair{"log_level", "4"}}) {
+    if (rd_kafka_conf_set(conf.get(), name, value, errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      std::fprintf(stderr, "devbroker: %s\n", errstr);
+      return 1;
+    }
   }
   std::unique_ptr<rd_kafka_t, KafkaDeleter> rk(
-      rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr));
+      rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
   if (!rk) {
     std::fprintf(stderr, "devbroker: %s\n", errstr);
     return 1;
   }
+  conf.release();  // owned by rk now
   std::unique_ptr<rd_kafka_mock_cluster_t, ClusterDeleter> cluster(
       rd_kafka_mock_cluster_new(rk.get(), 1));
   if (!cluster) {
