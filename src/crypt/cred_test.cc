@@ -61,8 +61,9 @@ TEST_F(CredTest, FailuresWrapTheCauseAndYieldNothing) {
     EXPECT_EQ(err.As<ktserr::ErrorT>()->Causes()[0].Text(), c.cause);
     EXPECT_EQ(plain, "");
     // The wrapped failure goes to the log at debug, not at error.
-    EXPECT_NE(log.Text().find(R"(level="debug" msg="ErrInternalError: Failed to decrypt the cred, )"),
-              std::string::npos)
+    EXPECT_NE(
+        log.Text().find(R"(level="debug" msg="ErrInternalError: Failed to decrypt the cred, )"),
+        std::string::npos)
         << log.Text();
   }
 }

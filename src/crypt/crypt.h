@@ -11,11 +11,11 @@
 // Errors come back as values; a failure never yields part of a credential.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <openssl/types.h>
 
 #include "crypt/secret.h"
 #include "ktserr/ktserr.h"

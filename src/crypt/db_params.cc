@@ -52,7 +52,8 @@ ktserr::Err GetDBCreds(DBCreds* out) {
 
 ktserr::Err GetDBSecureInfo(DBSecureInfo* out) {
   *out = DBSecureInfo();
-  if (ktserr::Err err = readLogged("dbsecure", "Error obtaining Db secure flag: %v", &out->secure)) {
+  if (ktserr::Err err =
+          readLogged("dbsecure", "Error obtaining Db secure flag: %v", &out->secure)) {
     return err;
   }
   struct Path {
@@ -99,7 +100,7 @@ std::string fixPath(std::string_view value, std::string_view parameter) {
 
   if (ktserr::Err err = CurrentSource().SetConfigParam(parameter, fixed)) {
     klog::LogFields{klog::KYRCONFIG, klog::READ, err}.Errorf("Error setting %v in zk : %v",
-                                                            parameter, err);
+                                                             parameter, err);
   }
   return fixed;
 }

@@ -76,8 +76,8 @@ TEST_F(DBParamsTest, StoreModeFailures) {
   } cases[] = {
       {"dbuser unreadable", [](auto& s) { s.readErrors["dbuser"] = ktserr::Plain("no auth"); }, ""},
       {"db_cred empty", [](auto& s) { s.params["db_cred"] = ""; }, "zkuser"},
-      {"db_cred not sealed under the key", [](auto& s) { s.params["db_cred"] = std::string(40, 'x'); },
-       "zkuser"},
+      {"db_cred not sealed under the key",
+       [](auto& s) { s.params["db_cred"] = std::string(40, 'x'); }, "zkuser"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,7 +139,9 @@ TEST_F(DBParamsTest, SecureInfoStopsAtTheFirstFailedRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.param);
     testing::LogCapture log;
-    src_.params = {{"dbsecure", "yes"}, {"dbclientca", "ca"}, {"dbclientcert", "cert"},
+    src_.params = {{"dbsecure", "yes"},
+                   {"dbclientca", "ca"},
+                   {"dbclientcert", "cert"},
                    {"dbclientkey", "key"}};
     src_.readErrors.clear();
     ktserr::Err want = ktserr::Plain("zk: no node");
@@ -158,8 +160,9 @@ TEST_F(DBParamsTest, SecureInfoStopsAtTheFirstFailedRead) {
 TEST_F(DBParamsTest, FailedWriteBackIsLoggedAndIgnored) {
   src_.writeErrors["dbclientca"] = ktserr::Plain("zk: bad version");
   EXPECT_EQ(fixPath("kyr_prefixes/letc_kyr/ca.pem", "dbclientca"), "kyr/ca.pem");
-  EXPECT_NE(log_.Text().find(R"(level="error" msg="Error setting dbclientca in zk : zk: bad version")"),
-            std::string::npos)
+  EXPECT_NE(
+      log_.Text().find(R"(level="error" msg="Error setting dbclientca in zk : zk: bad version")"),
+      std::string::npos)
       << log_.Text();
 }
 

@@ -15,10 +15,17 @@ constexpr size_t kTagSize = 16;
 
 ktserr::Err cipherFor(size_t keyLen, const EVP_CIPHER** cipher) {
   switch (keyLen) {
-    case 16: *cipher = EVP_aes_128_gcm(); return {};
-    case 24: *cipher = EVP_aes_192_gcm(); return {};
-    case 32: *cipher = EVP_aes_256_gcm(); return {};
-    default: return ktserr::Errorf("invalid AES key size %d", keyLen);
+    case 16:
+      *cipher = EVP_aes_128_gcm();
+      return {};
+    case 24:
+      *cipher = EVP_aes_192_gcm();
+      return {};
+    case 32:
+      *cipher = EVP_aes_256_gcm();
+      return {};
+    default:
+      return ktserr::Errorf("invalid AES key size %d", keyLen);
   }
 }
 
@@ -88,13 +95,13 @@ ktserr::Err EncryptGCM(std::string_view key, std::string_view plain, std::string
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0, fin = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), nonce) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), o, &n, bytes(plain), static_cast<int>(plain.size())) ==
-                1 &&
-            EVP_EncryptFinal_ex(ctx.get(), o + n, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + plain.size()) == 1;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), nonce) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), o, &n, bytes(plain), static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), o + n, &fin) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + plain.size()) == 1;
   if (!ok) return ktserr::Plain(ossl::ErrorText("AES-GCM sealing failed"));
   std::copy(nonce, nonce + kNonceSize, o + plain.size() + kTagSize);
   *stored = std::move(out);

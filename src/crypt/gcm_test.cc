@@ -62,7 +62,8 @@ TEST_F(GcmTest, NonceFirstFailsAuthentication) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "message authentication failed");
   EXPECT_EQ(err.As<ktserr::ErrorT>(), nullptr);
-  EXPECT_NE(log_.Text().find(R"(level="error" msg="Failed to decrypt : message authentication failed\n")"),
+  EXPECT_NE(log_.Text().find(
+                R"(level="error" msg="Failed to decrypt : message authentication failed\n")"),
             std::string::npos)
       << log_.Text();
 }

@@ -1,8 +1,8 @@
 // The service key: finding the wrapped data key, unwrapping it, holding it.
+#include <openssl/err.h>
+
 #include <cstdlib>
 #include <mutex>
-
-#include <openssl/err.h>
 
 #include "crypt/crypt.h"
 #include "crypt/files.h"
@@ -19,8 +19,8 @@ constexpr char kWrappedKeyFile[] = ".creds/.encKYRKey";
 // Written by the start-up thread, read by any; the lock keeps readers and a test reset apart.
 struct KeyState {
   std::mutex mu;
-  Secret dataKey;      // empty until an unwrap succeeded; never replaced afterwards
-  PrivateKey private_;  // absent until loaded; a failed load leaves it absent
+  Secret dataKey;         // empty until an unwrap succeeded; never replaced afterwards
+  PrivateKey privateKey;  // absent until loaded; a failed load leaves it absent
 };
 
 KeyState& state() {
@@ -113,12 +113,12 @@ ktserr::Err InitKYRKeys() {
 ktserr::Err UnwrapKYRKey(std::string_view wrapped, Secret* dataKey) {
   *dataKey = Secret();
   std::lock_guard lock(state().mu);
-  if (!state().private_) {
+  if (!state().privateKey) {
     PrivateKey loaded;
     if (ktserr::Err err = ReadPrivateFromKeyFiles("", &loaded)) return err;
-    state().private_ = std::move(loaded);
+    state().privateKey = std::move(loaded);
   }
-  if (ktserr::Err cause = oaepDecrypt(state().private_.get(), wrapped, dataKey)) {
+  if (ktserr::Err cause = oaepDecrypt(state().privateKey.get(), wrapped, dataKey)) {
     ktserr::Err err = ktserr::New("ErrInternalError", "Failed to decrypt kyrKey", cause);
     klog::LogFields{klog::AUTH, klog::CRYPT, err}.Error(err);
     return err;
@@ -135,7 +135,7 @@ bool CopyDataKey(Secret* key) {
 void ResetKeysForTest() {
   std::lock_guard lock(state().mu);
   state().dataKey.Clear();
-  state().private_.reset();
+  state().privateKey.reset();
 }
 
 }  // namespace kcrypt

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/encoder.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <openssl/crypto.h>
-#include <openssl/encoder.h>
-#include <openssl/evp.h>
 
 #include "crypt/crypt.h"
 #include "crypt/private_key.h"
@@ -126,27 +125,38 @@ TEST_F(KeysTest, FailureChains) {
     std::string logged;              // a line logged where the failure was found
   } cases[] = {
       {"store read fails",
-       [](KeysTest& t) { t.src_.readErrors["kyrkey"] = ktserr::Plain("zk: connection lost", true); },
-       {"ErrInternalError: Failed to get the kyrKey", "zk: connection lost"}, 2,
+       [](KeysTest& t) {
+         t.src_.readErrors["kyrkey"] = ktserr::Plain("zk: connection lost", true);
+       },
+       {"ErrInternalError: Failed to get the kyrKey", "zk: connection lost"},
+       2,
        R"(level="error" msg="Failed to get kyrKey from zookeeper:zk: connection lost")"},
       {"server-key read fails",
        [](KeysTest& t) {
          ::setenv("UUID", "u-1", 1);
-         t.src_.serverKeyError = ktserr::New("ErrConfigWriteFailed", "Error while checking object u-1");
+         t.src_.serverKeyError =
+             ktserr::New("ErrConfigWriteFailed", "Error while checking object u-1");
        },
        {"ErrInternalError: Failed to get the kyrKey",
-        "ErrConfigWriteFailed: Error while checking object u-1"}, 2,
+        "ErrConfigWriteFailed: Error while checking object u-1"},
+       2,
        R"(msg="Failed to get kyrKey from zookeeper:ErrConfigWriteFailed: Error while checking object u-1")"},
-      {"UUID names no node", [](KeysTest&) { ::setenv("UUID", "u-none", 1); },
-       {"ErrInternalError: Failed to get the kyrKey", "Failed to get kyrKey from zookeeper."}, 2,
+      {"UUID names no node",
+       [](KeysTest&) { ::setenv("UUID", "u-none", 1); },
+       {"ErrInternalError: Failed to get the kyrKey", "Failed to get kyrKey from zookeeper."},
+       2,
        R"(level="error" msg="Failed to get kyrKey from zookeeper:<nil>")"},
-      {"no key anywhere", [](KeysTest&) {},
+      {"no key anywhere",
+       [](KeysTest&) {},
        {"ErrInternalError: Failed to get the kyrKey",
-        "ErrConfigNotFound: Failed to get kyrKey from Zookeeper/file", noFile}, 3,
+        "ErrConfigNotFound: Failed to get kyrKey from Zookeeper/file", noFile},
+       3,
        R"(level="error" msg="Failed to get kyrKey from zookeeper, reading from file")"},
-      {"empty key file", [](KeysTest& t) { t.work_.Write(".creds/.encKYRKey", ""); },
+      {"empty key file",
+       [](KeysTest& t) { t.work_.Write(".creds/.encKYRKey", ""); },
        {"ErrInternalError: Failed to get the kyrKey",
-        "ErrConfigNotFound: Failed to get kyrKey from Zookeeper/file"}, 2,
+        "ErrConfigNotFound: Failed to get kyrKey from Zookeeper/file"},
+       2,
        R"(level="error" msg="ErrConfigNotFound: Failed to get kyrKey from Zookeeper/file")"},
       {"private key missing",
        [](KeysTest& t) {
@@ -154,15 +164,18 @@ TEST_F(KeysTest, FailureChains) {
          std::filesystem::remove(t.keyDir_.path() + "/eprivatekey.pem");
        },
        {"ErrInternalError: Failed to get the kyrKey",
-        "ErrConfigWriteFailed: Failed to read private key"}, 3,
+        "ErrConfigWriteFailed: Failed to read private key"},
+       3,
        R"(level="error" msg="ErrConfigWriteFailed: Failed to read private key, open )"},
       {"wrapped for another key",
        [](KeysTest& t) { t.src_.params["kyrkey"] = OtherKeys().wrapped; },
-       {"ErrInternalError: Failed to get the kyrKey", "ErrInternalError: Failed to decrypt kyrKey"}, 3,
+       {"ErrInternalError: Failed to get the kyrKey", "ErrInternalError: Failed to decrypt kyrKey"},
+       3,
        R"(level="error" msg="ErrInternalError: Failed to decrypt kyrKey, RSA-OAEP decryption failed)"},
       {"wrapped key cut short",
        [](KeysTest& t) { t.src_.params["kyrkey"] = Keys().wrapped.substr(1); },
-       {"ErrInternalError: Failed to get the kyrKey", "ErrInternalError: Failed to decrypt kyrKey"}, 3,
+       {"ErrInternalError: Failed to get the kyrKey", "ErrInternalError: Failed to decrypt kyrKey"},
+       3,
        "Failed to decrypt kyrKey"},
   };
   for (const Case& c : cases) {
@@ -184,8 +197,9 @@ TEST_F(KeysTest, FailureChains) {
     auto lines = log.Lines();
     EXPECT_TRUE(Has(lines, c.logged)) << log.Text();
     // Logged once more, wrapped, without labels.
-    EXPECT_NE(lines.back().find(R"(level="error" msg="ErrInternalError: Failed to get the kyrKey, )"),
-              std::string::npos)
+    EXPECT_NE(
+        lines.back().find(R"(level="error" msg="ErrInternalError: Failed to get the kyrKey, )"),
+        std::string::npos)
         << lines.back();
     EXPECT_FALSE(HoldsDataKey());
   }

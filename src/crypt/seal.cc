@@ -27,8 +27,7 @@ ktserr::Err decodePublicKey(std::string_view pem, PrivateKey* key) {
 // Writes key in PEM with the given selection and structure into out (a std::string or Secret).
 template <class Out>
 ktserr::Err encodePEM(EVP_PKEY* key, int selection, const char* structure, Out* out) {
-  ossl::EncoderCtx ectx(
-      OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr));
+  ossl::EncoderCtx ectx(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr));
   ossl::Bio mem(BIO_new(BIO_s_secmem()));
   if (!ectx || !mem || OSSL_ENCODER_to_bio(ectx.get(), mem.get()) != 1) {
     return ktserr::Plain(ossl::ErrorText("cannot encode the RSA key"));

@@ -1,3 +1,5 @@
+#include "crypt/seal.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -5,7 +7,6 @@
 #include <sstream>
 
 #include "crypt/crypt.h"
-#include "crypt/seal.h"
 #include "crypt/test_support.h"
 
 namespace kcrypt {
@@ -47,8 +48,8 @@ TEST(SealFormat, WrappedKeyOpensWithTheOpensslTool) {
   dir.Write("key.pem", Keys().privatePEM);
   dir.Write("wrapped", Keys().wrapped);
   EXPECT_EQ(Keys().wrapped.size(), 256u);
-  std::string cmd = "openssl pkeyutl -decrypt -inkey " + dir.path() + "/key.pem -in " +
-                    dir.path() + "/wrapped -out " + dir.path() +
+  std::string cmd = "openssl pkeyutl -decrypt -inkey " + dir.path() + "/key.pem -in " + dir.path() +
+                    "/wrapped -out " + dir.path() +
                     "/plain -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 "
                     "-pkeyopt rsa_mgf1_md:sha256 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -63,7 +64,8 @@ TEST(SealFormat, Refusals) {
   std::string wrapped;
   EXPECT_TRUE(WrapKYRKey("not a key", "k", &wrapped));
   EXPECT_TRUE(WrapKYRKey(Keys().privatePEM.substr(0, 100), "k", &wrapped));
-  EXPECT_TRUE(WrapKYRKey(Keys().publicPEM, std::string(300, 'k'), &wrapped));  // longer than OAEP allows
+  EXPECT_TRUE(
+      WrapKYRKey(Keys().publicPEM, std::string(300, 'k'), &wrapped));  // longer than OAEP allows
   EXPECT_EQ(wrapped, "");
   Secret priv;
   std::string pub;

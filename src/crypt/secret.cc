@@ -1,9 +1,9 @@
 #include "crypt/secret.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <utility>
-
-#include <openssl/crypto.h>
 
 namespace kcrypt {
 

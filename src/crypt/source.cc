@@ -17,8 +17,7 @@ class StoreSource final : public Source {
   ktserr::Err SetConfigParam(std::string_view name, std::string_view value) override {
     return kzk::SetConfigParam(name, value);
   }
-  ktserr::Err GetServerKeyConfig(std::string_view uuid, bool* exists,
-                                 std::string* data) override {
+  ktserr::Err GetServerKeyConfig(std::string_view uuid, bool* exists, std::string* data) override {
     return kzk::GetServerKeyConfig(uuid, exists, data);
   }
   std::string DefaultKeyDir() override { return DefaultKeyDirRule(); }

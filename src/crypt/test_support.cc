@@ -163,8 +163,8 @@ TempDir::~TempDir() {
 void TempDir::Write(const std::string& name, std::string_view bytes) const {
   std::filesystem::path p = std::filesystem::path(path_) / name;
   std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(),
-                                                             static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 ScopedChdir::ScopedChdir(const std::string& dir) : old_(std::filesystem::current_path()) {

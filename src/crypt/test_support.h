@@ -16,13 +16,13 @@ namespace kcrypt::testing {
 // Parameters in memory, names matched in any letter case. A missing parameter reads as empty.
 class MemorySource final : public Source {
  public:
-  std::map<std::string, std::string> params;        // canonical (lower-case) name -> value
-  std::map<std::string, ktserr::Err> readErrors;     // canonical name -> error of a read
-  std::map<std::string, ktserr::Err> writeErrors;    // canonical name -> error of a write
-  std::map<std::string, std::string> serverKeys;     // UUID -> node data
-  ktserr::Err serverKeyError;                        // error of every server-key read
-  std::string keyDir;                                // the default private-key directory
-  std::vector<std::string> reads;                    // canonical names, in order
+  std::map<std::string, std::string> params;       // canonical (lower-case) name -> value
+  std::map<std::string, ktserr::Err> readErrors;   // canonical name -> error of a read
+  std::map<std::string, ktserr::Err> writeErrors;  // canonical name -> error of a write
+  std::map<std::string, std::string> serverKeys;   // UUID -> node data
+  ktserr::Err serverKeyError;                      // error of every server-key read
+  std::string keyDir;                              // the default private-key directory
+  std::vector<std::string> reads;                  // canonical names, in order
   std::vector<std::pair<std::string, std::string>> writes;
   int serverKeyReads = 0;
 
@@ -57,8 +57,8 @@ class LogCapture {
 struct KeyMaterial {
   std::string privatePEM;  // PKCS #1
   std::string publicPEM;
-  std::string dataKey;     // 32 bytes
-  std::string wrapped;     // dataKey wrapped under publicPEM
+  std::string dataKey;  // 32 bytes
+  std::string wrapped;  // dataKey wrapped under publicPEM
 };
 const KeyMaterial& Keys();
 // A second, unrelated pair.

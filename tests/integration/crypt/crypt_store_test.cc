@@ -51,7 +51,8 @@ class CryptStore : public ::testing::Test {
     // Writing the private key is only safe in the private mount namespace of private_mounts.sh.
     const char* mode = std::getenv("CRYPT_PRIVATE_MOUNTS");
     ASSERT_TRUE(mode != nullptr) << "run through private_mounts.sh";
-    const std::string want = std::string(mode) == "product" ? "/etc/opt/dravel/kyr/certs" : "/certs";
+    const std::string want =
+        std::string(mode) == "product" ? "/etc/opt/dravel/kyr/certs" : "/certs";
     ASSERT_EQ(kcrypt::DefaultKeyDirRule(), want);
     keyFile_ = want + "/eprivatekey.pem";
     kcrypt::testing::TempDir staging;
@@ -78,7 +79,8 @@ class CryptStore : public ::testing::Test {
 TEST_F(CryptStore, KeyFromServerKeyNodeThenCredentialsFromTheStore) {
   std::string uuid = RandomUUID();
   ASSERT_FALSE(kzk::kzkLumeralInitCheck());
-  ASSERT_FALSE(kzk::kzkCreateNode("/quillmere/kyr/config/lumeral/serverkey/" + uuid, Keys().wrapped));
+  ASSERT_FALSE(
+      kzk::kzkCreateNode("/quillmere/kyr/config/lumeral/serverkey/" + uuid, Keys().wrapped));
   ::setenv("UUID", uuid.c_str(), 1);
   ASSERT_FALSE(kcrypt::InitKYRKeys());
 
@@ -101,7 +103,8 @@ TEST_F(CryptStore, KeyFromServerKeyNodeThenCredentialsFromTheStore) {
 TEST_F(CryptStore, UUIDWithoutNode) {
   ::setenv("UUID", RandomUUID().c_str(), 1);
   ktserr::Err err = kcrypt::InitKYRKeys();
-  EXPECT_EQ(err.Text(), "ErrInternalError: Failed to get the kyrKey, Failed to get kyrKey from zookeeper.");
+  EXPECT_EQ(err.Text(),
+            "ErrInternalError: Failed to get the kyrKey, Failed to get kyrKey from zookeeper.");
   bool exists = true;
   std::string data;
   EXPECT_FALSE(kzk::GetServerKeyConfig(RandomUUID(), &exists, &data));  // the branch is there
