@@ -5,16 +5,24 @@
 #   private_mounts.sh fallback BINARY...   it does not; /certs is a private tmpfs
 # /etc/opt is covered by a tmpfs in both modes, so a real /etc/opt/dravel stays out of the way.
 # In fallback mode an absent /certs is created as an empty mount point and removed afterwards.
+# Without root the namespace is a user namespace mapped to root (mounts work there), and a
+# missing /certs cannot be made: that run is skipped (exit 77).
 set -eu
 mode=$1
 shift
+userns=
+[ "$(id -u)" = 0 ] || userns=--map-root-user
 created=
 if [ "$mode" = fallback ] && [ ! -e /certs ]; then
+  if [ -n "$userns" ]; then
+    echo "skipped: /certs is missing and only root can make the mount point" >&2
+    exit 77
+  fi
   mkdir /certs
   created=1
 fi
 status=0
-CRYPT_PRIVATE_MOUNTS=$mode unshare --mount --propagation private sh -eu -c '
+CRYPT_PRIVATE_MOUNTS=$mode unshare $userns --mount --propagation private sh -eu -c '
   mount -t tmpfs -o mode=0755,size=1m crypt-etc-opt /etc/opt
   if [ "$CRYPT_PRIVATE_MOUNTS" = product ]; then
     mkdir -p /etc/opt/dravel/kyr/certs
