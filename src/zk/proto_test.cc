@@ -93,7 +93,8 @@ TEST(Proto, MalformedLengthsAreRefused) {
     }
     EXPECT_FALSE(rd.ok()) << c.name;
   }
-  jute::Reader null_buffer(std::string("\xff\xff\xff\xff", 4));
+  const std::string minus_one("\xff\xff\xff\xff", 4);
+  jute::Reader null_buffer(minus_one);
   EXPECT_EQ(null_buffer.Bytes(), "");
   EXPECT_TRUE(null_buffer.ok());
 }
