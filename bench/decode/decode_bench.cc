@@ -114,15 +114,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    std::printf("\n%-10s %14s %14s %16s %16s\n", "kind", "decode msgs/s", "+dispatch/s",
-                "decode/document", "dispatch/document");
+    // Ratios of CPU time per message: to a RapidJSON Document parse and to a RapidJSON SAX
+    // parse with a handler that does nothing.
+    std::printf("\n%-10s %14s %14s %16s %18s %13s\n", "kind", "decode msgs/s", "+dispatch/s",
+                "decode/document", "dispatch/document", "dispatch/sax");
     for (const Sample& s : kSamples) {
       double doc = Get("RapidJSONDocument/", s.kind);
+      double sax = Get("RapidJSONSax/", s.kind);
       double dec = Get("Decode/", s.kind);
       double dis = Get("DecodeDispatch/", s.kind);
-      if (doc <= 0 || dec <= 0 || dis <= 0) continue;
-      std::printf("%-10s %14.0f %14.0f %16.2f %16.2f\n", s.kind, 1e9 / dec, 1e9 / dis, dec / doc,
-                  dis / doc);
+      if (doc <= 0 || sax <= 0 || dec <= 0 || dis <= 0) continue;
+      std::printf("%-10s %14.0f %14.0f %16.2f %18.2f %13.2f\n", s.kind, 1e9 / dec, 1e9 / dis,
+                  dec / doc, dis / doc, dis / sax);
     }
   }
 
