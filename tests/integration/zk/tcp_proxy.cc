@@ -57,7 +57,20 @@ void TcpProxy::Cut() {
   }
 }
 
-void TcpProxy::Restore() { cut_ = false; }
+void TcpProxy::Freeze() {
+  frozen_ = true;
+  char c = 0;
+  if (::write(wake_[1], &c, 1) < 0) {
+  }
+}
+
+void TcpProxy::Restore() {
+  cut_ = false;
+  frozen_ = false;
+  char c = 0;
+  if (::write(wake_[1], &c, 1) < 0) {
+  }
+}
 
 void TcpProxy::run() {
   std::vector<std::pair<int, int>> pairs;  // client, server
@@ -71,9 +84,10 @@ void TcpProxy::run() {
   while (!stop_) {
     if (cut_) closeAll();
     std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    short relay = frozen_ ? 0 : POLLIN;
     for (auto& [a, b] : pairs) {
-      fds.push_back({a, POLLIN, 0});
-      fds.push_back({b, POLLIN, 0});
+      fds.push_back({a, relay, 0});
+      fds.push_back({b, relay, 0});
     }
     if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
     if (fds[1].revents) {

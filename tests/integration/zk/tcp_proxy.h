@@ -15,6 +15,8 @@ class TcpProxy {
   ~TcpProxy();
   int port() const { return port_; }
   void Cut();
+  // Stops relaying bytes (connections stay open) until Cut or Restore.
+  void Freeze();
   void Restore();
 
  private:
@@ -23,7 +25,7 @@ class TcpProxy {
   int listen_fd_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};
-  std::atomic<bool> cut_{false}, stop_{false};
+  std::atomic<bool> cut_{false}, frozen_{false}, stop_{false};
   std::thread thread_;
 };
 

@@ -206,6 +206,31 @@ TEST(ZkClient, ReconnectKeepsSessionAuthAndWatches) {
   EXPECT_EQ(data, "b");
 }
 
+TEST(ZkClient, RequestsInFlightAtALossFailAndAreNotResent) {
+  auto env = testsupport::ReadFixtureEnv("zookeeper");
+  zktest::TcpProxy proxy(std::stoi(env["ZK_PLAIN_PORT"]));
+  auto s = open({"127.0.0.1:" + std::to_string(proxy.port())});
+  auto other = open();
+  ASSERT_TRUE(s && other);
+  std::string path = scratch("inflight");
+  ASSERT_FALSE(s->Create(path, "before", kOpen, zk::kPersistent, nullptr));
+  proxy.Freeze();
+  ktserr::Err err;
+  std::thread writer([&] { err = s->Set(path, "lost", -1, nullptr); });
+  // The request goes on the wire but never reaches the server; then the connection breaks.
+  // (Should the cut come first, the request waits for a connection and fails the same way.)
+  std::this_thread::sleep_for(milliseconds(100));
+  proxy.Cut();
+  writer.join();
+  EXPECT_EQ(zk::CodeOf(err), zk::Code::kConnectionLoss) << err.Text();
+  proxy.Restore();
+  std::string data;
+  ASSERT_FALSE(s->Get(path, &data, nullptr));  // reconnected
+  EXPECT_EQ(data, "before");
+  ASSERT_FALSE(other->Get(path, &data, nullptr));
+  EXPECT_EQ(data, "before");
+}
+
 TEST(ZkClient, ServerListEntriesAreTriedInTurn) {
   // Empty, unresolvable and refused entries fail their attempt; the good one is reached.
   auto s = open({"", "no-such-host.invalid:2181", "127.0.0.1:1", plainAddress()});
