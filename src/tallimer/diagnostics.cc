@@ -10,8 +10,9 @@
 //   threads              every thread by name, with the stack of each one that takes a signal
 //
 // Only one CPU profile and one heap profile run at a time; another request meanwhile gets 409.
-// A profile in progress ends early when the server is stopped. Builds without gperftools (the
-// sanitizer builds) answer 501 on profile and heap.
+// A profile in progress is a connection in progress: the server's shutdown waits for it (at most
+// the 60 seconds a profile may last). Builds without gperftools (the sanitizer builds) answer 501
+// on profile and heap.
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -307,14 +308,6 @@ bool secondsParam(const httplib::Request& req, int fallback, int max, int* out) 
   return true;
 }
 
-// Waits for the given time, or less when the server is being stopped.
-void waitWhileRunning(const httplib::Server& server, int seconds) {
-  const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < end && server.is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 // Sets busy for the life of the object when it was clear; owns() tells whether it did.
 class BusyFlag {
  public:
@@ -337,8 +330,7 @@ std::string tempDir() {
   return t && *t ? t : "/tmp";
 }
 
-void cpuProfile(const httplib::Server& server, const httplib::Request& req,
-                httplib::Response& res) {
+void cpuProfile(const httplib::Request& req, httplib::Response& res) {
   int seconds = 0;
   if (!secondsParam(req, 30, 60, &seconds)) {
     plain(res, 400, "seconds must be a whole number from 1 to 60\n");
@@ -363,7 +355,7 @@ void cpuProfile(const httplib::Server& server, const httplib::Request& req,
     plain(res, 500, "the CPU profiler did not start\n");
     return;
   }
-  waitWhileRunning(server, seconds);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
   ProfilerStop();
   std::string profile = readFile(path);
   ::unlink(path.c_str());
@@ -371,8 +363,7 @@ void cpuProfile(const httplib::Server& server, const httplib::Request& req,
   res.set_content(profile, "application/octet-stream");
 }
 
-void heapProfile(const httplib::Server& server, const httplib::Request& req,
-                 httplib::Response& res) {
+void heapProfile(const httplib::Request& req, httplib::Response& res) {
   const char* sample = std::getenv("TCMALLOC_SAMPLE_PARAMETER");
   if (!req.has_param("seconds") && sample != nullptr && std::atol(sample) > 0) {
     std::string out;
@@ -399,7 +390,7 @@ void heapProfile(const httplib::Server& server, const httplib::Request& req,
     return;
   }
   HeapProfilerStart((dir + "/heap").c_str());
-  waitWhileRunning(server, seconds);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
   std::unique_ptr<char, decltype(&std::free)> profile(GetHeapProfile(), &std::free);
   HeapProfilerStop();
   if (DirHandle d(::opendir(dir.c_str())); d) {
@@ -419,11 +410,11 @@ void heapProfile(const httplib::Server& server, const httplib::Request& req,
 
 #else
 
-void cpuProfile(const httplib::Server&, const httplib::Request&, httplib::Response& res) {
+void cpuProfile(const httplib::Request&, httplib::Response& res) {
   plain(res, 501, "this build has no CPU profiler (sanitizer builds leave gperftools out)\n");
 }
 
-void heapProfile(const httplib::Server&, const httplib::Request&, httplib::Response& res) {
+void heapProfile(const httplib::Request&, httplib::Response& res) {
   plain(res, 501, "this build has no heap profiler (sanitizer builds leave gperftools out)\n");
 }
 
@@ -456,12 +447,8 @@ void InstallDiagnosticRoutes(httplib::Server& server) {
     if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
     res.set_content(cmdline, "text/plain; charset=utf-8");
   });
-  server.Get("/debug/pprof/profile", [&server](const httplib::Request& req, httplib::Response& res) {
-    cpuProfile(server, req, res);
-  });
-  server.Get("/debug/pprof/heap", [&server](const httplib::Request& req, httplib::Response& res) {
-    heapProfile(server, req, res);
-  });
+  server.Get("/debug/pprof/profile", cpuProfile);
+  server.Get("/debug/pprof/heap", heapProfile);
   server.Get("/debug/pprof/symbol", symbolLookup);
   server.Post("/debug/pprof/symbol", symbolLookup);
   server.Get("/debug/pprof/threads", dumpThreads);
