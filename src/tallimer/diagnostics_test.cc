@@ -220,6 +220,32 @@ TEST_F(Diagnostics, HeapProfileOfAFewSecondsNamesTheAllocator) {
   EXPECT_TRUE(named) << r->body.substr(0, 2000);
 }
 
+// tcmalloc reads TCMALLOC_SAMPLE_PARAMETER when the process starts, so the test runs itself again
+// with it set; there, heap without seconds answers at once with the sampled live heap.
+TEST_F(Diagnostics, HeapSampleWhenSamplingWasOnAtStart) {
+  const char* sampling = std::getenv("TCMALLOC_SAMPLE_PARAMETER");
+  if (sampling == nullptr) {
+    int status = -1;
+    std::string out = run("TCMALLOC_SAMPLE_PARAMETER=4096 /proc/" + std::to_string(::getpid()) +
+                              "/exe --gtest_filter=Diagnostics.HeapSampleWhenSamplingWasOnAtStart"
+                              " 2>&1",
+                          &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  std::vector<std::unique_ptr<char[]>> keep;
+  for (int i = 0; i < 256; ++i) keep.push_back(std::make_unique<char[]>(64 * 1024));
+  auto r = client().Get("/debug/pprof/heap");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.rfind("heap profile:", 0), 0u) << r->body.substr(0, 200);
+  EXPECT_NE(r->body.find(" @ 0x"), std::string::npos) << r->body.substr(0, 500);
+  // The sampler's own header (the heap profiler writes "@ heapprofile").
+  EXPECT_NE(r->body.substr(0, r->body.find('\n')).find("@ heap_v2/4096"), std::string::npos)
+      << r->body.substr(0, 200);
+}
+
 #else
 
 TEST_F(Diagnostics, ProfilesAnswer501WithoutGperftools) {
