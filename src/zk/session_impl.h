@@ -79,7 +79,7 @@ class SessionImpl final : public Session {
   void failQueued(const ktserr::Err& err);    // requires mu_
   void failQueuedBefore(Clock::time_point t, const ktserr::Err& err);  // requires mu_
   void drainWake();
-  std::string setWatchesFrame();           // requires mu_
+  std::string setWatchesFrame();  // the SetWatches frames re-arming every watch; requires mu_
 
   const std::vector<std::string> servers_;
   const Options opts_;

@@ -191,16 +191,32 @@ ktserr::Err SessionImpl::handshake(const std::string& address, std::unique_ptr<C
 }
 
 std::string SessionImpl::setWatchesFrame() {
-  if (data_watches_.empty() && exist_watches_.empty()) return {};
+  // Batches of at most about 128 KiB of paths keep every frame well under the servers' limit.
+  constexpr size_t kBatch = 128 * 1024;
+  std::string frames;
   std::vector<std::string> data, exist;
-  for (const auto& [path, slots] : data_watches_) data.push_back(path);
-  for (const auto& [path, slots] : exist_watches_) exist.push_back(path);
-  jute::Writer w;
-  w.Long(last_zxid_);
-  w.Strings(data);
-  w.Strings(exist);
-  w.Strings({});
-  return proto::EncodeRequest(proto::kXidSetWatches, proto::kOpSetWatches, w.out());
+  size_t bytes = 0;
+  auto flush = [&] {
+    if (data.empty() && exist.empty()) return;
+    jute::Writer w;
+    w.Long(last_zxid_);
+    w.Strings(data);
+    w.Strings(exist);
+    w.Strings({});
+    frames += proto::EncodeRequest(proto::kXidSetWatches, proto::kOpSetWatches, w.out());
+    data.clear();
+    exist.clear();
+    bytes = 0;
+  };
+  auto add = [&](std::vector<std::string>& to, const std::string& path) {
+    if (bytes + path.size() > kBatch) flush();
+    to.push_back(path);
+    bytes += path.size() + 4;
+  };
+  for (const auto& [path, slots] : data_watches_) add(data, path);
+  for (const auto& [path, slots] : exist_watches_) add(exist, path);
+  flush();
+  return frames;
 }
 
 void SessionImpl::takeQueued(std::string* out) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <utility>
 
 namespace zktest {
@@ -62,6 +63,7 @@ void TcpProxy::Freeze() {
   char c = 0;
   if (::write(wake_[1], &c, 1) < 0) {
   }
+  while (!frozen_seen_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TcpProxy::Restore() {
@@ -84,7 +86,9 @@ void TcpProxy::run() {
   while (!stop_) {
     if (cut_) closeAll();
     std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    short relay = frozen_ ? 0 : POLLIN;
+    bool frozen = frozen_;
+    frozen_seen_ = frozen;
+    short relay = frozen ? 0 : POLLIN;
     for (auto& [a, b] : pairs) {
       fds.push_back({a, relay, 0});
       fds.push_back({b, relay, 0});

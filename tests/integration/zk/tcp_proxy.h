@@ -15,7 +15,8 @@ class TcpProxy {
   ~TcpProxy();
   int port() const { return port_; }
   void Cut();
-  // Stops relaying bytes (connections stay open) until Cut or Restore.
+  // Stops relaying bytes (connections stay open) until Cut or Restore. Returns once no byte
+  // written after the call can be relayed.
   void Freeze();
   void Restore();
 
@@ -25,7 +26,7 @@ class TcpProxy {
   int listen_fd_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};
-  std::atomic<bool> cut_{false}, frozen_{false}, stop_{false};
+  std::atomic<bool> cut_{false}, frozen_{false}, frozen_seen_{false}, stop_{false};
   std::thread thread_;
 };
 

@@ -224,8 +224,14 @@ TEST(ZkClient, RequestsInFlightAtALossFailAndAreNotResent) {
   writer.join();
   EXPECT_EQ(zk::CodeOf(err), zk::Code::kConnectionLoss) << err.Text();
   proxy.Restore();
+  // Requests fail while the client is still between connections; it reconnects on its own.
   std::string data;
-  ASSERT_FALSE(s->Get(path, &data, nullptr));  // reconnected
+  auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+  ktserr::Err got;
+  do {
+    got = s->Get(path, &data, nullptr);
+  } while (got && std::chrono::steady_clock::now() < deadline);
+  ASSERT_FALSE(got) << got.Text();
   EXPECT_EQ(data, "before");
   ASSERT_FALSE(other->Get(path, &data, nullptr));
   EXPECT_EQ(data, "before");
