@@ -108,7 +108,20 @@ TEST_F(Store, SessionSetUpErrors) {
   ::setenv("ZK_DIGEST_PASSWORD_FILE", "/nonexistent/pw", 1);
   EXPECT_NE(kzk::InitKZK().Text().find("/nonexistent/pw"), std::string::npos);
 
+  // An unreachable ensemble: every call returns the session's error after the bounded retries.
+  ::setenv("ZK_DIGEST_PASSWORD_FILE", (*env_)["ZK_DIGEST_PASSWORD_FILE"].c_str(), 1);
+  std::string level = "stale";
+  std::shared_ptr<kzk::LevelChannel> ch;
+  auto t0 = std::chrono::steady_clock::now();
+  err = kzk::GetLogLevelW(&level, &ch);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(zk::CodeOf(err), zk::Code::kConnectionLoss) << err.Text();
+  EXPECT_EQ(level, "");
+  EXPECT_FALSE(ch);
+  EXPECT_FALSE(kzk::testing::CurrentSession());
+
   // The password may come from the environment; entries are used as given, empty ones too.
+  ::unsetenv("ZK_DIGEST_PASSWORD_FILE");
   ::unsetenv("ZK_DIGEST_PASSWORD_FILE");
   ::setenv("ZK_DIGEST_PASSWORD", env_->password.c_str(), 1);
   ::setenv("ZK_URI", (",127.0.0.1:1," + (*env_)["ZK_URI"] + ",").c_str(), 1);
