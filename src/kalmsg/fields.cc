@@ -1,6 +1,5 @@
 #include "kalmsg/fields.h"
 
-#include <cstring>
 #include <type_traits>
 
 namespace kalmsg::internal {
@@ -164,8 +163,18 @@ std::string_view OwnerName(Owner o) {
   return "";
 }
 
+size_t FieldTable::Hash(std::string_view key) {
+  const size_t n = key.size();
+  const auto at = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(key[i])); };
+  return n * 0x9E + at(0) * 7 + at(n / 2) * 31 + at(n - 1) * 131;
+}
+
 FieldTable::FieldTable(std::span<const FieldDef> fields) : fields_(fields) {
+  exact_.fill(kEmpty);
   for (size_t i = 0; i < fields.size(); ++i) {
+    size_t slot = Hash(fields[i].key) % kSlots;
+    while (exact_[slot] != kEmpty) slot = (slot + 1) % kSlots;
+    exact_[slot] = static_cast<uint8_t>(i);
     by_length_[fields[i].key.size()].push_back(static_cast<uint8_t>(i));
     char buf[kMaxKey];
     size_t n = FoldKey(fields[i].key, buf, kMaxKey);
@@ -174,9 +183,9 @@ FieldTable::FieldTable(std::span<const FieldDef> fields) : fields_(fields) {
 }
 
 const FieldDef* FieldTable::Find(std::string_view key) const {
-  if (key.size() <= kMaxKey) {
-    for (uint8_t i : by_length_[key.size()]) {
-      if (fields_[i].key == key) return &fields_[i];
+  if (!key.empty()) {
+    for (size_t slot = Hash(key) % kSlots; exact_[slot] != kEmpty; slot = (slot + 1) % kSlots) {
+      if (fields_[exact_[slot]].key == key) return &fields_[exact_[slot]];
     }
   }
   char buf[kMaxKey];
