@@ -41,7 +41,13 @@ class FieldTable {
 
  private:
   static constexpr size_t kMaxKey = 24;
+  static constexpr size_t kSlots = 256;  // power of two, well above the number of fields
+  static constexpr uint8_t kEmpty = 0xFF;
+  static size_t Hash(std::string_view key);
+
   std::span<const FieldDef> fields_;
+  // Open addressing on the exact key: field index or kEmpty.
+  std::array<uint8_t, kSlots> exact_;
   std::array<std::vector<uint8_t>, kMaxKey + 1> by_length_;
   std::vector<std::string> lower_;
 };

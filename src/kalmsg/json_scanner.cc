@@ -114,6 +114,17 @@ bool Scanner::ScanString(StringToken* tok) {
   tok->escaped = false;
   tok->high = false;
   for (;;) {
+    // Eight bytes at a time while none of them is '"', '\\', a control character or >= 0x80.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    while (end_ - p_ >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p_, 8);
+      const uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
+      const uint64_t special = ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) |
+                               ((backslash - kOnes) & ~backslash) | x;
+      if (special & kHighs) break;
+      p_ += 8;
+    }
     while (p_ < end_) {
       uint8_t cls = kStringClasses.c[static_cast<unsigned char>(*p_)];
       if (cls == 0) {
