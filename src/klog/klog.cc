@@ -148,7 +148,7 @@ bool EnabledSlow(Level l) {
   return g_level.load(std::memory_order_relaxed) >= l;
 }
 
-void Write(Level l, std::string_view msg, const std::source_location& loc) {
+void Write(Level l, std::string_view msg, const SrcLoc& loc) {
   // "source" only at exactly debug, not at trace.
   std::string source;
   if (g_level.load(std::memory_order_relaxed) == kDebug) source = TraceFunc(loc);

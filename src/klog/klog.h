@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <version>
+#if defined(__cpp_lib_source_location)
 #include <source_location>
+#endif
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,32 @@
 #include "kzk/kzk.h"
 
 namespace klog {
+
+#if defined(__cpp_lib_source_location)
+using SrcLoc = std::source_location;
+#else
+// clang 14 with libstdc++ 12 (the fuzzing build) has no std::source_location; the compiler's
+// builtins give the same three facts, the function without its namespaces.
+struct SrcLoc {
+  static constexpr SrcLoc current(const char* file = __builtin_FILE(),
+                                  const char* function = __builtin_FUNCTION(),
+                                  unsigned line = __builtin_LINE()) noexcept {
+    SrcLoc l;
+    l.file_ = file;
+    l.function_ = function;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+};
+#endif
 
 enum Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
 
@@ -66,7 +95,7 @@ inline bool Enabled(Level l) {
   return EnabledSlow(l);
 }
 // Writes one line with the message; loc is used at level debug.
-void Write(Level l, std::string_view msg, const std::source_location& loc);
+void Write(Level l, std::string_view msg, const SrcLoc& loc);
 [[noreturn]] void Exit(int status);
 [[noreturn]] void Panic(std::string_view msg);
 }  // namespace internal
@@ -75,13 +104,11 @@ void Write(Level l, std::string_view msg, const std::source_location& loc);
 struct Fmt {
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-  Fmt(const S& f, std::source_location l = std::source_location::current())  // NOLINT
+  Fmt(const S& f, SrcLoc l = SrcLoc::current())  // NOLINT
       : text(f), loc(l) {}
   std::string_view text;
-  std::source_location loc;
+  SrcLoc loc;
 };
-
-using SrcLoc = std::source_location;
 
 // The labels and status handed to every logging call. Neither field is written to the line.
 struct LogFields {
@@ -183,6 +210,6 @@ std::string FormatLine(Level l, std::string_view msg, std::string_view source);
 // The quoted form of a value in the standard form.
 std::string Quote(std::string_view v);
 // "file:pkg.Function:line" for a source position.
-std::string TraceFunc(const std::source_location& loc);
+std::string TraceFunc(const SrcLoc& loc);
 
 }  // namespace klog

@@ -186,7 +186,7 @@ std::string FormatFileLine(std::string_view time, Level l, std::string_view msg,
   return line;
 }
 
-std::string TraceFunc(const std::source_location& loc) {
+std::string TraceFunc(const SrcLoc& loc) {
   std::string_view file = loc.file_name() ? loc.file_name() : "";
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
   // GCC writes "ret ns::Class::fn(args)"; keep "ns.Class.fn".

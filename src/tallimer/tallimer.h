@@ -58,7 +58,7 @@ struct Dependencies {
   int diagnosticPort = 6060;
 };
 
-// The real modules: crypt::InitKYRKeys, db::Instance, mq::ManageOffset, mq::NewConsumer,
+// The real modules: kcrypt::InitKYRKeys, db::Instance, mq::ManageOffset, mq::NewConsumer,
 // collector::ProcessConsumed, and a real sleep.
 Dependencies RealDependencies();
 
