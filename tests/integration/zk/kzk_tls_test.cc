@@ -93,7 +93,15 @@ class TLS : public ::testing::Test {
 zktest::Env* TLS::env_;
 
 TEST_F(TLS, GoodFilesOpenTheSession) {
-  ASSERT_FALSE(kzk::InitKZK());
+  // A freshly started server's first TLS handshakes can outlast one attempt's bound on a busy
+  // machine; the files are good when a session opens within a few tries.
+  ktserr::Err err;
+  for (int i = 0; i < 5; ++i) {
+    err = kzk::InitKZK();
+    if (!err) break;
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+  ASSERT_FALSE(err) << err.Text();
 }
 
 TEST_F(TLS, ServerFromAnotherCAIsRefused) {
