@@ -99,9 +99,13 @@ class Stack:
 
     def ctl(self, *args, stdin=None, check=True):
         """Runs tallimerctl in the service's directory (where its TLS files are)."""
-        return subprocess.run([os.path.join(self.build, "tools", "tallimerctl", "tallimerctl"),
-                               *args], cwd=self.service_dir, env=self.service_env(), input=stdin,
-                              check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        r = subprocess.run([os.path.join(self.build, "tools", "tallimerctl", "tallimerctl"),
+                            *args], cwd=self.service_dir, env=self.service_env(), input=stdin,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if check and r.returncode != 0:
+            raise RuntimeError(f"tallimerctl {args[0]} failed ({r.returncode}): "
+                               f"{r.stderr.decode(errors='replace').strip()}")
+        return r
 
     def provision(self, loglevel="info"):
         """Lays out the service directory and stores the service's parameters: the wrapped data
@@ -112,8 +116,9 @@ class Stack:
         shutil.copytree(os.path.join(self.zk["ZK_CLIENT_DIR"], "certs"),
                         os.path.join(self.service_dir, "certs"))
         self.ctl("keygen", "--out", self.keys_dir)
+        # A new data key replaces whatever the store held; db_cred is sealed anew below.
         self.ctl("wrap-key", "--public", os.path.join(self.keys_dir, "epublickey.pem"),
-                 "--param", "kyrkey")
+                 "--param", "kyrkey", "--force")
         self.ctl("set", "dburi", f"{self.db['DB_HOST']}:{self.db['DB_PORT']}")
         self.ctl("set", "dbuser", self.db["DB_USER"])
         self.ctl("set", "dbsecure", "no")
