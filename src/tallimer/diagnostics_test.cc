@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -125,6 +126,29 @@ TEST_F(Diagnostics, ThreadsNamedWithStacksAndUnsampledOnesSaid) {
       << body;
   EXPECT_NE(body.find("\"test-diag\""), std::string::npos) << body;  // the listener's thread
   EXPECT_NE(body.find("(serving this request)\n  #0 "), std::string::npos) << body;
+}
+
+// librdkafka blocks every signal in its own threads: they are listed, and said to be unsampled.
+TEST_F(Diagnostics, KafkaClientThreadsListedAsNotSampled) {
+  char errstr[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  ASSERT_EQ(rd_kafka_conf_set(conf, "bootstrap.servers", "127.0.0.1:1", errstr, sizeof errstr),
+            RD_KAFKA_CONF_OK);
+  std::unique_ptr<rd_kafka_t, decltype(&rd_kafka_destroy)> rk(
+      rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr), &rd_kafka_destroy);
+  ASSERT_TRUE(rk) << errstr;
+  auto c = client();
+  auto r = c.Get("/debug/pprof/threads");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  std::istringstream lines(r->body);
+  int kafkaThreads = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("thread ", 0) != 0 || line.find("\"rdk:") == std::string::npos) continue;
+    ++kafkaThreads;
+    EXPECT_NE(line.find("not sampled: the thread blocks signals"), std::string::npos) << line;
+  }
+  EXPECT_GT(kafkaThreads, 0) << r->body;
 }
 
 #ifdef TALLIMER_HAVE_GPERFTOOLS
