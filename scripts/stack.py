@@ -196,6 +196,18 @@ class Stack:
                         "-X", "message.max.bytes=1000000"], input=data, check=True)
 
 
+def alive(port=8088):
+    """True when the service's liveness probe answers 200."""
+    import urllib.request
+    try:
+        req = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1/tallimer/isalive",
+                                     method="POST", data=b"")
+        with urllib.request.urlopen(req, timeout=2) as r:
+            return r.status == 200 and r.read() == b""
+    except OSError:
+        return False
+
+
 def wait_until(predicate, seconds, step=0.2):
     deadline = time.monotonic() + seconds
     while True:
@@ -208,7 +220,6 @@ def wait_until(predicate, seconds, step=0.2):
 def demo(build, work, keep):
     """The README's main job: the whole service from a produced event to a stored row."""
     import signal
-    import urllib.request
 
     def interrupted(signum, frame):
         raise KeyboardInterrupt
@@ -223,15 +234,6 @@ def demo(build, work, keep):
         print(f"== committed start position {start} for the group tallimer")
         log_path = os.path.join(stack.work, "tallimer.log")
         service = stack.start_service(log_path)
-
-        def alive():
-            try:
-                req = urllib.request.Request("http://127.0.0.1:8088/api/v1/tallimer/isalive",
-                                             method="POST", data=b"")
-                with urllib.request.urlopen(req, timeout=2) as r:
-                    return r.status == 200
-            except OSError:
-                return False
         if not wait_until(alive, 20):
             raise SystemExit("tallimer did not answer its liveness probe; see " + log_path)
         print("== tallimer is up (liveness probe answers 200); producing sample events")

@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 sys.path.insert(0, HERE)
 from events import Stream  # noqa: E402
-from stack import FIXTURES, Stack, wait_until  # noqa: E402
+from stack import FIXTURES, Stack, alive, wait_until  # noqa: E402
 
 WINDOW = 5000  # events per produce window: the development broker keeps 5 MiB per partition
 
@@ -48,14 +48,7 @@ class Run:
                 raise SystemExit(f"{self.name}: the service stored nothing; see {self.log}")
 
     def alive(self):
-        import urllib.request
-        try:
-            req = urllib.request.Request("http://127.0.0.1:8088/api/v1/tallimer/isalive",
-                                         method="POST", data=b"")
-            with urllib.request.urlopen(req, timeout=2) as r:
-                return r.status == 200
-        except OSError:
-            return False
+        return alive()
 
     def stop(self, sig=signal.SIGTERM, timeout=60):
         if self.proc and self.proc.poll() is None:

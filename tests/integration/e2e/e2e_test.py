@@ -19,17 +19,7 @@ BUILD = sys.argv.pop(1)
 FIXTURES = sys.argv.pop(1)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "scripts"))
-from stack import Stack, read_env, wait_until  # noqa: E402
-
-
-def alive():
-    try:
-        req = urllib.request.Request("http://127.0.0.1:8088/api/v1/tallimer/isalive",
-                                     method="POST", data=b"")
-        with urllib.request.urlopen(req, timeout=2) as r:
-            return r.status == 200 and r.read() == b""
-    except OSError:
-        return False
+from stack import Stack, alive, read_env, wait_until  # noqa: E402
 
 
 class EndToEnd(unittest.TestCase):
