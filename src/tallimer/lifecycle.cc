@@ -71,6 +71,7 @@ int Run(const Dependencies& deps, TerminationQueue& signals) {
     runError.Record(err);
     Init().Errorf("Unable to Start Debug HTTP server on PORT 6060 : %v", err);
   });
+  diagnostic.set_host(deps.diagnosticHost);
   InstallDiagnosticRoutes(diagnostic.server());
   diagnostic.Start();
   shutdown.push_back([&] {

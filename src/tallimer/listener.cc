@@ -29,14 +29,15 @@ void Listener::Start() {
   errno = 0;
   bool bound = true;
   if (port_ == 0) {
-    port_ = server_.bind_to_any_port("0.0.0.0");
+    port_ = server_.bind_to_any_port(host_);
     bound = port_ > 0;
   } else {
-    bound = server_.bind_to_port("0.0.0.0", port_);
+    bound = server_.bind_to_port(host_, port_);
   }
   if (!bound) {
     int e = errno;
-    failed_(ktserr::Plain("listen tcp :" + std::to_string(port_) + ": bind: " +
+    std::string where = (host_ == "0.0.0.0" ? "" : host_) + ":" + std::to_string(port_);
+    failed_(ktserr::Plain("listen tcp " + where + ": bind: " +
                           (e ? std::strerror(e) : "cannot bind")));
     return;
   }

@@ -22,15 +22,18 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   httplib::Server& server() { return server_; }
+  // The address to bind, before Start; all interfaces (0.0.0.0) by default.
+  void set_host(std::string host) { host_ = std::move(host); }
   // The port; after Start, the one bound (a port of 0 binds any free port).
   int port() const { return port_; }
-  // Binds all interfaces on the port and serves on a background thread.
+  // Binds the host and port and serves on a background thread.
   void Start();
   // Stops accepting and waits until the connections in progress are done.
   ktserr::Err Shutdown();
 
  private:
   std::string thread_name_;
+  std::string host_ = "0.0.0.0";
   int port_;
   std::function<void(ktserr::Err)> failed_;
   httplib::Server server_;

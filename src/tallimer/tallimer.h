@@ -56,6 +56,8 @@ struct Dependencies {
   int keyAttempts = 3;
   int livenessPort = 8088;
   int diagnosticPort = 6060;
+  // Profiles, stacks and symbols are for the operator on the host: loopback only.
+  std::string diagnosticHost = "127.0.0.1";
 };
 
 // The real modules: kcrypt::InitKYRKeys, db::Instance, mq::ManageOffset, mq::NewConsumer,
