@@ -148,6 +148,21 @@ TEST_F(Lifecycle, KeySucceedsAtSecondAttempt) {
   EXPECT_EQ(j_.calls[3], "Init");
 }
 
+// A signal during the key retries neither cuts them short nor is lost: start-up completes and
+// the service stops right after it.
+TEST_F(Lifecycle, SignalDuringKeyRetriesStopsRightAfterStartUp) {
+  keyResults_ = {ktserr::Plain("k0"), Err()};
+  deps_.sleep = [this](std::chrono::milliseconds) {
+    j_.calls.push_back("sleep");
+    signals_.Push(SIGTERM);
+  };
+  EXPECT_EQ(tallimer::Run(deps_, signals_), 0);
+  EXPECT_EQ(j_.calls, (std::vector<std::string>{"InitKYRKeys", "sleep", "InitKYRKeys", "Init",
+                                                "ManageOffset tallimer",
+                                                "NewConsumer ReportingEvents", "Handle", "Close",
+                                                "ShutDown"}));
+}
+
 // Each failing step: what runs after it and the exit status.
 TEST_F(Lifecycle, FailedStepsRunOnlyTheShutdownStepsArrangedBefore) {
   store_.initErr = ktserr::Plain("no db");
