@@ -96,10 +96,12 @@ def main():
             raise SystemExit("the service did not store the first event; see " + work)
         start += 1
 
+        # Messages are made before the clock starts: the figure is the service's, not Python's.
+        batches = [stream.messages(first, first + WINDOW) for first in range(0, stream.n, WINDOW)]
         t0 = time.monotonic()
         windows = []
-        for first in range(0, stream.n, WINDOW):
-            stack.produce(stream.messages(first, first + WINDOW))
+        for batch in batches:
+            stack.produce(batch)
             end = stack.end_offset()
             windows.append(end)
             wait_until(lambda: stack.committed()[0] >= end, 600, step=0.1)
