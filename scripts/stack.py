@@ -229,7 +229,7 @@ def demo(build, work, keep):
         print("== starting ZooKeeper (TLS), MariaDB and the development Kafka broker on loopback")
         stack = Stack.start(build, work)
         print("== provisioning: RSA key pair, wrapped data key, encrypted DB password, parameters")
-        stack.provision(loglevel="info")
+        stack.provision(loglevel="debug")
         start = stack.commit_start()
         print(f"== committed start position {start} for the group tallimer")
         log_path = os.path.join(stack.work, "tallimer.log")
@@ -261,7 +261,11 @@ def demo(build, work, keep):
         time.sleep(1.5)  # the offset manager commits once per second
         offset, metadata = stack.committed()
         print(f"\n== committed position of the group tallimer: {offset} ({metadata!r})")
-        print(f"== service log: {log_path}")
+        with open(log_path, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").splitlines()
+        print(f"== the service's last log lines (level debug; {len(lines)} in all):")
+        for line in lines[-5:]:
+            print("  " + line)
         if keep:
             print("== running; press Ctrl-C to stop everything")
             service.wait()
