@@ -30,19 +30,26 @@ function(tallimer_integration_test name)
   endif()
 endfunction()
 
-# tallimer_fuzz_target(NAME SOURCES ... LIBS ... CORPUS dir [SECONDS n])
-# A libFuzzer binary and a CTest case (label "fuzz") that runs it for a bounded time over the seed
-# corpus (copied, so findings do not land in the source tree).
+# tallimer_fuzz_target(NAME SOURCES ... LIBS ... CORPUS dir [MAX_LEN n] [SECONDS n])
+# A libFuzzer binary (the top level instruments everything when TALLIMER_FUZZ is on) and a CTest
+# case, label "fuzz", that runs it for a bounded time. New units go to the build tree; the
+# committed seeds in CORPUS are only read. Undefined behaviour stops the run.
 function(tallimer_fuzz_target name)
-  cmake_parse_arguments(T "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "CORPUS;SECONDS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   if(NOT T_SECONDS)
     set(T_SECONDS 20)
   endif()
+  if(NOT T_MAX_LEN)
+    set(T_MAX_LEN 4096)
+  endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  target_compile_options(${name} PRIVATE -fno-sanitize-recover=undefined)
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  set(units ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
+  file(MAKE_DIRECTORY ${units})
   add_test(NAME ${name}
-           COMMAND sh -c "rm -rf '${work}' && mkdir -p '${work}' && cp -r '${T_CORPUS}'/. '${work}'/ && '$<TARGET_FILE:${name}>' -max_total_time=${T_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}'")
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+           COMMAND ${name} -max_total_time=${T_SECONDS} -timeout=10 -rss_limit_mb=2048
+                   -max_len=${T_MAX_LEN} ${units} ${T_CORPUS})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
