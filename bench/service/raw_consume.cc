@@ -6,18 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
-namespace {
-struct KafkaDeleter {
-  void operator()(rd_kafka_t* k) const { rd_kafka_destroy(k); }
-};
-struct ListDeleter {
-  void operator()(rd_kafka_topic_partition_list_t* l) const {
-    rd_kafka_topic_partition_list_destroy(l);
-  }
-};
-}  // namespace
+#include "mq/kafka_handles.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -31,13 +21,13 @@ int main(int argc, char** argv) {
   rd_kafka_conf_set(conf, "group.id", "tallimer-bench-raw", err, sizeof err);
   rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
   rd_kafka_conf_set(conf, "fetch.wait.max.ms", "250", err, sizeof err);
-  std::unique_ptr<rd_kafka_t, KafkaDeleter> rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err));
+  mq::kafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err));
   if (!rk) {
     std::fprintf(stderr, "%s\n", err);
     return 1;
   }
   rd_kafka_poll_set_consumer(rk.get());
-  std::unique_ptr<rd_kafka_topic_partition_list_t, ListDeleter> list(
+  mq::partitionListPtr list(
       rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(list.get(), argv[2], 0)->offset = first;
   auto t0 = std::chrono::steady_clock::now();

@@ -5,21 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
-namespace {
-
-struct KafkaDeleter {
-  void operator()(rd_kafka_t* k) const { rd_kafka_destroy(k); }
-};
-struct ListDeleter {
-  void operator()(rd_kafka_topic_partition_list_t* l) const {
-    rd_kafka_topic_partition_list_destroy(l);
-  }
-};
-
-}  // namespace
+#include "mq/kafka_handles.h"
 
 int main(int argc, char** argv) {
   if (argc < 4 || argc > 5) {
@@ -36,12 +24,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "configuration: %s\n", err);
     return 1;
   }
-  std::unique_ptr<rd_kafka_t, KafkaDeleter> rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err));
+  mq::kafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err));
   if (!rk) {
     std::fprintf(stderr, "client: %s\n", err);
     return 1;
   }
-  std::unique_ptr<rd_kafka_topic_partition_list_t, ListDeleter> list(
+  mq::partitionListPtr list(
       rd_kafka_topic_partition_list_new(1));
   int32_t partition = argc == 5 ? std::atoi(argv[4]) : 0;
   rd_kafka_topic_partition_list_add(list.get(), argv[3], partition);
