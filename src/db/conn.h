@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/store.h"
 #include "ktserr/ktserr.h"
@@ -20,6 +22,10 @@ class Conn {
   virtual ktserr::Err Exec(std::string_view sql) = 0;
   // Asks the server whether the connection works.
   virtual ktserr::Err Ping() = 0;
+  // Runs a query with text arguments bound to its "?" placeholders; found tells whether it gave a
+  // row, and row holds the first row's columns as texts (a NULL as an empty text).
+  virtual ktserr::Err QueryRow(std::string_view sql, std::span<const std::string> args,
+                               std::vector<std::string>* row, bool* found) = 0;
   // Prepares text under slot on this connection unless that slot is already prepared.
   virtual ktserr::Err Prepare(int slot, std::string_view text) = 0;
   // Executes the statement of slot (prepared before) once with values.

@@ -1,6 +1,7 @@
 #include "db/connstr.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "db/store.h"
 #include "kfmt/kfmt.h"
@@ -241,7 +243,7 @@ ktserr::Err MapToFreeTDS(std::string_view settings, FreeTDSTarget* out) {
     if (port.empty()) port = std::string(trim(host.substr(comma + 1)));
     host = std::string(trim(host.substr(0, comma)));
   }
-  if (host.empty()) return ktserr::Plain("invalid settings: no server named");
+  out->noServer = host.empty();
   unsigned portNum = 0;
   if (!port.empty() && (!parseUint(port, 65535, &portNum) || portNum == 0)) {
     return ktserr::Plain("invalid settings: the port must be a number from 1 to 65535");
@@ -310,11 +312,37 @@ ktserr::Err MapToFreeTDS(std::string_view settings, FreeTDSTarget* out) {
   return {};
 }
 
+namespace {
+
+// The directory chosen by SetUpFreeTDSConf and whether this process has made it. Set before any
+// thread starts; made and removed under the lock.
+std::mutex g_tdsMu;
+char g_tdsDir[4096] = {0};
+bool g_tdsMade = false;
+
+// Makes the chosen directory unless made already. One that exists without this process having
+// made it was not made by us: refused.
+ktserr::Err makeFreeTDSDir() {
+  std::lock_guard lock(g_tdsMu);
+  if (g_tdsDir[0] == '\0' || g_tdsMade) return {};
+  const char* path = std::getenv("FREETDSCONF");
+  if (!path || std::strncmp(path, g_tdsDir, std::strlen(g_tdsDir)) != 0) return {};
+  if (mkdir(g_tdsDir, 0700) != 0) {
+    return ktserr::Errorf("cannot make a directory for freetds.conf: %s", std::strerror(errno));
+  }
+  g_tdsMade = true;
+  return {};
+}
+
+}  // namespace
+
 ktserr::Err WriteFreeTDSConf(const std::string& section) {
   const char* path = std::getenv("FREETDSCONF");
   if (!path || !*path) {
+    if (section.empty()) return {};
     return ktserr::Plain("FREETDSCONF is not set: cannot verify the SQL Server certificate");
   }
+  if (ktserr::Err err = makeFreeTDSDir()) return err;
   const std::string tmp = std::string(path) + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return ktserr::Errorf("cannot write %s: %s", tmp, std::strerror(errno));
@@ -336,16 +364,39 @@ ktserr::Err WriteFreeTDSConf(const std::string& section) {
 }
 
 ktserr::Err SetUpFreeTDSConf() {
+  RemoveFreeTDSConf();
   const char* tmpdir = std::getenv("TMPDIR");
-  std::string dir = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/tallimer-tds-XXXXXX";
-  if (!mkdtemp(dir.data())) {
-    return ktserr::Errorf("cannot make a directory for freetds.conf: %s", std::strerror(errno));
+  unsigned char random[8];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    return ktserr::Plain("cannot choose a directory for freetds.conf: no random bytes");
+  }
+  std::string dir = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/tallimer-tds-";
+  for (unsigned char b : random) {
+    dir += "0123456789abcdef"[b >> 4];
+    dir += "0123456789abcdef"[b & 15];
+  }
+  if (dir.size() + sizeof "/freetds.conf.tmp" > sizeof g_tdsDir) {
+    return ktserr::Plain("cannot choose a directory for freetds.conf: TMPDIR is too long");
   }
   const std::string path = dir + "/freetds.conf";
   if (setenv("FREETDSCONF", path.c_str(), 1) != 0) {
     return ktserr::Errorf("cannot set FREETDSCONF: %s", std::strerror(errno));
   }
-  return WriteFreeTDSConf("");
+  std::lock_guard lock(g_tdsMu);
+  std::memcpy(g_tdsDir, dir.c_str(), dir.size() + 1);
+  g_tdsMade = false;
+  return {};
+}
+
+void RemoveFreeTDSConf() {
+  std::lock_guard lock(g_tdsMu);
+  if (!g_tdsMade) return;
+  for (const char* name : {"/freetds.conf", "/freetds.conf.tmp"}) {
+    std::string file = std::string(g_tdsDir) + name;
+    unlink(file.c_str());
+  }
+  rmdir(g_tdsDir);
+  g_tdsMade = false;
 }
 
 }  // namespace db

@@ -27,6 +27,16 @@ struct SecureSettings {
   std::string key;
 };
 
+// Time limits of every database connection, so that a server that stops answering, or a
+// statement that waits on a lock, ends in a "try again" failure instead of blocking a save for
+// good. The values and why: README, Reliability.
+struct DBLimits {
+  int connectSeconds = 10;    // MySQL: TCP connect and handshake
+  int readWriteSeconds = 30;  // MySQL: one network read or write of the client
+  int lockWaitSeconds = 10;   // MySQL server: waiting for a metadata or row lock
+  int statementSeconds = 20;  // MariaDB server: one statement; ODBC: the query timeout
+};
+
 struct MySQLSettings {
   std::string address;   // as configured; split by SplitMySQLAddress when connecting
   std::string user;
@@ -78,13 +88,17 @@ struct FreeTDSTarget {
   std::string confSection;       // empty when no verification is asked for
   std::string confSectionName;   // the [name] of confSection
   int loginTimeoutSeconds = 15;  // 0: no limit
+  bool noServer = false;         // the settings name no server: connecting will fail
 };
 
-// Maps parsed SQL Server settings onto FreeTDS. Unknown keys and bad numbers are errors.
+// Maps parsed SQL Server settings onto FreeTDS. Unknown keys and bad numbers are errors; settings
+// that name no server are not (noServer: there is nothing to connect to, which connecting
+// reports).
 ktserr::Err MapToFreeTDS(std::string_view settings, FreeTDSTarget* out);
 
-// Writes section as the whole freetds.conf named by FREETDSCONF (0600). An error when the
-// variable is unset or the file cannot be written.
+// Writes section as the whole freetds.conf named by FREETDSCONF (0600), first making the private
+// directory chosen by SetUpFreeTDSConf when it does not exist yet. An error when the file cannot
+// be written, or when the variable is unset and section is not empty.
 ktserr::Err WriteFreeTDSConf(const std::string& section);
 
 }  // namespace db

@@ -1,5 +1,7 @@
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "db/mysql_conn.h"
 #include "db/odbc_conn.h"
@@ -15,24 +17,40 @@ klog::LogFields initLog(const ktserr::Err& err) {
   return klog::LogFields{klog::TALLIMER, klog::INIT, err};
 }
 
+// Settings that name no database server: every connection attempt fails, as connecting to
+// nowhere would.
+class NoServerConnector final : public Connector {
+ public:
+  ktserr::Err Open(std::unique_ptr<Conn>*) override {
+    return ktserr::Plain("sql: no database server named: the database address is empty");
+  }
+};
+
 }  // namespace
 
-ktserr::Err OpenPool(const ConnSettings& settings, std::unique_ptr<Pool>* out) {
+ktserr::Err OpenPool(const ConnSettings& settings, const DBLimits& limits,
+                     std::unique_ptr<Pool>* out) {
   if (settings.engine == MySQL) {
-    *out = std::make_unique<Pool>(NewMySQLConnector(settings.mysql));
+    *out = std::make_unique<Pool>(NewMySQLConnector(settings.mysql, limits));
     return {};
   }
   FreeTDSTarget target;
   if (ktserr::Err err = MapToFreeTDS(settings.mssql, &target)) return err;
-  if (!target.confSection.empty()) {
-    if (ktserr::Err err = WriteFreeTDSConf(target.confSection)) return err;
+  // Also without a section: the file FREETDSCONF names then exists and says nothing, so no
+  // other freetds.conf is read.
+  if (ktserr::Err err = WriteFreeTDSConf(target.confSection)) return err;
+  if (target.noServer) {
+    *out = std::make_unique<Pool>(std::make_unique<NoServerConnector>());
+    return {};
   }
   *out = std::make_unique<Pool>(NewODBCConnector(std::move(target.odbc),
-                                                 target.loginTimeoutSeconds));
+                                                 target.loginTimeoutSeconds,
+                                                 limits.statementSeconds));
   return {};
 }
 
-sqlDb::sqlDb(std::unique_ptr<ParamSource> params) : params_(std::move(params)) {}
+sqlDb::sqlDb(std::unique_ptr<ParamSource> params, DBLimits limits)
+    : params_(std::move(params)), limits_(limits) {}
 
 sqlDb::~sqlDb() = default;
 
@@ -112,7 +130,7 @@ ktserr::Err sqlDb::init() {
   // The server-level pool serves only the create-database statement and is closed whichever
   // way Init ends.
   std::unique_ptr<Pool> serverPool;
-  if (ktserr::Err err = OpenPool(server, &serverPool)) {
+  if (ktserr::Err err = OpenPool(server, limits_, &serverPool)) {
     initLog(err).Errorf("Failed to open a database connection. %v", err);
     return err;
   }
@@ -130,7 +148,7 @@ ktserr::Err sqlDb::init() {
     return err;
   }
   std::unique_ptr<Pool> pool;
-  if (ktserr::Err err = OpenPool(database, &pool)) {
+  if (ktserr::Err err = OpenPool(database, limits_, &pool)) {
     initLog(err).Errorf("Error opening database [KYRReporting]. %v\n", err);
     return err;
   }
@@ -170,8 +188,7 @@ ktserr::Err sqlDb::schemaStep() {
   if (ktserr::Err err = exec(RenameOffsetQuery(dbType_))) {
     initLog(err).Debugf("Is the table already altered File Chunk Event Info Table. %v\n", err);
   }
-  // chunkoffset was created as a 32-bit int: chunks past 2 GiB of a file would be rejected.
-  if (ktserr::Err err = exec(WidenChunkOffsetQuery(dbType_))) {
+  if (ktserr::Err err = widenChunkOffset()) {
     initLog(err).Debugf("Could not widen chunkoffset of File Chunk Event Info Table. %v\n", err);
   }
   static const Step after[] = {
@@ -205,6 +222,29 @@ ktserr::Err sqlDb::schemaStep() {
     }
     prepared_[i] = true;
   }
+  return {};
+}
+
+// chunkoffset was created as a 32-bit int: chunks past 2 GiB of a file would be rejected. The
+// column is altered only while it is still an int: DDL takes an exclusive metadata lock, waiting
+// behind every open reader of the table and holding up every later one, and copies the table.
+ktserr::Err sqlDb::widenChunkOffset() {
+  static const std::string kArgs[] = {"fileChunkInfoTable", "chunkoffset"};
+  std::vector<std::string> row;
+  bool found = false;
+  if (ktserr::Err err = db_->With([&](Conn& c) {
+        return c.QueryRow(ColumnTypeQuery(dbType_), kArgs, &row, &found);
+      })) {
+    return err;
+  }
+  if (!found || row.size() < 2 || row[0] != "int") return {};
+  const bool nullable = row[1] == "YES";
+  if (ktserr::Err err = db_->With([&](Conn& c) {
+        return c.Exec(WidenChunkOffsetQuery(dbType_, nullable));
+      })) {
+    return err;
+  }
+  initLog({}).Infof("Widened chunkoffset of File Chunk Event Info Table to bigint");
   return {};
 }
 

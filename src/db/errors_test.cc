@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
 #include "db/mysql_conn.h"
-#include "db/odbc_conn.h"
+#include "db/tryagain.h"
 
 namespace db {
 namespace {
 
+// Outages, including those the server answers with an error, are "try again"; data faults and
+// statement faults are final.
 TEST(Classification, MySQLNumbers) {
   const std::pair<int, bool> cases[] = {
-      {2002, true},  {2003, true},  {2006, true},  {2013, true},  {2026, true},
-      {2055, true},  {1053, true},  {1213, true},  {1264, false}, {1406, false},
-      {1054, false}, {1062, false}, {1146, false}, {2014, false},
+      {2002, true},  {2003, true},  {2006, true},  {2013, true},  {2026, true},  {2055, true},
+      {1021, true},  {1040, true},  {1053, true},  {1114, true},  {1180, true},  {1205, true},
+      {1213, true},  {1290, true},  {1317, true},  {1836, true},  {1927, true},  {1969, true},
+      {1264, false}, {1406, false}, {1366, false}, {1048, false}, {1054, false}, {1062, false},
+      {1146, false}, {1064, false}, {1142, false}, {2014, false}, {2031, false},
   };
   for (auto [number, retriable] : cases) {
     ktserr::Err err = MySQLError(number, "HY000", "m");
@@ -22,14 +26,29 @@ TEST(Classification, MySQLNumbers) {
             "Error 1264 (22003): Out of range value for column 'size' at row 1");
 }
 
-TEST(Classification, ODBCStates) {
-  EXPECT_TRUE(ODBCRetriable("08S01", 20009));
-  EXPECT_TRUE(ODBCRetriable("08001", 0));
-  EXPECT_TRUE(ODBCRetriable("HYT00", 0));
-  EXPECT_TRUE(ODBCRetriable("40001", 1205));
-  EXPECT_FALSE(ODBCRetriable("22003", 8115));  // arithmetic overflow
-  EXPECT_FALSE(ODBCRetriable("22001", 8152));  // string would be truncated
-  EXPECT_FALSE(ODBCRetriable("42S02", 208));
+TEST(Classification, ODBCStatesAndSQLServerNumbers) {
+  const struct {
+    const char* sqlstate;
+    int native;
+    bool retriable;
+  } cases[] = {
+      {"08S01", 20009, true},  // link failure
+      {"08001", 0, true},      // cannot connect
+      {"HYT00", 0, true},      // query timeout
+      {"HYT01", 0, true},      // login timeout
+      {"40001", 1205, true},   // deadlock victim
+      {"42000", 3906, true},   // read-only database
+      {"42000", 9002, true},   // log full
+      {"42000", 1105, true},   // filegroup full
+      {"22003", 8115, false},  // arithmetic overflow
+      {"22001", 8152, false},  // string would be truncated
+      {"23000", 515, false},   // NULL into a NOT NULL column
+      {"42S02", 208, false},   // no such table
+      {"42000", 229, false},   // permission denied
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ODBCTryAgain(c.sqlstate, c.native), c.retriable) << c.sqlstate << " " << c.native;
+  }
 }
 
 }  // namespace

@@ -3,45 +3,22 @@
 #include <mysql.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <errmsg.h>
 #include <mysqld_error.h>
 
+#include "db/tryagain.h"
 #include "kalmsg/kalmsg.h"
+#include "kfmt/kfmt.h"
 
 namespace db {
 namespace {
 
 constexpr int kSlots = 8;
-
-bool connectionClass(int number) {
-  switch (number) {
-    case CR_SOCKET_CREATE_ERROR:
-    case CR_CONNECTION_ERROR:
-    case CR_CONN_HOST_ERROR:
-    case CR_IPSOCK_ERROR:
-    case CR_UNKNOWN_HOST:
-    case CR_SERVER_GONE_ERROR:
-    case CR_SERVER_HANDSHAKE_ERR:
-    case CR_SERVER_LOST:
-    case CR_SSL_CONNECTION_ERROR:
-    case CR_SERVER_LOST_EXTENDED:
-    case CR_ERR_NET_READ:
-    case CR_ERR_NET_WRITE:
-    case ER_CON_COUNT_ERROR:        // too many connections
-    case ER_SERVER_SHUTDOWN:
-    case ER_LOCK_WAIT_TIMEOUT:
-    case ER_LOCK_DEADLOCK:
-    case ER_CONNECTION_KILLED:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Client-library errors and a server going away leave the connection unusable.
 bool breaksConnection(int number) {
@@ -69,6 +46,52 @@ class MySQLConn final : public Conn {
 
   ktserr::Err Ping() override {
     if (mysql_ping(mysql_.get()) != 0) return connErr();
+    return {};
+  }
+
+  ktserr::Err QueryRow(std::string_view sql, std::span<const std::string> args,
+                       std::vector<std::string>* row, bool* found) override {
+    row->clear();
+    *found = false;
+    std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)> s(mysql_stmt_init(mysql_.get()),
+                                                                &mysql_stmt_close);
+    if (!s) return connErr();
+    if (mysql_stmt_prepare(s.get(), sql.data(), sql.size()) != 0) return stmtErr(s.get());
+    if (mysql_stmt_param_count(s.get()) != args.size()) {
+      return ktserr::Errorf("sql: expected %d arguments, got %d",
+                            mysql_stmt_param_count(s.get()), args.size());
+    }
+    std::vector<MYSQL_BIND> params(args.size(), MYSQL_BIND{});
+    std::vector<unsigned long> lengths(args.size(), 0);
+    for (size_t i = 0; i < args.size(); ++i) bindText(params[i], lengths[i], args[i]);
+    if (!params.empty() && mysql_stmt_bind_param(s.get(), params.data()) != 0) {
+      return stmtErr(s.get());
+    }
+    if (mysql_stmt_execute(s.get()) != 0) return stmtErr(s.get());
+    const unsigned columns = mysql_stmt_field_count(s.get());
+    constexpr size_t kWidth = 256;  // enough for the names and types this is used for
+    std::vector<std::array<char, kWidth>> buffers(columns);
+    std::vector<MYSQL_BIND> results(columns, MYSQL_BIND{});
+    std::vector<unsigned long> sizes(columns, 0);
+    std::vector<my_bool> nulls(columns, 0);
+    for (unsigned i = 0; i < columns; ++i) {
+      results[i].buffer_type = MYSQL_TYPE_STRING;
+      results[i].buffer = buffers[i].data();
+      results[i].buffer_length = kWidth;
+      results[i].length = &sizes[i];
+      results[i].is_null = &nulls[i];
+    }
+    if (columns > 0 && mysql_stmt_bind_result(s.get(), results.data()) != 0) {
+      return stmtErr(s.get());
+    }
+    const int rc = mysql_stmt_fetch(s.get());
+    if (rc == 1) return stmtErr(s.get());
+    if (rc == MYSQL_NO_DATA) return {};
+    *found = true;
+    for (unsigned i = 0; i < columns; ++i) {
+      row->emplace_back(nulls[i] ? std::string()
+                                 : std::string(buffers[i].data(), std::min<size_t>(sizes[i], kWidth)));
+    }
     return {};
   }
 
@@ -145,6 +168,9 @@ class MySQLConn final : public Conn {
 
   bool Reusable() const override { return !broken_; }
 
+  // Whether the server is MariaDB (not MySQL).
+  bool MariaDB() { return mariadb_connection(mysql_.get()); }
+
  private:
   static void bindText(MYSQL_BIND& b, unsigned long& len, const std::string& t) {
     len = t.size();
@@ -179,7 +205,7 @@ class MySQLConn final : public Conn {
 
 class MySQLConnector final : public Connector {
  public:
-  explicit MySQLConnector(MySQLSettings s) : s_(std::move(s)) {}
+  MySQLConnector(MySQLSettings s, DBLimits limits) : s_(std::move(s)), limits_(limits) {}
 
   ktserr::Err Open(std::unique_ptr<Conn>* out) override {
     static std::once_flag libraryInit;
@@ -195,6 +221,13 @@ class MySQLConnector final : public Connector {
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
     mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // A lone read timeout ends the call with 2013 after the time given (the library does not
+    // repeat it), and the connection is dropped.
+    const unsigned connect = static_cast<unsigned>(limits_.connectSeconds);
+    const unsigned io = static_cast<unsigned>(limits_.readWriteSeconds);
+    mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect);
+    mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &io);
+    mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &io);
     if (s_.tls) {
       my_bool on = 1;
       mysql_optionsv(m.get(), MYSQL_OPT_SSL_CA, s_.ca.c_str());
@@ -212,12 +245,31 @@ class MySQLConnector final : public Connector {
       return ktserr::Err(std::make_shared<DriverError>(n, mysql_sqlstate(m.get()),
                                                        mysql_error(m.get()), true));
     }
-    *out = std::make_unique<MySQLConn>(std::move(m));
+    auto conn = std::make_unique<MySQLConn>(std::move(m));
+    if (ktserr::Err err = conn->Exec(sessionLimits(conn->MariaDB()))) {
+      const auto* d = err.As<DriverError>();
+      return ktserr::Err(std::make_shared<DriverError>(d ? d->Number() : 0,
+                                                       d ? d->SQLState() : "",
+                                                       d ? d->Message() : err.Text(), true));
+    }
+    *out = std::move(conn);
     return {};
   }
 
  private:
+  // The server gives up a lock wait, and on MariaDB any statement, before the client's read
+  // timeout would drop the connection: the save then fails with 1205 or 1969 on a connection
+  // that stays usable. MySQL has no statement limit for writes (max_execution_time covers
+  // SELECT only).
+  std::string sessionLimits(bool mariadb) const {
+    std::string sql = kfmt::Sprintf("SET SESSION lock_wait_timeout=%d, innodb_lock_wait_timeout=%d",
+                                    limits_.lockWaitSeconds, limits_.lockWaitSeconds);
+    if (mariadb) sql += kfmt::Sprintf(", max_statement_time=%d", limits_.statementSeconds);
+    return sql;
+  }
+
   const MySQLSettings s_;
+  const DBLimits limits_;
 };
 
 }  // namespace
@@ -225,11 +277,11 @@ class MySQLConnector final : public Connector {
 ktserr::Err MySQLError(int number, const char* sqlstate, const char* message) {
   return ktserr::Err(std::make_shared<DriverError>(number, sqlstate ? sqlstate : "",
                                                    message ? message : "",
-                                                   connectionClass(number)));
+                                                   MySQLTryAgain(number)));
 }
 
-std::unique_ptr<Connector> NewMySQLConnector(MySQLSettings settings) {
-  return std::make_unique<MySQLConnector>(std::move(settings));
+std::unique_ptr<Connector> NewMySQLConnector(MySQLSettings settings, DBLimits limits) {
+  return std::make_unique<MySQLConnector>(std::move(settings), limits);
 }
 
 }  // namespace db

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "db/tryagain.h"
 #include "kalmsg/kalmsg.h"
 
 namespace db {
@@ -44,21 +45,21 @@ ktserr::Err diag(SQLSMALLINT type, SQLHANDLE h, bool forceRetriable = false) {
     sqlstate = reinterpret_cast<char*>(state);
     text = reinterpret_cast<char*>(msg);
   }
-  const bool retriable = forceRetriable || ODBCRetriable(sqlstate, native);
+  const bool retriable = forceRetriable || ODBCTryAgain(sqlstate, native);
   return ktserr::Err(std::make_shared<DriverError>(static_cast<int>(native), sqlstate, text,
                                                    retriable));
 }
 
 class ODBCConn final : public Conn {
  public:
-  explicit ODBCConn(Handle dbc) : dbc_(std::move(dbc)) {}
+  ODBCConn(Handle dbc, int queryTimeout) : dbc_(std::move(dbc)), queryTimeout_(queryTimeout) {}
   ~ODBCConn() override {
     for (auto& s : stmts_) s.reset();  // statements before their connection
     SQLDisconnect(dbc_.get());
   }
 
   ktserr::Err Exec(std::string_view sql) override {
-    Handle st = alloc(SQL_HANDLE_STMT, dbc_.get());
+    Handle st = newStatement();
     if (!st) return note(diag(SQL_HANDLE_DBC, dbc_.get()));
     SQLRETURN rc = SQLExecDirect(st.get(), sqlText(sql), static_cast<SQLINTEGER>(sql.size()));
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return note(diag(SQL_HANDLE_STMT, st.get()));
@@ -67,10 +68,50 @@ class ODBCConn final : public Conn {
 
   ktserr::Err Ping() override { return Exec("SELECT 1"); }
 
+  ktserr::Err QueryRow(std::string_view sql, std::span<const std::string> args,
+                       std::vector<std::string>* row, bool* found) override {
+    row->clear();
+    *found = false;
+    Handle st = newStatement();
+    if (!st) return note(diag(SQL_HANDLE_DBC, dbc_.get()));
+    if (!SQL_SUCCEEDED(SQLPrepare(st.get(), sqlText(sql), static_cast<SQLINTEGER>(sql.size())))) {
+      return note(diag(SQL_HANDLE_STMT, st.get()));
+    }
+    std::vector<SQLLEN> ind(args.size(), 0);
+    for (size_t i = 0; i < args.size(); ++i) {
+      ind[i] = static_cast<SQLLEN>(args[i].size());
+      if (!SQL_SUCCEEDED(SQLBindParameter(
+              st.get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
+              SQL_WVARCHAR, args[i].empty() ? 1 : args[i].size(), 0,
+              const_cast<char*>(args[i].data()), ind[i], &ind[i]))) {
+        return note(diag(SQL_HANDLE_STMT, st.get()));
+      }
+    }
+    SQLRETURN rc = SQLExecute(st.get());
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return note(diag(SQL_HANDLE_STMT, st.get()));
+    SQLSMALLINT columns = 0;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(st.get(), &columns))) {
+      return note(diag(SQL_HANDLE_STMT, st.get()));
+    }
+    if (columns == 0) return {};
+    rc = SQLFetch(st.get());
+    if (rc == SQL_NO_DATA) return {};
+    if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st.get()));
+    *found = true;
+    for (SQLSMALLINT c = 1; c <= columns; ++c) {
+      char buf[256] = {0};  // enough for the names and types this is used for
+      SQLLEN len = 0;
+      rc = SQLGetData(st.get(), static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buf, sizeof buf, &len);
+      if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st.get()));
+      row->emplace_back(len == SQL_NULL_DATA ? "" : buf);
+    }
+    return {};
+  }
+
   ktserr::Err Prepare(int slot, std::string_view text) override {
     if (slot < 0 || slot >= kSlots) return ktserr::Plain("statement slot out of range");
     if (stmts_[slot]) return {};
-    Handle st = alloc(SQL_HANDLE_STMT, dbc_.get());
+    Handle st = newStatement();
     if (!st) return note(diag(SQL_HANDLE_DBC, dbc_.get()));
     if (!SQL_SUCCEEDED(SQLPrepare(st.get(), sqlText(text), static_cast<SQLINTEGER>(text.size())))) {
       return note(diag(SQL_HANDLE_STMT, st.get()));
@@ -158,6 +199,15 @@ class ODBCConn final : public Conn {
   bool Reusable() const override { return !broken_; }
 
  private:
+  // A statement handle whose executions the driver cancels after the query timeout.
+  Handle newStatement() {
+    Handle st = alloc(SQL_HANDLE_STMT, dbc_.get());
+    if (st && queryTimeout_ > 0) {
+      SQLSetStmtAttr(st.get(), SQL_ATTR_QUERY_TIMEOUT,
+                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(queryTimeout_)), 0);
+    }
+    return st;
+  }
   static SQLCHAR* sqlText(std::string_view s) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.data()));
   }
@@ -167,6 +217,7 @@ class ODBCConn final : public Conn {
   }
 
   Handle dbc_;
+  const int queryTimeout_;
   std::array<Handle, kSlots> stmts_{Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
                                     Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
                                     Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
@@ -183,8 +234,8 @@ class ODBCConn final : public Conn {
 
 class ODBCConnector final : public Connector {
  public:
-  ODBCConnector(std::string odbc, int timeout)
-      : odbc_(std::move(odbc)), timeout_(timeout), env_(alloc(SQL_HANDLE_ENV, SQL_NULL_HANDLE)) {
+  ODBCConnector(std::string odbc, int timeout, int queryTimeout)
+      : odbc_(std::move(odbc)), timeout_(timeout), queryTimeout_(queryTimeout), env_(alloc(SQL_HANDLE_ENV, SQL_NULL_HANDLE)) {
     if (env_) {
       SQLSetEnvAttr(env_.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
                     0);
@@ -201,27 +252,23 @@ class ODBCConnector final : public Connector {
                                     reinterpret_cast<SQLCHAR*>(const_cast<char*>(odbc_.c_str())),
                                     SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) return diag(SQL_HANDLE_DBC, dbc.get(), true);
-    *out = std::make_unique<ODBCConn>(std::move(dbc));
+    *out = std::make_unique<ODBCConn>(std::move(dbc), queryTimeout_);
     return {};
   }
 
  private:
   const std::string odbc_;  // holds the password; never logged
   const int timeout_;
+  const int queryTimeout_;
   Handle env_;  // connections are freed before it (they live in the pool, destroyed first)
 };
 
 }  // namespace
 
-bool ODBCRetriable(const std::string& sqlstate, int native) {
-  // 08xxx: connection exceptions; HYT00/HYT01: timeouts; 40001 and 1205: chosen as deadlock
-  // victim, which a retry resolves.
-  return sqlstate.rfind("08", 0) == 0 || sqlstate == "HYT00" || sqlstate == "HYT01" ||
-         sqlstate == "40001" || native == 1205;
-}
-
-std::unique_ptr<Connector> NewODBCConnector(std::string odbc, int loginTimeoutSeconds) {
-  return std::make_unique<ODBCConnector>(std::move(odbc), loginTimeoutSeconds);
+std::unique_ptr<Connector> NewODBCConnector(std::string odbc, int loginTimeoutSeconds,
+                                            int queryTimeoutSeconds) {
+  return std::make_unique<ODBCConnector>(std::move(odbc), loginTimeoutSeconds,
+                                         queryTimeoutSeconds);
 }
 
 }  // namespace db

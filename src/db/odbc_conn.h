@@ -9,10 +9,9 @@
 namespace db {
 
 // Opens connections with the ODBC connection text (see MapToFreeTDS); loginTimeoutSeconds limits
-// connecting and logging in (0: no limit).
-std::unique_ptr<Connector> NewODBCConnector(std::string odbc, int loginTimeoutSeconds);
-
-// Whether an ODBC failure with this state and native error is connection-class.
-bool ODBCRetriable(const std::string& sqlstate, int native);
+// connecting and logging in (0: no limit), queryTimeoutSeconds every statement (the driver
+// cancels it and reports HYT00).
+std::unique_ptr<Connector> NewODBCConnector(std::string odbc, int loginTimeoutSeconds,
+                                            int queryTimeoutSeconds);
 
 }  // namespace db

@@ -21,6 +21,11 @@ class FakeConn final : public Conn {
   ~FakeConn() override { --s_.alive; }
   ktserr::Err Exec(std::string_view) override { return {}; }
   ktserr::Err Ping() override { return {}; }
+  ktserr::Err QueryRow(std::string_view, std::span<const std::string>, std::vector<std::string>*,
+                       bool* found) override {
+    *found = false;
+    return {};
+  }
   ktserr::Err Prepare(int, std::string_view) override { return {}; }
   ktserr::Err Execute(int, std::span<const Value>, Result*) override { return {}; }
   ktserr::Err ClosePrepared(int) override { return {}; }

@@ -97,9 +97,20 @@ std::string RenameOffsetQuery(DatastoreType engine) {
          "@objtype = 'COLUMN'";
 }
 
-std::string WidenChunkOffsetQuery(DatastoreType engine) {
-  if (engine == MySQL) return "ALTER TABLE fileChunkInfoTable MODIFY chunkoffset bigint NOT NULL";
-  return "ALTER TABLE fileChunkInfoTable ALTER COLUMN chunkoffset bigint NOT NULL";
+const char* ColumnTypeQuery(DatastoreType engine) {
+  if (engine == MySQL) {
+    return "SELECT DATA_TYPE, IS_NULLABLE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+           "DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?";
+  }
+  return "SELECT t.name, CASE WHEN c.is_nullable = 1 THEN 'YES' ELSE 'NO' END FROM sys.columns c "
+         "JOIN sys.types t ON t.user_type_id = c.user_type_id WHERE c.object_id = OBJECT_ID(?) "
+         "AND c.name = ?";
+}
+
+std::string WidenChunkOffsetQuery(DatastoreType engine, bool nullable) {
+  const char* rule = nullable ? " NULL" : " NOT NULL";
+  if (engine == MySQL) return std::string("ALTER TABLE fileChunkInfoTable MODIFY chunkoffset bigint") + rule;
+  return std::string("ALTER TABLE fileChunkInfoTable ALTER COLUMN chunkoffset bigint") + rule;
 }
 
 const char* InsertQuery(Insert insert) {

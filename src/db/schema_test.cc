@@ -46,10 +46,14 @@ TEST(Schema, MigrationAndWideningTexts) {
   EXPECT_EQ(RenameOffsetQuery(SQLServer),
             "exec sp_rename @objname = 'dbo.fileChunkInfoTable.offset', @newname = "
             "'chunkoffset', @objtype = 'COLUMN'");
-  EXPECT_EQ(WidenChunkOffsetQuery(MySQL),
+  EXPECT_EQ(WidenChunkOffsetQuery(MySQL, false),
             "ALTER TABLE fileChunkInfoTable MODIFY chunkoffset bigint NOT NULL");
-  EXPECT_EQ(WidenChunkOffsetQuery(SQLServer),
+  EXPECT_EQ(WidenChunkOffsetQuery(MySQL, true),
+            "ALTER TABLE fileChunkInfoTable MODIFY chunkoffset bigint NULL");
+  EXPECT_EQ(WidenChunkOffsetQuery(SQLServer, false),
             "ALTER TABLE fileChunkInfoTable ALTER COLUMN chunkoffset bigint NOT NULL");
+  EXPECT_EQ(WidenChunkOffsetQuery(SQLServer, true),
+            "ALTER TABLE fileChunkInfoTable ALTER COLUMN chunkoffset bigint NULL");
 }
 
 TEST(Schema, InsertsHaveOnePlaceholderPerListedColumn) {

@@ -30,7 +30,8 @@ std::unique_ptr<ParamSource> CryptParamSource();
 
 class sqlDb final : public Store {
  public:
-  explicit sqlDb(std::unique_ptr<ParamSource> params);
+  // limits: the time limits of every connection (tests shorten them).
+  explicit sqlDb(std::unique_ptr<ParamSource> params, DBLimits limits = {});
   ~sqlDb() override;
 
   // Runs the bootstrap; every failure is logged with its step's message and returned.
@@ -63,9 +64,11 @@ class sqlDb final : public Store {
  private:
   ktserr::Err init();
   ktserr::Err schemaStep();
+  ktserr::Err widenChunkOffset();
   ktserr::Err save(Insert insert, std::span<const Value> values, Result* result);
 
   std::unique_ptr<ParamSource> params_;
+  const DBLimits limits_;
   // Saves hold it shared; Init and ShutDown exclusively, so no handle is freed while in use.
   std::shared_mutex lifecycle_;
   DatastoreType dbType_ = MySQL;
@@ -74,9 +77,11 @@ class sqlDb final : public Store {
   bool down_ = false;
 };
 
-// Opens a pool on the settings (no connection is made yet). For SQL Server the settings text is
-// parsed and, when the certificate must be verified, the freetds.conf section written.
-ktserr::Err OpenPool(const ConnSettings& settings, std::unique_ptr<Pool>* out);
+// Opens a pool on the settings whose connections keep limits (no connection is made yet). For SQL
+// Server the settings text is parsed and freetds.conf written (with the server section when the
+// certificate must be verified); settings that name no server give a pool that cannot connect.
+ktserr::Err OpenPool(const ConnSettings& settings, const DBLimits& limits,
+                     std::unique_ptr<Pool>* out);
 
 // Checks the TLS files of secure MySQL: the CA file holds at least one certificate and the client
 // certificate and key load and match. Logs the step's message on failure.

@@ -67,10 +67,14 @@ class DriverError final : public ktserr::ErrorBase {
   bool retriable_;
 };
 
-// Points FREETDSCONF at a file in a fresh private (0700) directory, where Init writes the
-// verified-TLS server section for SQL Server. Call once from main before any thread starts
-// (it changes the environment). Returns an error when the directory cannot be made.
+// Points FREETDSCONF at a file in a private (0700) directory with an unguessable name, where Init
+// writes the FreeTDS settings for SQL Server. Only the name is chosen here: the directory is made
+// by an Init that finds the engine to be SQL Server. Call once from main before any thread starts
+// (it changes the environment). Returns an error when the variable cannot be set.
 ktserr::Err SetUpFreeTDSConf();
+// Removes that directory and its file if Init made them. Idempotent, callable from any thread;
+// the exit step calls it.
+void RemoveFreeTDSConf();
 
 // The process's store (the SQL store), or the one a test installed.
 Store& Instance();

@@ -10,7 +10,8 @@ int main() {
   tallimer::TerminationQueue signals;
   // First: every thread started from here on inherits the blocked SIGINT and SIGTERM.
   signals.Register();
-  // Changes the environment, so before any thread that could read it.
+  // Changes the environment, so before any thread that could read it. Only the name is chosen:
+  // the directory is made when the database turns out to be SQL Server.
   if (ktserr::Err err = db::SetUpFreeTDSConf()) {
     klog::LogFields{klog::TALLIMER, klog::INIT, err}.Errorf(
         "Unable to prepare the FreeTDS configuration directory: %v", err);
@@ -18,6 +19,7 @@ int main() {
   int status = tallimer::Run(tallimer::RealDependencies(), signals);
   // Threads that live until the process ends (the level watch, the configuration store's
   // session, the signal taker) are never joined: flush and end here.
+  db::RemoveFreeTDSConf();
   std::fflush(nullptr);
   std::_Exit(status);
 }

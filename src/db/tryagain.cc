@@ -1,0 +1,69 @@
+// The "try again" codes of both engines, in one place.
+#include "db/tryagain.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+namespace db {
+namespace {
+
+// MySQL/MariaDB: client-library and server error numbers.
+constexpr int kMySQLTryAgain[] = {
+    // The client could not reach the server or lost it.
+    CR_SOCKET_CREATE_ERROR,   // 2001 cannot create a socket
+    CR_CONNECTION_ERROR,      // 2002 cannot connect (local socket)
+    CR_CONN_HOST_ERROR,       // 2003 cannot connect to the host
+    CR_IPSOCK_ERROR,          // 2004 cannot create a TCP socket
+    CR_UNKNOWN_HOST,          // 2005 host name does not resolve
+    CR_SERVER_GONE_ERROR,     // 2006 server has gone away
+    CR_SERVER_HANDSHAKE_ERR,  // 2012 handshake failed
+    CR_SERVER_LOST,           // 2013 lost during a query; also the client's read/write timeout
+    CR_SSL_CONNECTION_ERROR,  // 2026 TLS handshake failed
+    CR_SERVER_LOST_EXTENDED,  // 2055 lost, with the system error
+    CR_ERR_NET_READ,          // 5013 read from the server failed
+    CR_ERR_NET_WRITE,         // 5014 write to the server failed
+    // The server answered but cannot take the statement now.
+    ER_DISK_FULL,                  // 1021 disk full
+    ER_CON_COUNT_ERROR,            // 1040 too many connections
+    ER_SERVER_SHUTDOWN,            // 1053 server shutdown in progress
+    ER_RECORD_FILE_FULL,           // 1114 the table is full
+    ER_ERROR_DURING_COMMIT,        // 1180 commit failed
+    ER_LOCK_WAIT_TIMEOUT,          // 1205 lock wait timeout (row or metadata lock)
+    ER_LOCK_DEADLOCK,              // 1213 chosen as deadlock victim
+    ER_OPTION_PREVENTS_STATEMENT,  // 1290 server option forbids it (--read-only)
+    ER_QUERY_INTERRUPTED,          // 1317 statement interrupted (killed)
+    ER_READ_ONLY_MODE,             // 1836 server in read-only mode
+    ER_CONNECTION_KILLED,          // 1927 connection killed
+    ER_STATEMENT_TIMEOUT,          // 1969 max_statement_time exceeded
+};
+
+// SQL Server: native error numbers; SQLSTATEs are below.
+constexpr int kSQLServerTryAgain[] = {
+    1105,  // filegroup full: no space for the object
+    1205,  // chosen as deadlock victim
+    3906,  // database is read-only
+    9002,  // transaction log full
+};
+
+}  // namespace
+
+bool MySQLTryAgain(int number) {
+  return std::find(std::begin(kMySQLTryAgain), std::end(kMySQLTryAgain), number) !=
+         std::end(kMySQLTryAgain);
+}
+
+bool ODBCTryAgain(const std::string& sqlstate, int native) {
+  // 08xxx: connection exceptions (cannot connect, link failure); HYT00: the query timeout
+  // expired; HYT01: the login timeout expired; 40001: serialization failure (deadlock).
+  if (sqlstate.rfind("08", 0) == 0 || sqlstate == "HYT00" || sqlstate == "HYT01" ||
+      sqlstate == "40001") {
+    return true;
+  }
+  return std::find(std::begin(kSQLServerTryAgain), std::end(kSQLServerTryAgain), native) !=
+         std::end(kSQLServerTryAgain);
+}
+
+}  // namespace db

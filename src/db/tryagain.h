@@ -1,0 +1,18 @@
+// Which database failures mean "try again": the server could not be reached, the connection
+// broke, a time limit ended the statement, or the server refused it for a passing state of its
+// own (read-only during a fail-over, a full disk or log, too many connections). The message is
+// then kept and offered again. Every other failure, data the database rejects above all, is
+// final for that message. Internal to the store.
+#pragma once
+
+#include <string>
+
+namespace db {
+
+// A Connector/C or MySQL/MariaDB server error number.
+bool MySQLTryAgain(int number);
+
+// An ODBC (FreeTDS, SQL Server) failure: its SQLSTATE and the server's native error number.
+bool ODBCTryAgain(const std::string& sqlstate, int native);
+
+}  // namespace db
