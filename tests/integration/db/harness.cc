@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <mysql.h>
+#include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "klog/klog.h"
 #include "support/fixture_env.h"
@@ -23,20 +25,25 @@ std::unique_ptr<Params> PlainParams() {
   return p;
 }
 
-std::unique_ptr<db::sqlDb> NewStore(std::unique_ptr<Params> p) {
-  return std::make_unique<db::sqlDb>(std::move(p));
+std::unique_ptr<db::sqlDb> NewStore(std::unique_ptr<Params> p, db::DBLimits limits) {
+  return std::make_unique<db::sqlDb>(std::move(p), limits);
+}
+
+MysqlPtr RootSession(const char* database) {
+  MysqlPtr m(mysql_init(nullptr), &mysql_close);
+  unsigned protocol = MYSQL_PROTOCOL_SOCKET;
+  mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  if (!mysql_real_connect(m.get(), nullptr, "root", nullptr, database, 0,
+                          Env().at("DB_SOCKET").c_str(), CLIENT_MULTI_STATEMENTS)) {
+    ADD_FAILURE() << "root connection: " << mysql_error(m.get());
+  }
+  return m;
 }
 
 std::vector<std::vector<std::string>> Query(const std::string& sql) {
   std::vector<std::vector<std::string>> rows;
-  std::unique_ptr<MYSQL, decltype(&mysql_close)> m(mysql_init(nullptr), &mysql_close);
-  unsigned protocol = MYSQL_PROTOCOL_SOCKET;
-  mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
-  if (!mysql_real_connect(m.get(), nullptr, "root", nullptr, nullptr, 0,
-                          Env().at("DB_SOCKET").c_str(), CLIENT_MULTI_STATEMENTS)) {
-    ADD_FAILURE() << "root connection: " << mysql_error(m.get());
-    return rows;
-  }
+  MysqlPtr m = RootSession();
+  if (mysql_errno(m.get()) != 0) return rows;
   if (mysql_real_query(m.get(), sql.data(), sql.size()) != 0) {
     ADD_FAILURE() << sql << ": " << mysql_error(m.get());
     return rows;
@@ -86,6 +93,19 @@ void ctl(const char* what) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 }  // namespace
+
+ServerFrozen::ServerFrozen() {
+  std::ifstream in(Env().at("DB_DIR") + "/mariadbd.pid");
+  in >> pid_;
+  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) {
+    ADD_FAILURE() << "cannot stop the server process " << pid_;
+    pid_ = 0;
+  }
+}
+
+ServerFrozen::~ServerFrozen() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
 
 ServerDown::ServerDown() {
   ctl("down");

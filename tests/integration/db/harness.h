@@ -3,6 +3,8 @@
 // lines.
 #pragma once
 
+#include <mysql.h>
+
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -30,8 +32,14 @@ const std::map<std::string, std::string>& Env();
 std::string Address();
 // Parameters for the fixture's TCP user, plain.
 std::unique_ptr<Params> PlainParams();
-// A store on those parameters.
-std::unique_ptr<db::sqlDb> NewStore(std::unique_ptr<Params> p = PlainParams());
+// A store on those parameters, with the given connection time limits.
+std::unique_ptr<db::sqlDb> NewStore(std::unique_ptr<Params> p = PlainParams(),
+                                    db::DBLimits limits = {});
+
+using MysqlPtr = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
+// A root session over the server's socket, on database (none when empty). Fails the test when
+// it cannot connect.
+MysqlPtr RootSession(const char* database = nullptr);
 
 // Runs sql as root over the server's socket; rows of text ("NULL" for NULL). Fails the test on
 // error.
@@ -48,6 +56,17 @@ class LogCapture {
 
  private:
   std::FILE* f_;
+};
+
+// Freezes the fixture's server (SIGSTOP): it keeps its connections and answers nothing. Thawed
+// (SIGCONT) when destroyed, so a failing test never leaves it frozen.
+class ServerFrozen {
+ public:
+  ServerFrozen();
+  ~ServerFrozen();
+
+ private:
+  int pid_ = 0;
 };
 
 // Stops the fixture's server, and starts it again when destroyed (or by Up()).

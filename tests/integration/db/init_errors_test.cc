@@ -1,6 +1,7 @@
 // Init failures that need no working server: parameters, addresses, SQL Server settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,9 +34,10 @@ TEST(InitFailure, EachStepLogsItsMessage) {
       {"MySQL address without a port",
        [](dbtest::Params& p) { p.creds.uri = "127.0.0.1:"; },
        {"Unable to create Database KYRReporting, invalid database address"}},
-      {"no address at all selects SQL Server",
+      {"no address at all selects SQL Server and fails connecting to nowhere",
        [](dbtest::Params& p) { p.creds.uri = ""; },
-       {"Failed to open a database connection. invalid settings: no server named"}},
+       {"Unable to create Database KYRReporting, sql: no database server named: the database "
+        "address is empty"}},
       {"SQL Server extra settings without a leading ';'",
        [](dbtest::Params& p) {
          p.creds.uri = "127.0.0.1";
@@ -52,6 +54,9 @@ TEST(InitFailure, EachStepLogsItsMessage) {
     auto store = dbtest::NewStore(std::move(p));
     EXPECT_TRUE(store->Init());
     const std::string text = log.Text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
+              static_cast<std::ptrdiff_t>(c.logged.size()))
+        << text;
     size_t at = 0;
     for (const char* m : c.logged) {
       at = text.find(std::string("level=\"error\" msg=\"") + m, at);
@@ -96,8 +101,41 @@ TEST(InitFailure, SecureSQLServerWritesTheVerifyingSection) {
   EXPECT_NE(got.str().find("\thost = localhost\n\tport = 1\n"), std::string::npos) << got.str();
   EXPECT_NE(got.str().find("\tca file = /nonexistent/ca.pem\n"), std::string::npos);
   EXPECT_NE(got.str().find("\tcheck certificate hostname = yes\n"), std::string::npos);
-  std::filesystem::remove_all(std::filesystem::path(conf).parent_path());
+  db::RemoveFreeTDSConf();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(conf).parent_path()));
   unsetenv("FREETDSCONF");
+}
+
+std::vector<std::string> TdsDirectories(const std::string& under) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(under)) {
+    if (e.path().filename().string().rfind("tallimer-tds-", 0) == 0) found.push_back(e.path());
+  }
+  return found;
+}
+
+// The FreeTDS settings directory exists only for SQL Server, and goes at exit.
+TEST(FreeTDSDirectory, MadeOnlyForSQLServerAndRemovedAtExit) {
+  const std::string tmp = ::testing::TempDir() + "/tds-dir-test";
+  std::filesystem::remove_all(tmp);
+  std::filesystem::create_directories(tmp);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  ASSERT_FALSE(db::SetUpFreeTDSConf());
+  auto mysql = dbtest::NewStore();
+  ASSERT_FALSE(mysql->Init());
+  mysql->ShutDown();
+  EXPECT_TRUE(TdsDirectories(tmp).empty());
+
+  auto p = dbtest::PlainParams();
+  p->creds.uri = "server=127.0.0.1;port=1";
+  auto sqlServer = dbtest::NewStore(std::move(p));
+  EXPECT_TRUE(sqlServer->Init());
+  EXPECT_EQ(TdsDirectories(tmp).size(), 1u);
+  db::RemoveFreeTDSConf();
+  EXPECT_TRUE(TdsDirectories(tmp).empty());
+  unsetenv("FREETDSCONF");
+  unsetenv("TMPDIR");
+  std::filesystem::remove_all(tmp);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The store against a real MariaDB: schema step, migration and the five saves.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -82,9 +83,43 @@ TEST(Bootstrap, OldLayoutOffsetColumnIsRenamedWithItsRows) {
                   "ORDER BY chunkid"),
             (Rows{{"f1", "c1", "5"}, {"f1", "c2", "-7"}}));
   EXPECT_EQ(log.Text().find("Is the table already altered"), std::string::npos);
+  // The rename leaves the column nullable; the widening keeps it so.
+  EXPECT_EQ(Query("SELECT column_type, is_nullable FROM information_schema.columns WHERE "
+                  "table_schema = 'KYRReporting' AND column_name = 'chunkoffset'"),
+            (Rows{{"bigint(20)", "YES"}}));
   const Value row[] = {std::string("f2"), std::string("c3"), int64_t{3} << 32};
   EXPECT_FALSE(store->SaveFileChunkInfoEvent(row));
   store->ShutDown();
+}
+
+// DDL waits for an exclusive metadata lock behind every open reader of the table (and holds up
+// every later one): a start on a column that is already bigint must not alter it.
+TEST(Bootstrap, StartOnABigintColumnAltersNothing) {
+  for (const char* rule : {"NOT NULL", "NULL"}) {
+    SCOPED_TRACE(rule);
+    dbtest::DropDatabase();
+    Query(std::string("CREATE DATABASE KYRReporting; CREATE TABLE KYRReporting.fileChunkInfoTable "
+                      "(fileid varchar(36) NOT NULL, chunkid varchar(36) NOT NULL, chunkoffset "
+                      "bigint ") + rule + ")");
+    // A report reading the table in an open transaction holds a shared metadata lock on it.
+    dbtest::MysqlPtr report = dbtest::RootSession("KYRReporting");
+    ASSERT_EQ(mysql_query(report.get(), "START TRANSACTION"), 0);
+    ASSERT_EQ(mysql_query(report.get(), "SELECT * FROM fileChunkInfoTable"), 0);
+    mysql_free_result(mysql_store_result(report.get()));
+    dbtest::LogCapture log;
+    auto store = dbtest::NewStore();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(store->Init());
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 3) << "Init waited for the report's metadata lock";
+    EXPECT_EQ(log.Text().find("chunkoffset"), std::string::npos) << log.Text();
+    ASSERT_EQ(mysql_query(report.get(), "COMMIT"), 0);
+    EXPECT_EQ(Query("SELECT column_type, is_nullable FROM information_schema.columns WHERE "
+                    "table_schema = 'KYRReporting' AND column_name = 'chunkoffset'"),
+              (Rows{{"bigint(20)", std::string(rule) == "NULL" ? "YES" : "NO"}}));
+    store->ShutDown();
+  }
 }
 
 struct SaveCase {
