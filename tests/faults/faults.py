@@ -6,7 +6,8 @@ and prints its figures: events produced, stored, duplicated and lost, faults inj
 
 Scenarios: outage (database stopped 30 s during 20,000 events), kill9 (kill -9 at 10 random
 points), zookeeper (ensemble restarted within and beyond the session timeout), broker (the Kafka
-broker taken down and up), sigterm (SIGTERM while a save waits out a database outage).
+broker taken down and up), readonly (the database read-only 10 s during 4,000 events), sigterm
+(SIGTERM while a save waits out a database outage).
 """
 import argparse
 import os
@@ -191,6 +192,38 @@ def broker(stack):
     return ok and bool(committed)
 
 
+def use_db_user(stack, user, password):
+    stack.ctl("set", "dbuser", user)
+    stack.ctl("set-secret", "db_cred", "--private",
+              os.path.join(stack.keys_dir, "eprivatekey.pem"), stdin=password.encode())
+
+
+def readonly(stack):
+    """The server read-only for 10 s while events flow. The service's user has privileges on
+    KYRReporting.* only (ALL ON *.* includes READ ONLY ADMIN and would write through)."""
+    use_db_user(stack, stack.db["DB_APP_USER"], stack.db["DB_APP_PASS"])
+    try:
+        stream = Stream(4000)
+        stack.commit_start()
+        run = Run(stack, "readonly")
+        run.start(consuming=True)
+        feeder = threading.Thread(target=feed, args=(stack, stream))
+        feeder.start()
+        wait_until(lambda: stream.stored(stack)["chunkEventTable"][0] > 200, 120, step=0.5)
+        stack.sql("SET GLOBAL read_only=1")
+        time.sleep(10)
+        stack.sql("SET GLOBAL read_only=0")
+        feeder.join()
+        refused = run.output().count("read-only")
+        ok = finish(stack, stream, run, "database read-only 10 s", 120,
+                    f"; log lines naming read-only: {refused}")
+        print(f"  exit status after SIGTERM: {run.stop()}")
+        return ok and refused > 0
+    finally:
+        stack.sql("SET GLOBAL read_only=0")
+        use_db_user(stack, stack.db["DB_USER"], stack.db["DB_PASS"])
+
+
 def sigterm(stack):
     stream = Stream(8)
     stack.commit_start()
@@ -212,7 +245,7 @@ def sigterm(stack):
 
 
 SCENARIOS = {"outage": outage, "kill9": kill9, "zookeeper": zookeeper, "broker": broker,
-             "sigterm": sigterm}
+             "readonly": readonly, "sigterm": sigterm}
 
 
 def main():

@@ -31,6 +31,9 @@ class EndToEnd(unittest.TestCase):
         cls.stack.provision(loglevel="error")
         cls.tok = "e2e" + secrets.token_hex(4)
         cls.log = os.path.join(cls.work.name, "tallimer.log")
+        # The service's TMPDIR: on MySQL it makes no FreeTDS settings directory there.
+        cls.tmp = os.path.join(cls.work.name, "tmp")
+        os.makedirs(cls.tmp)
 
     @classmethod
     def tearDownClass(cls):
@@ -56,7 +59,7 @@ class EndToEnd(unittest.TestCase):
     def test_stream_restart_and_level(self):
         s, tok = self.stack, self.tok
         s.commit_start()
-        proc = s.start_service(self.log)
+        proc = s.start_service(self.log, {"TMPDIR": self.tmp})
         try:
             self.assertTrue(wait_until(alive, 30), self.output())
             job_id = int.from_bytes(secrets.token_bytes(6), "big")
@@ -89,6 +92,7 @@ class EndToEnd(unittest.TestCase):
                       ("jobEventTable", "jobid", str(job_id))]
             stored = lambda: all(self.count(*c) == 1 for c in checks)
             self.assertTrue(wait_until(stored, 60), self.output())
+            self.assertEqual(os.listdir(self.tmp), [])
             self.assertEqual(s.sql(f"SELECT name FROM KYRReporting.metadataEventTable "
                                    f"WHERE fileid = '{tok}-m1'"), [["it's \"quoted\""]])
             self.assertEqual(s.sql(f"SELECT chunkoffset FROM KYRReporting.fileChunkInfoTable "
@@ -114,6 +118,7 @@ class EndToEnd(unittest.TestCase):
             self.assertTrue(wait_until(lambda: s.committed() == (end, "Next Offset to consume"),
                                        10), (s.committed(), end))
             self.assertEqual(self.stop(proc), 0, self.output())
+            self.assertEqual(os.listdir(self.tmp), [])
 
             # A restart resumes behind the last handled message: nothing is stored twice.
             proc = s.start_service(self.log)
