@@ -95,14 +95,21 @@ def db_ctl(stack, what):
                     stack.db["DB_DIR"]], check=True, stdout=subprocess.DEVNULL)
 
 
-def outage(stack):
-    stream = Stream(20000)
+def flowing(stack, name, events, chunks_first):
+    """Starts a consuming run and a feeder of a stream of events; returns once chunks_first chunk
+    events are stored, so that a fault lands while events flow."""
+    stream = Stream(events)
     stack.commit_start()
-    run = Run(stack, "outage")
+    run = Run(stack, name)
     run.start(consuming=True)
     feeder = threading.Thread(target=feed, args=(stack, stream))
     feeder.start()
-    wait_until(lambda: stream.stored(stack)["chunkEventTable"][0] > 1000, 120, step=0.5)
+    wait_until(lambda: stream.stored(stack)["chunkEventTable"][0] > chunks_first, 120, step=0.5)
+    return stream, run, feeder
+
+
+def outage(stack):
+    stream, run, feeder = flowing(stack, "outage", 20000, 1000)
     t0 = time.monotonic()
     db_ctl(stack, "down")
     alive_during = wait_until(lambda: run.alive(), 5)
@@ -203,13 +210,7 @@ def readonly(stack):
     KYRReporting.* only (ALL ON *.* includes READ ONLY ADMIN and would write through)."""
     use_db_user(stack, stack.db["DB_APP_USER"], stack.db["DB_APP_PASS"])
     try:
-        stream = Stream(4000)
-        stack.commit_start()
-        run = Run(stack, "readonly")
-        run.start(consuming=True)
-        feeder = threading.Thread(target=feed, args=(stack, stream))
-        feeder.start()
-        wait_until(lambda: stream.stored(stack)["chunkEventTable"][0] > 200, 120, step=0.5)
+        stream, run, feeder = flowing(stack, "readonly", 4000, 200)
         stack.sql("SET GLOBAL read_only=1")
         time.sleep(10)
         stack.sql("SET GLOBAL read_only=0")
