@@ -32,8 +32,9 @@ class Store {
   virtual ktserr::Err Init() = 0;
   // Closes the prepared statements and the pool.
   virtual ktserr::Err ShutDown() = 0;
-  // Each executes its prepared insert once with the values, in column order. A connection-class
-  // failure comes back Retriable(); data the database rejects does not.
+  // Each executes its prepared insert once with the values, in column order, and blocks at most
+  // for the connection's time limits (connect, read/write, lock wait, statement). A "try again"
+  // failure (see DriverError) comes back Retriable(); data the database rejects does not.
   virtual ktserr::Err SaveChunkEvent(std::span<const Value> values, Result* result = nullptr) = 0;
   virtual ktserr::Err SaveFileChunkInfoEvent(std::span<const Value> values,
                                              Result* result = nullptr) = 0;
@@ -45,9 +46,11 @@ class Store {
 
 // A failure reported by the database or its driver. Number is the server's or the client
 // library's error number (MySQL: 1264 out of range, 2013 connection lost, ...; SQL Server: the
-// native error), SQLState the five-character state when known. Retriable() is true for
-// connection-class failures (the server could not be reached, the connection broke); then the
-// statement may or may not have been stored.
+// native error), SQLState the five-character state when known. Retriable() is true for "try
+// again" failures: the server could not be reached or the connection broke, a time limit ended
+// the statement, or the server refused it for a passing state of its own (read-only, disk or log
+// full, too many connections); src/db/tryagain.cc lists them. After a broken connection or a
+// timeout the statement may or may not have been stored.
 class DriverError final : public ktserr::ErrorBase {
  public:
   DriverError(int number, std::string sqlstate, std::string message, bool retriable)
