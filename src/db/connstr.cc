@@ -74,11 +74,49 @@ bool truthy(std::string_view v, bool* out) {
   return false;
 }
 
+// The "encrypt" setting of SQL Server: false for disable/optional, true for strict/mandatory.
+bool encryptValue(std::string_view v, bool* out) {
+  const std::string e = lower(v);
+  if (e == "disable" || e == "optional") return *out = false, true;
+  if (e == "strict" || e == "mandatory") return *out = true, true;
+  return truthy(e, out);
+}
+
 }  // namespace
 
 std::string DriverError::Text() const {
   if (sqlstate_.empty()) return kfmt::Sprintf("Error %d: %s", number_, message_);
   return kfmt::Sprintf("Error %d (%s): %s", number_, sqlstate_, message_);
+}
+
+ktserr::Err ParseSecureFlag(std::string_view text, bool* on) {
+  *on = false;
+  const std::string l = lower(text);
+  if (l == "yes" || l == "true" || l == "on" || l == "1") return *on = true, ktserr::Err();
+  if (l.empty() || l == "no" || l == "false" || l == "off" || l == "0") return {};
+  return ktserr::Errorf("dbsecure: unrecognised value \"%s\" (yes or no)", text);
+}
+
+ktserr::Err CheckSecureKept(std::string_view settings) {
+  std::vector<std::pair<std::string, std::string>> kv;
+  // A text that does not parse is refused later, when the driver's settings are made from it.
+  if (ParseADO(settings, &kv)) return {};
+  bool encrypt = false, trust = false;
+  // The last of each key wins, as in MapToFreeTDS; a value it would refuse is left to it.
+  for (const auto& [k, v] : kv) {
+    bool b = false;
+    if (k == "encrypt" && encryptValue(v, &b)) encrypt = b;
+    if (k == "trustservercertificate" && truthy(v, &b)) trust = b;
+  }
+  if (!encrypt) {
+    return ktserr::Plain("dbconnparam: \"encrypt\" turns off the encryption that dbsecure asks for");
+  }
+  if (trust) {
+    return ktserr::Plain(
+        "dbconnparam: \"TrustServerCertificate\" turns off the certificate check that dbsecure "
+        "asks for");
+  }
+  return {};
 }
 
 ktserr::Err SplitMySQLAddress(std::string_view address, std::string* host, unsigned* port) {
@@ -260,15 +298,8 @@ ktserr::Err MapToFreeTDS(std::string_view settings, FreeTDSTarget* out) {
     out->loginTimeoutSeconds = static_cast<int>(secs);
   }
   bool encrypt = false;
-  if (auto it = s.find("encrypt"); it != s.end()) {
-    const std::string e = lower(it->second);
-    if (e == "disable" || e == "optional") {
-      encrypt = false;
-    } else if (e == "strict" || e == "mandatory") {
-      encrypt = true;
-    } else if (!truthy(e, &encrypt)) {
-      return ktserr::Plain("invalid settings: \"encrypt\" must be true or false");
-    }
+  if (auto it = s.find("encrypt"); it != s.end() && !encryptValue(it->second, &encrypt)) {
+    return ktserr::Plain("invalid settings: \"encrypt\" must be true or false");
   }
   bool trust = false;
   if (auto it = s.find("trustservercertificate"); it != s.end() && !truthy(it->second, &trust)) {

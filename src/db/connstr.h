@@ -19,7 +19,7 @@ namespace db {
 // The engine number: 0 MySQL, 1 SQL Server.
 enum DatastoreType : int { MySQL = 0, SQLServer = 1 };
 
-// The TLS part of the access parameters; on is the secure flag being exactly "yes".
+// The TLS part of the access parameters; on is the secure flag as ParseSecureFlag reads it.
 struct SecureSettings {
   bool on = false;
   std::string ca;
@@ -54,6 +54,17 @@ struct ConnSettings {
   MySQLSettings mysql;  // engine MySQL
   std::string mssql;    // engine SQL Server: the settings text
 };
+
+// Reads the "dbsecure" text, in any letter case: "yes", "true", "on" and "1" turn secure mode on;
+// "no", "false", "off", "0" and the empty text leave it off. Any other text is an error naming
+// the parameter and the value: a setting that may have meant TLS never gives a plaintext
+// connection.
+ktserr::Err ParseSecureFlag(std::string_view text, bool* on);
+
+// In secure mode, checks that the SQL Server settings text (the extra settings included, which
+// come last and so win) still asks for encryption with a verified server certificate. An error
+// names the setting that would weaken it, never a value.
+ktserr::Err CheckSecureKept(std::string_view settings);
 
 // "host:port" split at the last ':'; a "[v6]" host loses its brackets. The port must be a
 // decimal number from 1 to 65535.

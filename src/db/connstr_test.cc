@@ -44,6 +44,50 @@ TEST(SplitMySQLAddress, Cases) {
   }
 }
 
+TEST(SecureFlag, OnOffOrRefused) {
+  enum Want { kOn, kOff, kRefused };
+  const std::pair<const char*, Want> cases[] = {
+      {"yes", kOn},      {"YES", kOn},     {"Yes", kOn},    {"true", kOn},   {"TRUE", kOn},
+      {"on", kOn},       {"On", kOn},      {"1", kOn},      {"no", kOff},    {"NO", kOff},
+      {"false", kOff},   {"off", kOff},    {"0", kOff},     {"", kOff},      {"y", kRefused},
+      {"enabled", kRefused}, {" yes", kRefused}, {"yes\n", kRefused}, {"2", kRefused},
+      {"tls", kRefused},
+  };
+  for (const auto& [text, want] : cases) {
+    bool on = true;
+    ktserr::Err err = ParseSecureFlag(text, &on);
+    EXPECT_EQ(static_cast<bool>(err), want == kRefused) << '"' << text << '"';
+    EXPECT_EQ(on, want == kOn) << '"' << text << '"';
+    if (err) {
+      EXPECT_EQ(err.Text().rfind("dbsecure: unrecognised value \"", 0), 0u) << err.Text();
+    }
+  }
+}
+
+TEST(SecureFlag, ExtraSettingsCannotWeakenSecureSQLServer) {
+  const SecureSettings secure{true, "/ca.pem", "", ""};
+  const std::pair<const char*, const char*> cases[] = {
+      // extra settings, the setting named in the refusal ("" when kept)
+      {"", ""},
+      {";app name=reports", ""},
+      {";encrypt=strict", ""},
+      {";Encrypt=false", "\"encrypt\""},
+      {";encrypt=optional", "\"encrypt\""},
+      {";TrustServerCertificate=yes", "\"TrustServerCertificate\""},
+      {";trustservercertificate=true;encrypt=true", "\"TrustServerCertificate\""},
+      {";encrypt=no;encrypt=yes", ""},  // the last one wins, as for the driver
+  };
+  for (const auto& [extra, named] : cases) {
+    const ConnSettings s =
+        databaseSettings(SQLServer, "server=db1", "u", "p", "KYRReporting", secure, extra);
+    ktserr::Err err = CheckSecureKept(s.mssql);
+    EXPECT_EQ(static_cast<bool>(err), *named != '\0') << extra;
+    if (err) {
+      EXPECT_NE(err.Text().find(named), std::string::npos) << err.Text();
+    }
+  }
+}
+
 TEST(Settings, MySQLIsTypedAndCarriesTLSOnlyInSecureMode) {
   SecureSettings secure{true, "/ca.pem", "/c.pem", "/k.pem"};
   ConnSettings s = databaseSettings(MySQL, "h:1", "u@x:y/z", "p;w@d", "KYRReporting", secure,

@@ -94,6 +94,12 @@ ktserr::Err sqlDb::getDBConnectionString(DatastoreType engine, std::string_view 
     return err;
   }
   *out = databaseSettings(engine, address, user, password, database, secure, extra);
+  if (secure.on && engine == SQLServer) {
+    if (ktserr::Err err = CheckSecureKept(out->mssql)) {
+      *out = ConnSettings{};
+      return err;
+    }
+  }
   return {};
 }
 
@@ -115,7 +121,12 @@ ktserr::Err sqlDb::init() {
         "Error while getting database secure config: %s", err);
     return err;
   }
-  SecureSettings secure{info.secure == "yes", info.ca, info.cert, info.key};
+  SecureSettings secure{false, info.ca, info.cert, info.key};
+  if (ktserr::Err err = ParseSecureFlag(info.secure, &secure.on)) {
+    klog::LogFields{klog::AUTH, klog::INIT, err}.Errorf(
+        "Error while getting database secure config: %s", err);
+    return err;
+  }
   dbType_ = engine;
 
   ConnSettings server;

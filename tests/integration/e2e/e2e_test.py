@@ -205,6 +205,31 @@ class EndToEnd(unittest.TestCase):
                 proc.kill()
                 proc.wait()
 
+    def test_unrecognised_secure_flag_stops_the_start(self):
+        """A database secure flag that is neither a yes nor a no never falls back to a plaintext
+        connection: the start stops at the database step, exit status 1, nothing stored."""
+        s, tok = self.stack, self.tok + "s"
+        s.commit_start()
+        s.produce([json.dumps({"chunkid": f"{tok}-c1"}).encode()])
+        log = self.log + ".secure"
+        s.ctl("set", "dbsecure", "enabled")
+        try:
+            proc = s.start_service(log)
+            try:
+                status = proc.wait(60)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            with open(log, "rb") as f:
+                out = f.read().decode("utf-8", "replace")
+            self.assertEqual(status, 1, out)
+            self.assertIn('dbsecure: unrecognised value \\"enabled\\"', out)
+            self.assertIn("Failed to initialize DB : ", out)
+            self.assertEqual(self.count("chunkEventTable", "chunkid", f"{tok}-c1"), 0)
+        finally:
+            s.ctl("set", "dbsecure", "no")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
