@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The Debian package built by CPack: its files with their modes and owners, its control fields
 (library dependencies from dpkg-shlibdeps), its conffile and maintainer scripts, the unit as
-packaged agreeing with the user and directories the package creates, and the postinst run into a
-scratch root creating that user and those directories.
+packaged agreeing with the user and directories the package creates, and the postinst and the
+postrm's purge run into a scratch root.
 
 argv: BUILD_DIR WORK_DIR."""
 import configparser
@@ -151,7 +151,7 @@ class Package(unittest.TestCase):
         self.assertEqual(service["CapabilityBoundingSet"], [""])
 
     @unittest.skipUnless(os.geteuid() == 0, "the scratch root's owners need root")
-    def test_postinst_creates_user_and_directories(self):
+    def test_postinst_creates_user_and_directories_postrm_purges(self):
         env = dict(os.environ, DPKG_ROOT=self.root)
         for _ in range(2):  # a second configure (an upgrade) changes nothing and succeeds
             run(os.path.join(self.control, "postinst"), "configure", "", env=env)
@@ -169,6 +169,15 @@ class Package(unittest.TestCase):
             with self.subTest(path=path):
                 st = os.stat(os.path.join(self.root, path))
                 self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (mode, owner, group))
+        # Purge keeps what an operator left (a dead-lettered message), drops what is empty.
+        kept = os.path.join(self.root, "var/lib/tallimer/deadletter/message")
+        open(kept, "w").close()
+        run(os.path.join(self.control, "postrm"), "purge", env=env)
+        self.assertTrue(os.path.exists(kept))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "var/lib/tallimer/certs")))
+        os.unlink(kept)
+        run(os.path.join(self.control, "postrm"), "purge", env=env)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "var/lib/tallimer")))
 
 
 if __name__ == "__main__":
