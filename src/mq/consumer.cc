@@ -76,9 +76,11 @@ ktserr::Err kafkaConsumer::connect(std::vector<property> props) {
       metadataPtr owned(md);
       if (code == RD_KAFKA_RESP_ERR_NO_ERROR) {
         client_ = std::move(rk);
+        events_ = std::make_unique<mainQueueServer>(client_.get());
         clientProps_ = std::move(props);
         return {};
       }
+      rd_kafka_poll(rk.get(), 0);  // this attempt's errors, before the handle goes
       last = kafkaErr(code, "no Kafka broker answered");
     } else {
       last = ktserr::Plain(errstr);
@@ -205,6 +207,7 @@ ktserr::Err kafkaConsumer::Close() {
   }
   // The partition offset manager holds only the position in memory; it stays until the record
   // goes, so a CommitOffset racing with Close marks a position nobody sends, harmlessly.
+  events_.reset();
   client_.reset();
   closed_ = true;
   return {};

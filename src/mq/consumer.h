@@ -65,6 +65,7 @@ class kafkaConsumer final : public Consumer {
   // Destruction order (reverse of declaration): the receive task is joined in the destructor
   // body, then the partition consumer and offset managers go, and the client last.
   kafkaPtr client_;
+  std::unique_ptr<mainQueueServer> events_;  // serves client_'s errors; goes before client_
   std::unique_ptr<offsetManager> offmanager_;
   std::shared_ptr<partitionOffsetManager> partoffmanager_;
   std::unique_ptr<partitionConsumer> partconsumer_;

@@ -279,6 +279,12 @@ TEST_F(ConsumeTest, ConsumptionAndCommitsResumeAfterBrokerOutage) {
   EXPECT_THAT(r.Offsets(), ElementsAre(1, 2, 3));
   EXPECT_TRUE(mqit::WaitFor([&] { return CommittedOffset() == 4; }, 10s));
   EXPECT_FALSE(c->Close());
+  // The client's reports of the dropped connections are warnings: the default level (error)
+  // stays free of them.
+  std::string text = log_.Text();
+  EXPECT_NE(text.find("level=\"warning\" msg=\"Kafka client _TRANSPORT: "), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("level=\"error\" msg=\"Kafka client"), std::string::npos) << text;
 }
 
 TEST_F(ConsumeTest, EmptyHandlerIsRefusedAndStartsNothing) {
