@@ -58,7 +58,8 @@ class ConsumeTest : public ::testing::Test {
   // n values "v<i>".
   static std::vector<std::string> Values(int n) {
     std::vector<std::string> v;
-    for (int i = 0; i < n; i++) v.push_back("v" + std::to_string(i));
+    // Appended, not joined with +: GCC 12 at -O3 warns (-Wrestrict) on a literal + a string.
+    for (int i = 0; i < n; i++) v.push_back(std::string("v").append(std::to_string(i)));
     return v;
   }
 
