@@ -255,8 +255,10 @@ def demo(build, work, keep):
             return c if c and all(c[t] > 0 for t in tables) else None
         wait_until(all_stored, 30)
         for t in tables:
-            print(f"\n== {t}")
-            for row in stack.sql(f"SELECT * FROM KYRReporting.{t} LIMIT 5"):
+            rows = stack.sql(f"SELECT * FROM KYRReporting.{t} LIMIT 5")
+            total = int(stack.sql(f"SELECT COUNT(*) FROM KYRReporting.{t}")[0][0])
+            print(f"\n== {t}: {len(rows)} of {total} rows")
+            for row in rows:
                 print("  " + " | ".join(row))
         time.sleep(1.5)  # the offset manager commits once per second
         offset, metadata = stack.committed()

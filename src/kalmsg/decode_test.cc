@@ -175,7 +175,10 @@ TEST(Decode, DeepNestingIsSkippedWithoutRecursion) {
   std::string deep = R"({"chunkid":"c","x":)" + std::string(depth, '[') + std::string(depth, ']') +
                      R"(,"y":)";
   for (size_t i = 0; i < depth; ++i) deep += R"({"a":)";
-  deep += "1" + std::string(depth, '}') + "}";
+  // Appended, not joined with +: GCC 12 at -O3 warns (-Wrestrict) on a literal + a string.
+  deep += '1';
+  deep.append(depth, '}');
+  deep += '}';
   auto d = DecodeText(deep);
   EXPECT_FALSE(d.err) << d.err.Text();
   ASSERT_TRUE(d.ev.ChunkEvent);

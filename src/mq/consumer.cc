@@ -76,9 +76,11 @@ ktserr::Err kafkaConsumer::connect(std::vector<property> props) {
       metadataPtr owned(md);
       if (code == RD_KAFKA_RESP_ERR_NO_ERROR) {
         client_ = std::move(rk);
+        events_ = std::make_unique<mainQueueServer>(client_.get());
         clientProps_ = std::move(props);
         return {};
       }
+      rd_kafka_poll(rk.get(), 0);  // this attempt's errors, before the handle goes
       last = kafkaErr(code, "no Kafka broker answered");
     } else {
       last = ktserr::Plain(errstr);
@@ -180,21 +182,51 @@ void kafkaConsumer::CommitOffset(int64_t o) {
   if (partoffmanager_) partoffmanager_->MarkOffset(o + 1);
 }
 
-void kafkaConsumer::stopReceiver() {
-  if (!receiver_.joinable()) return;
+void kafkaConsumer::signalStop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     closing_.store(true, std::memory_order_release);
   }
   wake_.notify_all();
   partconsumer_->Wake();
+}
+
+bool kafkaConsumer::awaitReceiver(std::chrono::milliseconds wait) {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!wake_.wait_for(lock, wait, [this] { return receiverDone_; })) return false;
+  }
+  receiver_.join();
+  return true;
+}
+
+void kafkaConsumer::stopReceiver() {
+  if (!receiver_.joinable()) return;
+  signalStop();
   receiver_.join();
 }
 
 ktserr::Err kafkaConsumer::Close() {
   if (closed_) return {};
   // The receive task finishes the message in hand first, so its mark makes the final commit.
-  stopReceiver();
+  // A handler call that does not return in time (a save blocked by a database that does not
+  // answer) is left running: the position handled so far is committed, and the receive task,
+  // the partition consumer and the client stay as they are, as that call still uses them.
+  if (receiver_.joinable()) {
+    signalStop();
+    if (!awaitReceiver(tuning_.handlerWait)) {
+      if (offmanager_) {
+        offmanager_->Close();
+        offmanager_.reset();
+      }
+      int64_t handled = partoffmanager_ ? partoffmanager_->Marked() : -1;
+      kLog.Errorf("The handler of topic %v did not return within %v of Close; committed %d, "
+                  "the message in hand is read again at the next start\n",
+                  topic_, tuning_.handlerWait, handled);
+      return ktserr::Errorf("the handler of topic %s is still running %v after Close", topic_,
+                            tuning_.handlerWait);
+    }
+  }
   if (partconsumer_) {
     if (auto err = partconsumer_->Close()) return err;
     partconsumer_.reset();
@@ -205,6 +237,7 @@ ktserr::Err kafkaConsumer::Close() {
   }
   // The partition offset manager holds only the position in memory; it stays until the record
   // goes, so a CommitOffset racing with Close marks a position nobody sends, harmlessly.
+  events_.reset();
   client_.reset();
   closed_ = true;
   return {};

@@ -55,6 +55,11 @@ class kafkaConsumer final : public Consumer {
   void markHandled(int64_t offset);
   // Waits d; false when Close interrupted the wait.
   bool pause(std::chrono::milliseconds d);
+  // Tells the receive task to stop (interrupting a retry pause or a poll).
+  void signalStop();
+  // Waits up to wait for the receive task to end and joins it; false when it has not ended.
+  bool awaitReceiver(std::chrono::milliseconds wait);
+  // Stops the receive task and joins it, however long its handler call takes.
   void stopReceiver();
 
   const std::string topic_;
@@ -65,14 +70,16 @@ class kafkaConsumer final : public Consumer {
   // Destruction order (reverse of declaration): the receive task is joined in the destructor
   // body, then the partition consumer and offset managers go, and the client last.
   kafkaPtr client_;
+  std::unique_ptr<mainQueueServer> events_;  // serves client_'s errors; goes before client_
   std::unique_ptr<offsetManager> offmanager_;
   std::shared_ptr<partitionOffsetManager> partoffmanager_;
   std::unique_ptr<partitionConsumer> partconsumer_;
 
   std::thread receiver_;
   std::atomic<bool> closing_{false};
-  std::mutex mu_;               // with wake_: Close interrupting a retry pause
-  std::condition_variable wake_;
+  std::mutex mu_;               // with wake_: Close interrupting a retry pause, and the end
+  std::condition_variable wake_;  // of the receive task (receiverDone_)
+  bool receiverDone_ = false;
   bool closed_ = false;
 };
 

@@ -1,7 +1,11 @@
-// Where the consumer takes its brokers, TLS mode and TLS files from.
+// Where the consumer takes its brokers, TLS mode and TLS files from, and how the Kafka client's
+// errors are logged.
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include <string>
 
 #include "klog/klog.h"
+#include "mq/kafka_handles.h"
 #include "mq/mq_internal.h"
 
 namespace {
@@ -36,12 +41,15 @@ class LogLines {
     for (size_t p = msg.find('\n'); p != std::string::npos; p = msg.find('\n', p + 2)) {
       msg.replace(p, 1, "\\n");
     }
+    return Text().find("msg=\"" + msg + "\"") != std::string::npos;
+  }
+  std::string Text() const {
     std::fflush(f_);
     std::rewind(f_);
     std::string text;
     char buf[4096];
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) text.append(buf, n);
-    return text.find("msg=\"" + msg + "\"") != std::string::npos;
+    return text;
   }
 
  private:
@@ -237,6 +245,66 @@ TEST_F(FilesTest, CertificateFileWithoutPEMIsRefused) {
   ktserr::Err err = mq::initTLSUnder((root_ / "abs").string(), &tls);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "tls: failed to find any PEM data in certificate input");
+}
+
+// A broker connection that drops and comes back is a warning; what stops consumption stays an
+// error. librdkafka's own texts follow the code's name.
+TEST(ClientErrors, TransientCodesAreWarningsTheOthersErrors) {
+  struct Case {
+    rd_kafka_resp_err_t code;
+    const char* level;
+  };
+  const Case cases[] = {
+      {RD_KAFKA_RESP_ERR__TRANSPORT, "warning"},
+      {RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN, "warning"},
+      {RD_KAFKA_RESP_ERR__RESOLVE, "warning"},
+      {RD_KAFKA_RESP_ERR__TIMED_OUT, "warning"},
+      {RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT, "warning"},
+      {RD_KAFKA_RESP_ERR_BROKER_NOT_AVAILABLE, "warning"},
+      {RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE, "warning"},
+      {RD_KAFKA_RESP_ERR_COORDINATOR_NOT_AVAILABLE, "warning"},
+      {RD_KAFKA_RESP_ERR__FATAL, "error"},
+      {RD_KAFKA_RESP_ERR__AUTHENTICATION, "error"},
+      {RD_KAFKA_RESP_ERR_SASL_AUTHENTICATION_FAILED, "error"},
+      {RD_KAFKA_RESP_ERR__SSL, "error"},
+      {RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED, "error"},
+      {RD_KAFKA_RESP_ERR__UNKNOWN_TOPIC, "error"},
+      {RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART, "error"},
+      {RD_KAFKA_RESP_ERR__UNKNOWN_PARTITION, "error"},
+      {RD_KAFKA_RESP_ERR__INVALID_ARG, "error"},
+  };
+  for (const Case& c : cases) {
+    LogLines log;
+    mq::onClientError(nullptr, c.code, "what happened", nullptr);
+    std::string want = std::string("level=\"") + c.level + "\" msg=\"Kafka client " +
+                       rd_kafka_err2name(c.code) + ": what happened\"";
+    std::string text = log.Text();
+    EXPECT_EQ(text.rfind(want, 0), 0u) << text;  // one line, as its first
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  }
+}
+
+// librdkafka's log lines keep their syslog level, except the "FAIL" copies of what the error
+// callback reports.
+TEST(ClientLog, SyslogLevelsMapAndFailCopiesAreDebug) {
+  struct Case {
+    int level;
+    const char* facility;
+    const char* want;
+  };
+  const Case cases[] = {
+      {LOG_CRIT, "SSL", "error"},      {LOG_ERR, "CONFWARN", "error"},
+      {LOG_WARNING, "PROTOERR", "warning"}, {LOG_NOTICE, "REQTMOUT", "info"},
+      {LOG_INFO, "METADATA", "info"},   {LOG_DEBUG, "BROKER", "debug"},
+      {LOG_ERR, "FAIL", "debug"},       {LOG_WARNING, "FAIL", "debug"},
+  };
+  for (const Case& c : cases) {
+    LogLines log;
+    mq::onClientLog(nullptr, c.level, c.facility, "text");
+    std::string want = std::string("level=\"") + c.want + "\" msg=\"Kafka client " + c.facility +
+                       ": text\"";
+    EXPECT_EQ(log.Text().rfind(want, 0), 0u) << c.facility << " " << c.level << ": " << log.Text();
+  }
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include "mq/kafka_handles.h"
 
+#include <pthread.h>
 #include <syslog.h>
+
+#include <cstring>
 
 #include "klog/klog.h"
 
 namespace mq {
-namespace {
 
-// librdkafka calls this from its own threads; the logger is thread-safe.
-void logLine(const rd_kafka_t*, int level, const char* facility, const char* text) {
+void onClientLog(const rd_kafka_t*, int level, const char* facility, const char* text) {
   klog::LogFields lf{klog::MESSAGE_QUEUE, klog::INIT, {}};
+  // librdkafka reports every broker failure twice: as a "FAIL" line at the level it chose
+  // (error for a refused connection) and to the error callback, which classifies it. The
+  // callback's line is the one that counts; the copy stays for debugging.
+  if (std::strcmp(facility, "FAIL") == 0) level = LOG_DEBUG;
   if (level <= LOG_ERR) {
     lf.Errorf("Kafka client %v: %v", facility, text);
   } else if (level == LOG_WARNING) {
@@ -21,10 +26,8 @@ void logLine(const rd_kafka_t*, int level, const char* facility, const char* tex
   }
 }
 
-}  // namespace
-
-bool kafkaError::Retriable() const {
-  switch (code_) {
+bool transientCode(rd_kafka_resp_err_t code) {
+  switch (code) {
     case RD_KAFKA_RESP_ERR__TRANSPORT:
     case RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN:
     case RD_KAFKA_RESP_ERR__TIMED_OUT:
@@ -39,9 +42,22 @@ bool kafkaError::Retriable() const {
     case RD_KAFKA_RESP_ERR_COORDINATOR_NOT_AVAILABLE:
     case RD_KAFKA_RESP_ERR_NOT_COORDINATOR:
     case RD_KAFKA_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS:
+    case RD_KAFKA_RESP_ERR_BROKER_NOT_AVAILABLE:
       return true;
     default:
       return false;
+  }
+}
+
+bool kafkaError::Retriable() const { return transientCode(code_); }
+
+void onClientError(rd_kafka_t*, int code, const char* reason, void*) {
+  auto err = static_cast<rd_kafka_resp_err_t>(code);
+  klog::LogFields lf{klog::MESSAGE_QUEUE, klog::INIT, {}};
+  if (transientCode(err)) {
+    lf.Warnf("Kafka client %v: %v", rd_kafka_err2name(err), reason);
+  } else {
+    lf.Errorf("Kafka client %v: %v", rd_kafka_err2name(err), reason);
   }
 }
 
@@ -61,9 +77,22 @@ ktserr::Err newConf(const std::vector<std::pair<std::string, std::string>>& prop
       return ktserr::Errorf("Kafka client setting %s: %s", name, errstr);
     }
   }
-  rd_kafka_conf_set_log_cb(conf.get(), logLine);
+  rd_kafka_conf_set_log_cb(conf.get(), onClientLog);
+  rd_kafka_conf_set_error_cb(conf.get(), onClientError);
   *out = std::move(conf);
   return {};
+}
+
+mainQueueServer::mainQueueServer(rd_kafka_t* rk) : rk_(rk) {
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "mq-events");
+    while (!stop_.load(std::memory_order_acquire)) rd_kafka_poll(rk_, 200);
+  });
+}
+
+mainQueueServer::~mainQueueServer() {
+  stop_.store(true, std::memory_order_release);
+  thread_.join();
 }
 
 }  // namespace mq

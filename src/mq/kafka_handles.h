@@ -3,9 +3,11 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,8 +60,11 @@ using messagePtr = std::unique_ptr<rd_kafka_message_t, messageDeleter>;
 using metadataPtr = std::unique_ptr<const rd_kafka_metadata_t, metadataDeleter>;
 using eventPtr = std::unique_ptr<rd_kafka_event_t, eventDeleter>;
 
-// A librdkafka failure: its error code and text. Retriable for the connection-class codes
-// (transport, timeout, coordinator or leader not available).
+// True for the codes of a broker connection that drops and comes back: transport, timeouts,
+// all brokers down, name resolution, coordinator or leader not (yet) available.
+bool transientCode(rd_kafka_resp_err_t code);
+
+// A librdkafka failure: its error code and text. Retriable for the transient codes.
 class kafkaError final : public ktserr::ErrorBase {
  public:
   kafkaError(rd_kafka_resp_err_t code, std::string text) : code_(code), text_(std::move(text)) {}
@@ -75,9 +80,37 @@ class kafkaError final : public ktserr::ErrorBase {
 // An Err for code; the text is librdkafka's for the code, after "context: " when given.
 ktserr::Err kafkaErr(rd_kafka_resp_err_t code, std::string_view context = {});
 
-// A client configuration holding props, with librdkafka's log lines routed to our logger.
+// The log callback of every client (called from librdkafka's threads): syslog levels up to
+// error are written at error, warning at warning, notice and info at info, the rest at debug;
+// except the "FAIL" lines, written at debug, as each repeats a failure that onClientError
+// reports with its classified level.
+void onClientLog(const rd_kafka_t* rk, int level, const char* facility, const char* text);
+
+// The error callback of every client: a transient failure (transientCode) is logged as a
+// warning, anything else (fatal errors, failed authentication, unknown topic or partition, TLS
+// verification) as an error. librdkafka calls it from rd_kafka_poll on the client's main queue.
+void onClientError(rd_kafka_t* rk, int code, const char* reason, void* opaque);
+
+// A client configuration holding props, with librdkafka's log lines routed to our logger and
+// its errors to onClientError. A client made from it must have its main queue served
+// (rd_kafka_poll, or a mainQueueServer): without that its errors are never reported.
 // Fails with the first property librdkafka refuses.
 ktserr::Err newConf(const std::vector<std::pair<std::string, std::string>>& props,
                     confPtr* out);
+
+// Serves a client's main queue (the error callback) on a named thread of its own until
+// destroyed, which must happen before the client goes.
+class mainQueueServer {
+ public:
+  explicit mainQueueServer(rd_kafka_t* rk);
+  ~mainQueueServer();
+  mainQueueServer(const mainQueueServer&) = delete;
+  mainQueueServer& operator=(const mainQueueServer&) = delete;
+
+ private:
+  rd_kafka_t* rk_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace mq

@@ -5,7 +5,7 @@
 // partition 0 at the start offset and starts the receive task, which hands every record to the
 // handler one at a time, in offset order, and marks the next offset after each success; the
 // offset manager commits the marked position once per second. Close stops the receive task
-// (after the message in hand), commits once more and closes the parts.
+// (after the message in hand, waiting for it up to 4 s), commits once more and closes the parts.
 //
 // A handler error for which Retriable() is true (the database is unreachable) does not skip the
 // message: the receive task offers the same message again, 100 ms later, then with the pause
@@ -61,11 +61,15 @@ class Consumer {
   // The start offset before Handle; afterwards the offset of the last message handled
   // successfully or the last value given to CommitOffset.
   virtual int64_t Offset() const { return -1; }
-  // Stops the receive task (waiting for the handler call in progress, interrupting a retry
-  // pause), commits the marked position once more (up to 3 further attempts of 2 s; about 10 s
-  // in all when the broker is away) and closes the partition consumer, offset managers and
-  // client. A failed final commit is logged, not returned: the messages after the last
-  // committed position are read again at the next start.
+  // Stops the receive task (waiting up to 4 s for the handler call in progress, interrupting a
+  // retry pause), commits the marked position once more (up to 3 further attempts of 2 s;
+  // about 10 s in all when the broker is away) and closes the partition consumer, offset
+  // managers and client. A failed final commit is logged, not returned: the messages after the
+  // last committed position are read again at the next start.
+  // When the handler call has not returned after those 4 s (a save blocked by a database that
+  // does not answer), Close still commits the position handled so far, leaves the receive task,
+  // the partition consumer and the client as they are (the call still uses them) and returns an
+  // error; destroying the consumer then waits for the call.
   virtual ktserr::Err Close() = 0;
 };
 

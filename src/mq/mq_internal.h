@@ -20,6 +20,7 @@ struct clientTuning {
   std::chrono::milliseconds clientAttemptPause{3000};     // after each failed client attempt
   std::chrono::milliseconds requestTimeout{10000};        // one offset or watermark request
   std::chrono::milliseconds finalCommitAttempt{2000};     // one final commit attempt at Close
+  std::chrono::milliseconds handlerWait{4000};  // Close's wait for the handler call in hand
   std::string tlsBase = "/etc/opt/dravel/kyr";           // absolute home of the TLS files
   std::vector<std::pair<std::string, std::string>> extra;  // further librdkafka properties
 };

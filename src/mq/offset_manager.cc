@@ -187,6 +187,7 @@ ktserr::Err offsetManager::Close() {
     auto deadline = steady_clock::now() + tuning_.finalCommitAttempt;
     while (steady_clock::now() < deadline && part_->Marked() != part_->Acked()) {
       serveResults(milliseconds(50));
+      rd_kafka_poll(rk_.get(), 0);  // the handle's errors, as in the commit task
     }
     inFlight_ = 0;
   }

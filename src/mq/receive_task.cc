@@ -60,6 +60,11 @@ void kafkaConsumer::receiveLoop(Handler h) {
   // Entries fetched but not handled are dropped with batch: nothing after the last handled
   // record is marked, so they are read again at the next start.
   kLog.Errorf("Partition consumer message channel closed.\n");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    receiverDone_ = true;
+  }
+  wake_.notify_all();
 }
 
 bool kafkaConsumer::deliver(const Handler& h, const rd_kafka_message_t* m) {

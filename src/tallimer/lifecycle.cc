@@ -1,6 +1,11 @@
 // Start-up, the wait for a signal, and the arranged shutdown steps.
+#include <pthread.h>
+
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "klog/klog.h"
@@ -32,6 +37,30 @@ class RunError {
 
 klog::LogFields Init(ktserr::Err status = {}) { return {klog::TALLIMER, klog::INIT, std::move(status)}; }
 
+// Runs fn on a thread named name and waits for it until deadline. False when fn has not
+// returned by then: its thread is left running, so what fn uses must live until the process
+// ends.
+bool RunBounded(const char* name, std::chrono::steady_clock::time_point deadline,
+                std::function<void()> fn) {
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<Done>();
+  std::thread([state, name, fn = std::move(fn)] {
+    pthread_setname_np(pthread_self(), name);
+    fn();
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->done = true;
+    }
+    state->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(state->mu);
+  return state->cv.wait_until(lock, deadline, [&state] { return state->done; });
+}
+
 }  // namespace
 
 ktserr::Err InitKYRKeysWithRetry(const Dependencies& deps) {
@@ -49,7 +78,12 @@ int Run(const Dependencies& deps, TerminationQueue& signals) {
   RunError runError;
   // Shutdown steps, run last-arranged first.
   std::vector<std::function<void()>> shutdown;
+  // Set when shutdown begins: the store step is done by then or left.
+  std::chrono::steady_clock::time_point stopBy;
+  // Set when the consumer's handler may still be in a save.
+  bool storeInUse = false;
   auto finish = [&]() -> int {
+    stopBy = std::chrono::steady_clock::now() + deps.stopBound;
     for (auto it = shutdown.rbegin(); it != shutdown.rend(); ++it) (*it)();
     return runError.Failed() ? 1 : 0;
   };
@@ -93,7 +127,20 @@ int Run(const Dependencies& deps, TerminationQueue& signals) {
     Init(err).Errorf("Failed to initialize DB : %s", err);
     return finish();
   }
-  shutdown.push_back([&store] { store.ShutDown(); });
+  shutdown.push_back([&] {
+    // A save blocked by a database that does not answer holds what ShutDown would free, and
+    // closing statements can wait on the server too: neither may keep the process from its
+    // exit step. Nothing is lost by leaving them: the committed position is the last message
+    // handled.
+    if (storeInUse) {
+      Init().Errorf("Store shutdown skipped: a save is still running");
+      return;
+    }
+    db::Store* s = &store;  // the process's store: it outlives a shutdown left running
+    if (!RunBounded("db-shutdown", stopBy, [s] { s->ShutDown(); })) {
+      Init().Errorf("Store shutdown did not finish within %v; left as it is", deps.stopBound);
+    }
+  });
 
   klog::LogFields{klog::TALLIMER, klog::HANDLER, {}}.Debugf(
       "Tallimer: Initialized and starting to listen");
@@ -113,7 +160,14 @@ int Run(const Dependencies& deps, TerminationQueue& signals) {
                      err);
     return finish();
   }
-  shutdown.push_back([&consumer] { consumer->Close(); });
+  shutdown.push_back([&consumer, &storeInUse] {
+    if (consumer->Close()) {
+      // Its handler may still be in a save that uses the consumer and the store: both stay as
+      // they are until the process ends.
+      storeInUse = true;
+      static_cast<void>(consumer.release());
+    }
+  });
 
   signals.Wait();
   return finish();

@@ -3,9 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "klog/klog.h"
@@ -27,9 +32,24 @@ class StoreDouble : public db::Store {
     j_.calls.push_back("Init");
     return initErr;
   }
+  // Runs on a thread of its own: a hanging one records nothing in the journal.
   Err ShutDown() override {
-    j_.calls.push_back("ShutDown");
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!hang) {
+      j_.calls.push_back("ShutDown");
+      return {};
+    }
+    released_.wait(lock, [this] { return !hang; });
+    shutDownReturned = true;
     return {};
+  }
+  // Lets a hanging ShutDown return.
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hang = false;
+    }
+    released_.notify_all();
   }
   Err SaveChunkEvent(std::span<const db::Value>, db::Result*) override { return {}; }
   Err SaveFileChunkInfoEvent(std::span<const db::Value>, db::Result*) override { return {}; }
@@ -37,26 +57,32 @@ class StoreDouble : public db::Store {
   Err SaveMetadataEvent(std::span<const db::Value>, db::Result*) override { return {}; }
   Err SaveJobEvent(std::span<const db::Value>, db::Result*) override { return {}; }
   Err initErr;
+  bool hang = false;  // ShutDown waits for Release (a database that does not answer)
+  std::atomic<bool> shutDownReturned{false};
 
  private:
   Journal& j_;
+  std::mutex mu_;
+  std::condition_variable released_;
 };
 
 class ConsumerDouble : public mq::Consumer {
  public:
-  ConsumerDouble(Journal& j, Err handleErr) : j_(j), handleErr_(std::move(handleErr)) {}
+  ConsumerDouble(Journal& j, Err handleErr, Err closeErr)
+      : j_(j), handleErr_(std::move(handleErr)), closeErr_(std::move(closeErr)) {}
+  ~ConsumerDouble() override { j_.calls.push_back("~Consumer"); }
   Err Handle(mq::Handler) override {
     j_.calls.push_back("Handle");
     return handleErr_;
   }
   Err Close() override {
     j_.calls.push_back("Close");
-    return {};
+    return closeErr_;
   }
 
  private:
   Journal& j_;
-  Err handleErr_;
+  Err handleErr_, closeErr_;
 };
 
 class Lifecycle : public ::testing::Test {
@@ -83,7 +109,9 @@ class Lifecycle : public ::testing::Test {
                                std::unique_ptr<mq::Consumer>* out) {
       j_.calls.push_back("NewConsumer " + topic);
       if (newConsumerErr_) return newConsumerErr_;
-      *out = std::make_unique<ConsumerDouble>(j_, handleErr_);
+      auto c = std::make_unique<ConsumerDouble>(j_, handleErr_, closeErr_);
+      made_ = c.get();
+      *out = std::move(c);
       return Err();
     };
     deps_.sleep = [this](std::chrono::milliseconds d) {
@@ -113,7 +141,8 @@ class Lifecycle : public ::testing::Test {
   Journal j_;
   StoreDouble store_{j_};
   std::vector<Err> keyResults_;
-  Err newConsumerErr_, handleErr_;
+  Err newConsumerErr_, handleErr_, closeErr_;
+  ConsumerDouble* made_ = nullptr;
   tallimer::Dependencies deps_;
   tallimer::TerminationQueue signals_;
   std::FILE* out_ = nullptr;
@@ -123,7 +152,7 @@ TEST_F(Lifecycle, OrderlyStartAndStop) {
   EXPECT_EQ(RunWithSignal(), 0);
   EXPECT_EQ(j_.calls, (std::vector<std::string>{"InitKYRKeys", "Init", "ManageOffset tallimer",
                                                 "NewConsumer ReportingEvents", "Handle", "Close",
-                                                "ShutDown"}));
+                                                "ShutDown", "~Consumer"}));
   EXPECT_EQ(Log(), "level=\"debug\" msg=\"Tallimer: Initialized and starting to listen\"\n");
 }
 
@@ -143,7 +172,7 @@ TEST_F(Lifecycle, KeyFailsThreeTimes) {
 TEST_F(Lifecycle, KeySucceedsAtSecondAttempt) {
   keyResults_ = {ktserr::Plain("k0"), Err()};
   EXPECT_EQ(RunWithSignal(), 0);
-  EXPECT_EQ(j_.calls.size(), 9u);
+  EXPECT_EQ(j_.calls.size(), 10u);
   EXPECT_EQ(j_.calls[2], "InitKYRKeys");
   EXPECT_EQ(j_.calls[3], "Init");
 }
@@ -160,7 +189,7 @@ TEST_F(Lifecycle, SignalDuringKeyRetriesStopsRightAfterStartUp) {
   EXPECT_EQ(j_.calls, (std::vector<std::string>{"InitKYRKeys", "sleep", "InitKYRKeys", "Init",
                                                 "ManageOffset tallimer",
                                                 "NewConsumer ReportingEvents", "Handle", "Close",
-                                                "ShutDown"}));
+                                                "ShutDown", "~Consumer"}));
 }
 
 // Each failing step: what runs after it and the exit status.
@@ -184,8 +213,9 @@ TEST_F(Lifecycle, FailedStepsRunOnlyTheShutdownStepsArrangedBefore) {
   newConsumerErr_ = Err();
   handleErr_ = ktserr::Plain("no partition");
   EXPECT_EQ(RunWithSignal(), 1);
-  EXPECT_EQ(j_.calls.back(), "ShutDown");
-  EXPECT_EQ(j_.calls[j_.calls.size() - 2], "Handle");
+  EXPECT_EQ(j_.calls, (std::vector<std::string>{"InitKYRKeys", "Init", "ManageOffset tallimer",
+                                                "NewConsumer ReportingEvents", "Handle",
+                                                "ShutDown", "~Consumer"}));
   EXPECT_NE(Log().find("Tallimer:Error while attaching handler to consume Message Queue data: no "
                        "partition"),
             std::string::npos);
@@ -203,11 +233,46 @@ TEST_F(Lifecycle, TakenLivenessPortIsLoggedAndTheServiceGoesOn) {
   deps_.livenessPort = ntohs(addr.sin_port);
   EXPECT_EQ(RunWithSignal(), 1);
   close(fd);
-  EXPECT_EQ(j_.calls.back(), "ShutDown");  // consumed and stopped as usual
+  EXPECT_EQ(j_.calls[j_.calls.size() - 2], "ShutDown");  // consumed and stopped as usual
   EXPECT_NE(Log().find("msg=\"Unable to Start HTTP server on PORT 8088 : listen tcp :" +
                        std::to_string(deps_.livenessPort) + ": bind: Address already in use\""),
             std::string::npos)
       << Log();
+}
+
+// A Close that fails leaves its handler in a save: neither the consumer nor the store is freed,
+// and the shutdown goes on to its exit step without waiting.
+TEST_F(Lifecycle, ConsumerStillInASaveIsKeptAndTheStoreLeft) {
+  closeErr_ = ktserr::Plain("the handler is still running");
+  store_.hang = true;  // a ShutDown now would wait for that save
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunWithSignal(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(j_.calls, (std::vector<std::string>{"InitKYRKeys", "Init", "ManageOffset tallimer",
+                                                "NewConsumer ReportingEvents", "Handle",
+                                                "Close"}));
+  EXPECT_NE(Log().find("level=\"error\" msg=\"Store shutdown skipped: a save is still running\""),
+            std::string::npos)
+      << Log();
+  delete made_;  // left to the process's end by Run
+}
+
+// A store shutdown that does not return (closing statements on a server that does not answer)
+// is left at the bound; the listener steps and the exit follow.
+TEST_F(Lifecycle, StoreShutdownThatHangsIsLeftAtTheBound) {
+  store_.hang = true;
+  deps_.stopBound = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunWithSignal(), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_FALSE(store_.shutDownReturned);
+  EXPECT_NE(Log().find("msg=\"Store shutdown did not finish within 300ms; left as it is\""),
+            std::string::npos)
+      << Log();
+  store_.Release();
+  while (!store_.shutDownReturned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 TEST(TerminationQueue, HoldsOneSignal) {

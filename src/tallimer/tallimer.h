@@ -54,6 +54,12 @@ struct Dependencies {
   std::function<void(std::chrono::milliseconds)> sleep;
   std::chrono::milliseconds keyPause{std::chrono::seconds(60)};
   int keyAttempts = 3;
+  // After the signal (or a failed start-up step) the store's shutdown step must be done within
+  // this time or is left as it is: a database that does not answer cannot hold the process.
+  // The consumer's Close bounds itself (4 s for the handler call in hand, then the final commit,
+  // about 10 s at most when the broker is away too), so with the listener steps the process
+  // ends within 15 s of SIGTERM.
+  std::chrono::milliseconds stopBound{std::chrono::seconds(14)};
   int livenessPort = 8088;
   int diagnosticPort = 6060;
   // Profiles, stacks and symbols are for the operator on the host: loopback only.
@@ -69,7 +75,10 @@ Dependencies RealDependencies();
 ktserr::Err InitKYRKeysWithRetry(const Dependencies& deps);
 
 // Runs start-up, waits for a signal on signals, runs the shutdown steps and returns the exit
-// status (0 or 1). Does not end the process.
+// status (0 or 1). Does not end the process. A consumer whose Close failed (its handler still
+// in a save) is not destroyed and the store's shutdown is skipped; a store shutdown that
+// outlasts deps.stopBound is left running. Either way the caller must end the process at once
+// (std::_Exit), without destructors.
 int Run(const Dependencies& deps, TerminationQueue& signals);
 
 }  // namespace tallimer

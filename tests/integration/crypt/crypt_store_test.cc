@@ -29,7 +29,8 @@ std::string Sealed(std::string_view plain) {
 std::string Param(std::string_view name) {
   std::string v;
   ktserr::Err err = kzk::GetConfigParam(name, &v);
-  return err ? "<" + err.Text() + ">" : v;
+  // Appended, not joined with +: GCC 12 at -O3 warns (-Wrestrict) on a literal + a string.
+  return err ? std::string("<").append(err.Text()).append(">") : v;
 }
 
 void Set(std::string_view name, std::string_view value) {

@@ -251,7 +251,7 @@ TEST_F(Store, ConcurrentSavesAllLand) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        const Value row[] = {std::string("f") + std::to_string(t), std::string("c"),
+        const Value row[] = {std::string("f").append(std::to_string(t)), std::string("c"),
                              int64_t{i}};
         EXPECT_FALSE(store->SaveFileChunkInfoEvent(row));
       }

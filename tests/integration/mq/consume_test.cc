@@ -28,10 +28,9 @@ class ConsumeTest : public ::testing::Test {
   }
 
   // A consumer of topic_ in group_, not yet handling.
-  std::unique_ptr<mq::Consumer> Open() {
+  std::unique_ptr<mq::Consumer> Open(const mq::clientTuning& tuning = mqit::FastTuning()) {
     std::unique_ptr<mq::Consumer> c;
-    ktserr::Err err =
-        mq::newConsumerTuned(topic_, {mq::ManageOffset(group_)}, mqit::FastTuning(), &c);
+    ktserr::Err err = mq::newConsumerTuned(topic_, {mq::ManageOffset(group_)}, tuning, &c);
     EXPECT_FALSE(err) << err.Text();
     return c;
   }
@@ -59,7 +58,8 @@ class ConsumeTest : public ::testing::Test {
   // n values "v<i>".
   static std::vector<std::string> Values(int n) {
     std::vector<std::string> v;
-    for (int i = 0; i < n; i++) v.push_back("v" + std::to_string(i));
+    // Appended, not joined with +: GCC 12 at -O3 warns (-Wrestrict) on a literal + a string.
+    for (int i = 0; i < n; i++) v.push_back(std::string("v").append(std::to_string(i)));
     return v;
   }
 
@@ -248,6 +248,42 @@ TEST_F(ConsumeTest, CloseReturnsAfterTheHandlerInProgressAndCommitsItsMessage) {
   EXPECT_EQ(CommittedOffset(), 2);
 }
 
+// A handler call that never returns (a save blocked by a hung database) cannot hold Close: the
+// position handled before it is committed and the call is left running.
+TEST_F(ConsumeTest, CloseLeavesAHandlerThatDoesNotReturnAndCommitsWhatWasHandled) {
+  std::atomic<bool> entered{false}, release{false};
+  Recorder r;
+  r.decide = [&](const mq::Message& m) {
+    if (m.Value == "stuck") {
+      entered = true;
+      while (!release) std::this_thread::sleep_for(10ms);
+    }
+    return ktserr::Err();
+  };
+  mqit::Produce(topic_, {"seed"});
+  mq::clientTuning tuning = mqit::FastTuning();
+  tuning.handlerWait = 300ms;
+  auto c = Open(tuning);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  mqit::Produce(topic_, {"done", "stuck", "never"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return entered.load(); }, 10s));
+  auto start = std::chrono::steady_clock::now();
+  ktserr::Err err = c->Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(err);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(CommittedOffset(), 2);  // behind "done"; "stuck" is read again at the next start
+  EXPECT_EQ(log_.Count("The handler of topic " + topic_ +
+                       " did not return within 300ms of Close; committed 2, the message in hand "
+                       "is read again at the next start\n"),
+            1);
+  release = true;
+  c.reset();  // waits for the call in progress
+  EXPECT_EQ(r.Count(), 2u);
+}
+
 TEST_F(ConsumeTest, CloseWithTheBrokerDownTakesBoundedTime) {
   Recorder r;
   auto c = StartAfterSeed(r);
@@ -279,6 +315,12 @@ TEST_F(ConsumeTest, ConsumptionAndCommitsResumeAfterBrokerOutage) {
   EXPECT_THAT(r.Offsets(), ElementsAre(1, 2, 3));
   EXPECT_TRUE(mqit::WaitFor([&] { return CommittedOffset() == 4; }, 10s));
   EXPECT_FALSE(c->Close());
+  // The client's reports of the dropped connections are warnings: the default level (error)
+  // stays free of them.
+  std::string text = log_.Text();
+  EXPECT_NE(text.find("level=\"warning\" msg=\"Kafka client _TRANSPORT: "), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("level=\"error\" msg=\"Kafka client"), std::string::npos) << text;
 }
 
 TEST_F(ConsumeTest, EmptyHandlerIsRefusedAndStartsNothing) {

@@ -31,7 +31,8 @@ class Store : public ::testing::Test {
   std::string node(const std::string& path) {
     std::string data;
     ktserr::Err err = admin_->Get(path, &data, nullptr);
-    return err ? "<" + err.Text() + ">" : data;
+    // Appended, not joined with +: GCC 12 at -O3 warns (-Wrestrict) on a literal + a string.
+    return err ? std::string("<").append(err.Text()).append(">") : data;
   }
   bool exists(const std::string& path) {
     bool e = false;
