@@ -1,7 +1,10 @@
 #include "tallimer/listener.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
@@ -210,6 +213,39 @@ TEST(Listener, ShutdownClosesThePortAndWaitsForTheRequestInProgress) {
   EXPECT_EQ(stopped.wait_for(milliseconds(2000)), std::future_status::ready);
   EXPECT_TRUE(stopped.get().ok());
   EXPECT_FALSE(failure);  // a shutdown is no failure
+}
+
+// The listening socket of the process bound to port, or -1.
+int listeningSocketOn(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A listening socket that fails (here: shut down under the server) is a stop not by Shutdown.
+TEST(Listener, FailedListeningSocketIsReported) {
+  std::promise<std::string> failed;
+  tallimer::Listener l("test-fail", 0, [&failed](ktserr::Err e) { failed.set_value(e.Text()); });
+  tallimer::InstallLivenessRoutes(l.routes());
+  l.Start();
+  ASSERT_GT(l.port(), 0);
+  int fd = listeningSocketOn(l.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  auto text = failed.get_future();
+  ASSERT_EQ(text.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(text.get(), "http server on :" + std::to_string(l.port()) +
+                            " stopped: the listening socket failed");
+  EXPECT_TRUE(l.Shutdown().ok());
 }
 
 TEST(Listener, TakenPortFailsWithTheBindError) {
