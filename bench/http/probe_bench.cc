@@ -122,15 +122,24 @@ int main(int argc, char** argv) {
   const int probes = argc > 2 ? std::atoi(argv[2]) : 200;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("%d idle keep-alive connections, %d probes\n\n", idle, probes);
-  {
+  for (bool perConnection : {false, true}) {
     tallimer::Listener l("bench-live", 0, [](ktserr::Err e) {
       std::printf("listener failed: %s\n", e.Text().c_str());
     });
     l.set_host("127.0.0.1");
     tallimer::InstallLivenessRoutes(l.routes());
+    // A route that may wait puts the listener on a thread per connection, as on the diagnostic
+    // port.
+    if (perConnection) {
+      l.routes().Add(
+          "GET", "/wait", [](const tallimer::Request&, tallimer::Response&) {},
+          tallimer::Routes::kWaits);
+    }
     l.Start();
-    measure("libmicrohttpd 0.9.75 (the listener: a thread per connection, no idle limit)", l.port(),
-            idle, probes);
+    measure(perConnection
+                ? "libmicrohttpd 0.9.75, the listener with a thread per connection (diagnostic)"
+                : "libmicrohttpd 0.9.75, the listener on one epoll thread (liveness)",
+            l.port(), idle, probes);
   }
   mg_init_library(0);
   civetweb("civetweb 1.15, 50 workers (its default), keep-alive idle limit 500 ms (its default)",

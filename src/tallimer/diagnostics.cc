@@ -444,11 +444,11 @@ void InstallDiagnosticRoutes(Routes& routes) {
     if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
     res.Set(200, std::move(cmdline), "text/plain; charset=utf-8");
   });
-  routes.Add("GET", "/debug/pprof/profile", cpuProfile);
-  routes.Add("GET", "/debug/pprof/heap", heapProfile);
+  routes.Add("GET", "/debug/pprof/profile", cpuProfile, Routes::kWaits);
+  routes.Add("GET", "/debug/pprof/heap", heapProfile, Routes::kWaits);
   routes.Add("GET", "/debug/pprof/symbol", symbolLookup);
-  routes.Add("POST", "/debug/pprof/symbol", symbolLookup, /*takesBody=*/true);
-  routes.Add("GET", "/debug/pprof/threads", dumpThreads);
+  routes.Add("POST", "/debug/pprof/symbol", symbolLookup, Routes::kTakesBody);
+  routes.Add("GET", "/debug/pprof/threads", dumpThreads, Routes::kWaits);
 }
 
 }  // namespace tallimer

@@ -3,10 +3,13 @@
 // The listening socket is ours, not the library's: we bind it with SO_REUSEADDR only (a port in
 // use must fail), accept on the listener's own named thread, and hand each connection to the
 // library with MHD_add_connection. That gives the bind error text, a failure report when the
-// listening socket fails, and a shutdown that closes the port at once. The library serves every
-// connection on a thread of its own, without time limits: an idle keep-alive connection holds
-// only its own thread, never the probe's, and a CPU profile that runs for a minute holds only
-// the connection that asked for it.
+// listening socket fails, and a shutdown that closes the port at once. The library serves the
+// connections without time limits, in one of two ways. Routes that answer at once (the probe)
+// share one thread that polls every connection with epoll: idle keep-alive connections cost a
+// descriptor each and nothing of the probe's, up to the process's descriptor limit. Routes that
+// may wait (a CPU profile runs for up to a minute) get a thread per connection, so a waiting
+// handler holds only the connection that asked; that server takes the library's default
+// connection limit, which is plenty on loopback.
 #include "tallimer/listener.h"
 
 #include <arpa/inet.h>
@@ -15,6 +18,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,7 +62,8 @@ thread_local bool t_named = false;
 
 std::string errnoText(int e) { return std::strerror(e); }
 
-// Accept errors worth waiting out (Go's net/http treats the same as temporary).
+// Accept errors that a wait may cure: out of descriptors or memory, or a refusal (EPERM from a
+// firewall rule, EPROTO from a client) that concerns one connection only.
 bool temporaryAcceptError(int e) {
   return e == EPROTO || e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPERM;
 }
@@ -137,7 +142,7 @@ struct Listener::Callbacks {
       return MHD_YES;
     }
     if (*uploadSize > 0) {
-      if (conn->route != nullptr && conn->route->takesBody && !conn->tooLarge) {
+      if (conn->route != nullptr && (conn->route->flags & Routes::kTakesBody) && !conn->tooLarge) {
         if (conn->request.body.size() + *uploadSize > kMaxBody) {
           conn->tooLarge = true;
           conn->request.body.clear();
@@ -216,14 +221,22 @@ void Listener::Start() {
 
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return fail("eventfd", errno);
-  // No connection timeout (0 is none), no connection limit beyond the library's default.
-  daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD |
-                                 MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC,
-                             0, nullptr, nullptr, &Callbacks::onRequest, this,
-                             MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::onConnection, this,
-                             MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::onUri, this,
-                             MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::onCompleted, this,
-                             MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_END);
+  const bool perConnection = routes_.AnyWaits();
+  const unsigned flags =
+      MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC |
+      (perConnection ? MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD
+                     : MHD_USE_EPOLL_INTERNAL_THREAD);
+  // The shared thread takes as many connections as the process may hold descriptors; a thread
+  // per connection keeps the library's default (MHD_OPTION_END ends the list before the limit).
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const unsigned limit = static_cast<unsigned>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+  // A connection timeout of 0 is none.
+  daemon_ = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &Callbacks::onRequest, this, MHD_OPTION_NOTIFY_CONNECTION,
+      &Callbacks::onConnection, this, MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::onUri, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::onCompleted, this, MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+      perConnection ? MHD_OPTION_END : MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     ::close(wake_fd_);
     wake_fd_ = -1;

@@ -1,5 +1,7 @@
 // One HTTP listener of the service: a route table served by libmicrohttpd, with the accepting
-// done on a named background thread of its own.
+// done on a named background thread of its own. Requests are served on one thread for all
+// connections, or, when a route may wait (Routes::kWaits), on a thread per connection, so that a
+// waiting handler holds only its own connection.
 #pragma once
 
 #include <atomic>
@@ -50,20 +52,25 @@ using Handler = std::function<void(const Request&, Response&)>;
 // Exact paths, each with the methods it serves. Built before Start, read-only afterwards.
 class Routes {
  public:
+  // What Add may say of a route (or-ed together).
+  static constexpr int kTakesBody = 1;  // keep the request body for the handler (else dropped)
+  static constexpr int kWaits = 2;      // the handler may take long (seconds, a profile's minute)
   struct Route {
     Handler handler;
-    bool takesBody = false;  // false: the request body is read and dropped
+    int flags = 0;
   };
   // Routes method on path. A GET route also serves HEAD (the answer goes without its body).
-  void Add(const std::string& method, const std::string& path, Handler handler,
-           bool takesBody = false);
+  void Add(const std::string& method, const std::string& path, Handler handler, int flags = 0);
   // The route for method and path; null with *status 405 (and *allow the path's methods) when
   // the path is routed for other methods only, null with *status 404 when it is not routed.
   const Route* Find(const std::string& method, const std::string& path, int* status,
                     std::string* allow) const;
+  // True when some route was added with kWaits.
+  bool AnyWaits() const { return anyWaits_; }
 
  private:
   std::map<std::string, std::map<std::string, Route>> byPath_;
+  bool anyWaits_ = false;
 };
 
 class Listener {

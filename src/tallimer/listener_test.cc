@@ -180,17 +180,20 @@ TEST(Liveness, ProbeAnswersPromptlyWhile200IdleKeepAliveConnectionsAreOpen) {
 }
 
 // Shutdown closes the port at once, lets the request in progress finish with its answer, and
-// returns after it.
-TEST(Listener, ShutdownClosesThePortAndWaitsForTheRequestInProgress) {
+// returns after it; on the shared thread (flags 0) and on a thread per connection (kWaits).
+void shutdownWaitsForTheRequestInProgress(int flags) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   ktserr::Err failure;
   tallimer::Listener l("test-slow", 0, [&failure](ktserr::Err e) { failure = e; });
-  l.routes().Add("GET", "/slow", [&](const tallimer::Request&, tallimer::Response& res) {
-    entered.set_value();
-    released.wait();
-    res.Set(200, "done", "text/plain");
-  });
+  l.routes().Add(
+      "GET", "/slow",
+      [&](const tallimer::Request&, tallimer::Response& res) {
+        entered.set_value();
+        released.wait();
+        res.Set(200, "done", "text/plain");
+      },
+      flags);
   l.Start();
   const int port = l.port();
   RawConn slow(port);
@@ -213,6 +216,15 @@ TEST(Listener, ShutdownClosesThePortAndWaitsForTheRequestInProgress) {
   EXPECT_EQ(stopped.wait_for(milliseconds(2000)), std::future_status::ready);
   EXPECT_TRUE(stopped.get().ok());
   EXPECT_FALSE(failure);  // a shutdown is no failure
+}
+
+TEST(Listener, ShutdownClosesThePortAndWaitsForTheRequestInProgress) {
+  {
+    SCOPED_TRACE("one thread for all connections");
+    shutdownWaitsForTheRequestInProgress(0);
+  }
+  SCOPED_TRACE("a thread per connection");
+  shutdownWaitsForTheRequestInProgress(tallimer::Routes::kWaits);
 }
 
 // The listening socket of the process bound to port, or -1.

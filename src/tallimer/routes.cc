@@ -47,9 +47,9 @@ bool Request::Param(std::string_view name, std::string* value) const {
   return false;
 }
 
-void Routes::Add(const std::string& method, const std::string& path, Handler handler,
-                 bool takesBody) {
-  byPath_[path][method] = Route{std::move(handler), takesBody};
+void Routes::Add(const std::string& method, const std::string& path, Handler handler, int flags) {
+  byPath_[path][method] = Route{std::move(handler), flags};
+  anyWaits_ = anyWaits_ || (flags & kWaits) != 0;
 }
 
 const Routes::Route* Routes::Find(const std::string& method, const std::string& path, int* status,
