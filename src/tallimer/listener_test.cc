@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -147,13 +149,13 @@ TEST(RouteTable, Diagnostic) {
 
 // Idle keep-alive connections (answered ones, silent ones, and one stopped inside its headers)
 // hold no capacity the probe needs.
-TEST(Liveness, ProbeAnswersPromptlyWhile200IdleKeepAliveConnectionsAreOpen) {
+void probeAnswersWithIdleConnections(int count) {
   tallimer::Listener l("test-live", 0, [](ktserr::Err) {});
   tallimer::InstallLivenessRoutes(l.routes());
   l.Start();
   ASSERT_GT(l.port(), 0);
   std::vector<std::unique_ptr<RawConn>> idle;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < count; ++i) {
     idle.push_back(std::make_unique<RawConn>(l.port()));
     ASSERT_TRUE(idle.back()->connected());
     if (i % 2 == 0) {
@@ -177,6 +179,25 @@ TEST(Liveness, ProbeAnswersPromptlyWhile200IdleKeepAliveConnectionsAreOpen) {
   const auto start = Clock::now();
   EXPECT_TRUE(l.Shutdown().ok());
   EXPECT_LT(Clock::now() - start, milliseconds(2000));
+}
+
+TEST(Liveness, ProbeAnswersPromptlyWhile200IdleKeepAliveConnectionsAreOpen) {
+  probeAnswersWithIdleConnections(200);
+}
+
+// More idle connections than libmicrohttpd's default connection limit (1020), which a server
+// with a thread per connection keeps.
+TEST(Liveness, ProbeAnswersPromptlyWhile1500IdleKeepAliveConnectionsAreOpen) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  // Both ends of every connection are in this process.
+  constexpr rlim_t kNeeded = 2 * 1500 + 100;
+  if (files.rlim_max < kNeeded) GTEST_SKIP() << "the hard descriptor limit is below " << kNeeded;
+  const rlimit saved = files;
+  files.rlim_cur = std::max(files.rlim_cur, kNeeded);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  probeAnswersWithIdleConnections(1500);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // Shutdown closes the port at once, lets the request in progress finish with its answer, and
