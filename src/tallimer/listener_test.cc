@@ -135,9 +135,9 @@ TEST(RouteTable, Diagnostic) {
                {"the probe path is not served here",
                 "POST " + kProbe + " HTTP/1.1\r\n" + host + "\r\n",
                 {404}},
-               {"profile with bad seconds",
-                "GET /debug/pprof/profile?seconds=0 HTTP/1.1\r\n" + host + "\r\n",
-                {400}},
+               {"symbol GET with a query",
+                "GET /debug/pprof/symbol?0x10+0x20 HTTP/1.1\r\n" + host + "\r\n",
+                {200}},
                {"pipelined",
                 "GET /debug/pprof/cmdline HTTP/1.1\r\n" + host +
                     "\r\nPOST /debug/pprof/symbol HTTP/1.1\r\n" + host + "\r\nFOO / HTTP/1.1\r\n" +
