@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 namespace tallimer {
 
@@ -92,7 +93,8 @@ struct Listener::Callbacks {
                            MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Listener*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      *socketContext = new Connection{self};
+      // Without memory the context stays null and the connection is closed at its first request.
+      *socketContext = new (std::nothrow) Connection{self};
       return;
     }
     auto* conn = static_cast<Connection*>(*socketContext);
