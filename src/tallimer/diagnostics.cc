@@ -61,9 +61,8 @@ std::string readFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void plain(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_content(text, "text/plain; charset=utf-8");
+void plain(Response& res, int status, const std::string& text) {
+  res.Set(status, text, "text/plain; charset=utf-8");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -99,12 +98,8 @@ std::string describeAddress(const void* addr) {
 // google-pprof's lookup: GET answers "num_symbols: 1" (lookup is available); POST (or GET with a
 // query) carries addresses joined by '+', answered one "0xaddr name" line per address that a
 // symbol covers.
-void symbolLookup(const httplib::Request& req, httplib::Response& res) {
-  std::string list = req.body;
-  if (req.method == "GET") {
-    size_t q = req.target.find('?');
-    list = q == std::string::npos ? "" : req.target.substr(q + 1);
-  }
+void symbolLookup(const Request& req, Response& res) {
+  const std::string& list = req.method == "POST" ? req.body : req.query;
   if (list.empty()) {
     plain(res, 200, "num_symbols: 1\n");
     return;
@@ -251,7 +246,7 @@ std::string threadName(pid_t tid) {
   return name;
 }
 
-void dumpThreads(const httplib::Request&, httplib::Response& res) {
+void dumpThreads(const Request&, Response& res) {
   installStackHandler();
   std::lock_guard lock(g_dump_mu);
   const pid_t self = currentTid();
@@ -294,12 +289,12 @@ void dumpThreads(const httplib::Request&, httplib::Response& res) {
 
 // The "seconds" query parameter within [1, max], or fallback when absent. False when present
 // but not such a number.
-bool secondsParam(const httplib::Request& req, int fallback, int max, int* out) {
-  if (!req.has_param("seconds")) {
+bool secondsParam(const Request& req, int fallback, int max, int* out) {
+  std::string v;
+  if (!req.Param("seconds", &v)) {
     *out = fallback;
     return true;
   }
-  const std::string v = req.get_param_value("seconds");
   char* end = nullptr;
   errno = 0;
   long n = std::strtol(v.c_str(), &end, 10);
@@ -330,7 +325,7 @@ std::string tempDir() {
   return t && *t ? t : "/tmp";
 }
 
-void cpuProfile(const httplib::Request& req, httplib::Response& res) {
+void cpuProfile(const Request& req, Response& res) {
   int seconds = 0;
   if (!secondsParam(req, 30, 60, &seconds)) {
     plain(res, 400, "seconds must be a whole number from 1 to 60\n");
@@ -359,16 +354,17 @@ void cpuProfile(const httplib::Request& req, httplib::Response& res) {
   ProfilerStop();
   std::string profile = readFile(path);
   ::unlink(path.c_str());
-  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-  res.set_content(profile, "application/octet-stream");
+  res.headers.emplace_back("Content-Disposition", "attachment; filename=\"profile\"");
+  res.Set(200, std::move(profile), "application/octet-stream");
 }
 
-void heapProfile(const httplib::Request& req, httplib::Response& res) {
+void heapProfile(const Request& req, Response& res) {
   const char* sample = std::getenv("TCMALLOC_SAMPLE_PARAMETER");
-  if (!req.has_param("seconds") && sample != nullptr && std::atol(sample) > 0) {
+  std::string unused;
+  if (!req.Param("seconds", &unused) && sample != nullptr && std::atol(sample) > 0) {
     std::string out;
     MallocExtension::instance()->GetHeapSample(&out);
-    res.set_content(out, "application/octet-stream");
+    res.Set(200, std::move(out), "application/octet-stream");
     return;
   }
   int seconds = 0;
@@ -405,16 +401,16 @@ void heapProfile(const httplib::Request& req, httplib::Response& res) {
     plain(res, 500, "the heap profiler returned nothing\n");
     return;
   }
-  res.set_content(profile.get(), "application/octet-stream");
+  res.Set(200, profile.get(), "application/octet-stream");
 }
 
 #else
 
-void cpuProfile(const httplib::Request&, httplib::Response& res) {
+void cpuProfile(const Request&, Response& res) {
   plain(res, 501, "this build has no CPU profiler (sanitizer builds leave gperftools out)\n");
 }
 
-void heapProfile(const httplib::Request&, httplib::Response& res) {
+void heapProfile(const Request&, Response& res) {
   plain(res, 501, "this build has no heap profiler (sanitizer builds leave gperftools out)\n");
 }
 
@@ -422,9 +418,10 @@ void heapProfile(const httplib::Request&, httplib::Response& res) {
 
 }  // namespace
 
-void InstallDiagnosticRoutes(httplib::Server& server) {
-  server.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(
+void InstallDiagnosticRoutes(Routes& routes) {
+  routes.Add("GET", "/debug/pprof/", [](const Request&, Response& res) {
+    res.Set(
+        200,
         "<html><head><title>/debug/pprof/</title></head><body>\n"
         "<p>Diagnostic endpoints of this process, for google-pprof "
         "(e.g. <code>google-pprof --text http://HOST:6060/debug/pprof/profile</code>):</p>\n"
@@ -440,18 +437,18 @@ void InstallDiagnosticRoutes(httplib::Server& server) {
         "</ul>\n</body></html>\n",
         "text/html; charset=utf-8");
   });
-  server.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+  routes.Add("GET", "/debug/pprof/cmdline", [](const Request&, Response& res) {
     // The kernel ends every argument with NUL; google-pprof takes everything before the first
     // NUL that is followed by more text as the program name, so the last one has to go.
     std::string cmdline = readFile("/proc/self/cmdline");
     if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
-    res.set_content(cmdline, "text/plain; charset=utf-8");
+    res.Set(200, std::move(cmdline), "text/plain; charset=utf-8");
   });
-  server.Get("/debug/pprof/profile", cpuProfile);
-  server.Get("/debug/pprof/heap", heapProfile);
-  server.Get("/debug/pprof/symbol", symbolLookup);
-  server.Post("/debug/pprof/symbol", symbolLookup);
-  server.Get("/debug/pprof/threads", dumpThreads);
+  routes.Add("GET", "/debug/pprof/profile", cpuProfile, Routes::kWaits);
+  routes.Add("GET", "/debug/pprof/heap", heapProfile, Routes::kWaits);
+  routes.Add("GET", "/debug/pprof/symbol", symbolLookup);
+  routes.Add("POST", "/debug/pprof/symbol", symbolLookup, Routes::kTakesBody);
+  routes.Add("GET", "/debug/pprof/threads", dumpThreads, Routes::kWaits);
 }
 
 }  // namespace tallimer

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <librdkafka/rdkafka.h>
 
 #include <atomic>
@@ -58,7 +59,7 @@ namespace {
 class Diagnostics : public ::testing::Test {
  protected:
   void SetUp() override {
-    tallimer::InstallDiagnosticRoutes(listener_.server());
+    tallimer::InstallDiagnosticRoutes(listener_.routes());
     listener_.Start();
     ASSERT_GT(listener_.port(), 0);
   }

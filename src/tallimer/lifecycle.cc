@@ -92,7 +92,7 @@ int Run(const Dependencies& deps, TerminationQueue& signals) {
     runError.Record(err);
     Init(err).Errorf("Unable to Start HTTP server on PORT 8088 : %v", err);
   });
-  InstallLivenessRoutes(liveness.server());
+  InstallLivenessRoutes(liveness.routes());
   liveness.Start();
   shutdown.push_back([&] {
     if (ktserr::Err err = liveness.Shutdown()) {
@@ -106,7 +106,7 @@ int Run(const Dependencies& deps, TerminationQueue& signals) {
     Init().Errorf("Unable to Start Debug HTTP server on PORT 6060 : %v", err);
   });
   diagnostic.set_host(deps.diagnosticHost);
-  InstallDiagnosticRoutes(diagnostic.server());
+  InstallDiagnosticRoutes(diagnostic.routes());
   diagnostic.Start();
   shutdown.push_back([&] {
     if (ktserr::Err err = diagnostic.Shutdown()) {

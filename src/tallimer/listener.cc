@@ -1,80 +1,319 @@
+// The listener on libmicrohttpd 0.9.75 (Debian 12).
+//
+// The listening socket is ours, not the library's: we bind it with SO_REUSEADDR only (a port in
+// use must fail), accept on the listener's own named thread, and hand each connection to the
+// library with MHD_add_connection. That gives the bind error text, a failure report when the
+// listening socket fails, and a shutdown that closes the port at once. The library serves the
+// connections without time limits, in one of two ways. Routes that answer at once (the probe)
+// share one thread that polls every connection with epoll: idle keep-alive connections cost a
+// descriptor each and nothing of the probe's, up to the process's descriptor limit. Routes that
+// may wait (a CPU profile runs for up to a minute) get a thread per connection, so a waiting
+// handler holds only the connection that asked; that server takes the library's default
+// connection limit, which is plenty on loopback.
 #include "tallimer/listener.h"
 
+#include <arpa/inet.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <new>
 
 namespace tallimer {
 
-Listener::Listener(std::string thread_name, int port, std::function<void(ktserr::Err)> failed)
-    : thread_name_(std::move(thread_name)), port_(port), failed_(std::move(failed)) {
-  // httplib's default options add SO_REUSEPORT, which would let a second process bind a port
-  // that is taken; keep only SO_REUSEADDR so a taken port fails with EADDRINUSE.
-  server_.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // httplib serves with a fixed pool of workers; idle keep-alive connections must not hold them
-  // all, or the probe would starve.
-  server_.set_keep_alive_timeout(5);
+// A body larger than this is not kept: the request is answered 413.
+constexpr size_t kMaxBody = 8 << 20;
+
+// One connection's state, made when the library takes the connection and freed when it closes.
+// Requests on one connection run one after another, on that connection's thread.
+struct Listener::Connection {
+  Listener* listener;
+  std::string uri;  // the request target as sent, from the library's URI callback
+  bool active = false;
+  bool started = false;
+  const Routes::Route* route = nullptr;
+  int status = 0;  // 404 or 405 when no route matched
+  std::string allow;
+  bool tooLarge = false;
+  Request request;
+
+  void Reset() {
+    uri.clear();
+    started = false;
+    route = nullptr;
+    status = 0;
+    allow.clear();
+    tooLarge = false;
+    request = Request();
+  }
+};
+
+namespace {
+
+thread_local bool t_named = false;
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+// Accept errors that a wait may cure: out of descriptors or memory, or a refusal (EPERM from a
+// firewall rule, EPROTO from a client) that concerns one connection only.
+bool temporaryAcceptError(int e) {
+  return e == EPROTO || e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPERM;
 }
+
+// Queues resp on the connection; false when the library refused it.
+bool queue(MHD_Connection* connection, const Response& resp) {
+  MHD_Response* r = MHD_create_response_from_buffer(
+      resp.body.size(), const_cast<char*>(resp.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (r == nullptr) return false;
+  if (!resp.contentType.empty()) {
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, resp.contentType.c_str());
+  }
+  for (const auto& [name, value] : resp.headers) {
+    MHD_add_response_header(r, name.c_str(), value.c_str());
+  }
+  MHD_Result ok = MHD_queue_response(connection, static_cast<unsigned>(resp.status), r);
+  MHD_destroy_response(r);
+  return ok == MHD_YES;
+}
+
+}  // namespace
+
+// The library's callbacks; cls is the Listener.
+struct Listener::Callbacks {
+  static void onConnection(void* cls, MHD_Connection*, void** socketContext,
+                           MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Listener*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      // Without memory the context stays null and the connection is closed at its first request.
+      *socketContext = new (std::nothrow) Connection{self};
+      return;
+    }
+    auto* conn = static_cast<Connection*>(*socketContext);
+    if (conn == nullptr) return;
+    if (conn->active) self->requestEnds();
+    delete conn;
+    *socketContext = nullptr;
+  }
+
+  static Connection* connectionOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info == nullptr ? nullptr : static_cast<Connection*>(info->socket_context);
+  }
+
+  // Called once the request line is read: the raw target (the library hands the handler the
+  // decoded path only). Its result becomes the request's context.
+  static void* onUri(void*, const char* uri, MHD_Connection* connection) {
+    Connection* conn = connectionOf(connection);
+    if (conn != nullptr) {
+      conn->Reset();
+      conn->uri = uri;
+    }
+    return conn;
+  }
+
+  static MHD_Result onRequest(void*, MHD_Connection* connection, const char* url,
+                              const char* method, const char*, const char* upload,
+                              size_t* uploadSize, void** context) {
+    auto* conn = static_cast<Connection*>(*context);
+    if (conn == nullptr) return MHD_NO;
+    if (!conn->started) {
+      if (!t_named) {
+        t_named = true;
+        std::string name = conn->listener->thread_name_.substr(0, 10) + "-conn";
+        pthread_setname_np(pthread_self(), name.c_str());
+      }
+      conn->started = true;
+      conn->active = true;
+      conn->listener->requestBegins();
+      conn->request.method = method;
+      conn->request.path = url;
+      size_t q = conn->uri.find('?');
+      if (q != std::string::npos) conn->request.query = conn->uri.substr(q + 1);
+      conn->route = conn->listener->routes_.Find(conn->request.method, conn->request.path,
+                                                 &conn->status, &conn->allow);
+      return MHD_YES;
+    }
+    if (*uploadSize > 0) {
+      if (conn->route != nullptr && (conn->route->flags & Routes::kTakesBody) && !conn->tooLarge) {
+        if (conn->request.body.size() + *uploadSize > kMaxBody) {
+          conn->tooLarge = true;
+          conn->request.body.clear();
+        } else {
+          conn->request.body.append(upload, *uploadSize);
+        }
+      }
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    Response resp;
+    if (conn->route == nullptr) {
+      resp.Set(conn->status, conn->status == 405 ? "method not allowed\n" : "not found\n",
+               "text/plain; charset=utf-8");
+      if (conn->status == 405) resp.headers.emplace_back("Allow", conn->allow);
+    } else if (conn->tooLarge) {
+      resp.Set(413, "request body too large\n", "text/plain; charset=utf-8");
+    } else {
+      // An exception must not unwind through the library's C frames.
+      try {
+        conn->route->handler(conn->request, resp);
+      } catch (...) {
+        resp = Response();
+        resp.Set(500, "internal error\n", "text/plain; charset=utf-8");
+      }
+    }
+    return queue(connection, resp) ? MHD_YES : MHD_NO;
+  }
+
+  static void onCompleted(void* cls, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    auto* conn = static_cast<Connection*>(*context);
+    if (conn == nullptr || !conn->active) return;
+    conn->active = false;
+    conn->Reset();
+    static_cast<Listener*>(cls)->requestEnds();
+  }
+};
+
+Listener::Listener(std::string thread_name, int port, std::function<void(ktserr::Err)> failed)
+    : thread_name_(std::move(thread_name)), port_(port), failed_(std::move(failed)) {}
 
 Listener::~Listener() { Shutdown(); }
 
+void Listener::requestBegins() {
+  std::lock_guard lock(mu_);
+  ++active_;
+}
+
+void Listener::requestEnds() {
+  std::lock_guard lock(mu_);
+  if (--active_ == 0) idle_.notify_all();
+}
+
 void Listener::Start() {
-  errno = 0;
-  bool bound = true;
-  if (port_ == 0) {
-    port_ = server_.bind_to_any_port(host_);
-    bound = port_ > 0;
-  } else {
-    bound = server_.bind_to_port(host_, port_);
+  std::string where = (host_ == "0.0.0.0" ? "" : host_) + ":" + std::to_string(port_);
+  auto fail = [&](const std::string& step, int e) {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+    failed_(ktserr::Plain("listen tcp " + where + ": " + step + ": " + errnoText(e)));
+  };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) return fail("address", EINVAL);
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return fail("socket", errno);
+  int yes = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail("bind", errno);
   }
-  if (!bound) {
-    int e = errno;
-    std::string where = (host_ == "0.0.0.0" ? "" : host_) + ":" + std::to_string(port_);
-    failed_(ktserr::Plain("listen tcp " + where + ": bind: " +
-                          (e ? std::strerror(e) : "cannot bind")));
-    return;
+  if (::listen(listen_fd_, SOMAXCONN) != 0) return fail("listen", errno);
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return fail("eventfd", errno);
+  const bool perConnection = routes_.AnyWaits();
+  const unsigned flags =
+      MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC |
+      (perConnection ? MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD
+                     : MHD_USE_EPOLL_INTERNAL_THREAD);
+  // The shared thread takes as many connections as the process may hold descriptors; a thread
+  // per connection keeps the library's default (MHD_OPTION_END ends the list before the limit).
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const unsigned limit = static_cast<unsigned>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+  // A connection timeout of 0 is none.
+  daemon_ = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &Callbacks::onRequest, this, MHD_OPTION_NOTIFY_CONNECTION,
+      &Callbacks::onConnection, this, MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::onUri, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::onCompleted, this, MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+      perConnection ? MHD_OPTION_END : MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    ::close(wake_fd_);
+    wake_fd_ = -1;
+    return fail("start", errno ? errno : EINVAL);
   }
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), thread_name_.substr(0, 15).c_str());
-    bool ok = server_.listen_after_bind();
-    finished_ = true;
-    if (!stopping_) {
-      failed_(ktserr::Plain("http server on :" + std::to_string(port_) + " stopped" +
-                            (ok ? "" : ": the listening socket failed")));
-    }
+    acceptLoop();
   });
+}
+
+void Listener::acceptLoop() {
+  auto delay = std::chrono::milliseconds(0);
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (stopping_) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+      failed_(ktserr::Plain("http server on :" + std::to_string(port_) +
+                            " stopped: the listening socket failed"));
+      return;
+    }
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
+      if (!temporaryAcceptError(e)) {
+        failed_(
+            ktserr::Plain("accept tcp :" + std::to_string(port_) + ": accept4: " + errnoText(e)));
+        return;
+      }
+      // Out of descriptors or memory: wait 5 ms, doubling up to 1 s, as Go's server does; a
+      // shutdown ends the wait.
+      delay = std::min(std::max(delay * 2, std::chrono::milliseconds(5)),
+                       std::chrono::milliseconds(1000));
+      pollfd wake = {wake_fd_, POLLIN, 0};
+      ::poll(&wake, 1, static_cast<int>(delay.count()));
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    // On failure (the library's connection limit) the library has closed fd.
+    MHD_add_connection(daemon_, fd, reinterpret_cast<sockaddr*>(&peer), len);
+  }
 }
 
 ktserr::Err Listener::Shutdown() {
-  stopping_ = true;
-  if (!thread_.joinable()) return {};
-  // httplib's stop() does nothing until the accept loop has started: repeat it until the loop
-  // has ended. listen_after_bind returns once the workers have finished their connections.
-  while (!finished_) {
-    server_.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (stopping_.exchange(true)) return {};
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    if (::write(wake_fd_, &one, sizeof one) < 0) {
+      // An eventfd write fails only on overflow; the flag alone ends the loop at its next wake.
+    }
+    thread_.join();
   }
-  thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  if (daemon_ != nullptr) {
+    {
+      std::unique_lock lock(mu_);
+      idle_.wait(lock, [this] { return active_ == 0; });
+    }
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  wake_fd_ = -1;
   return {};
 }
 
-void InstallLivenessRoutes(httplib::Server& server) {
-  static constexpr const char* kPath = "/api/v1/tallimer/isalive";
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == kPath && req.method != "POST") {
-      res.status = 405;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server.Post(kPath, [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+void InstallLivenessRoutes(Routes& routes) {
+  routes.Add("POST", "/api/v1/tallimer/isalive",
+             [](const Request&, Response& res) { res.status = 200; });
 }
 
 }  // namespace tallimer

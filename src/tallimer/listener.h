@@ -1,51 +1,133 @@
-// One HTTP listener of the service, run on a named background thread.
+// One HTTP listener of the service: a route table served by libmicrohttpd, with the accepting
+// done on a named background thread of its own. Requests are served on one thread for all
+// connections, or, when a route may wait (Routes::kWaits), on a thread per connection, so that a
+// waiting handler holds only its own connection.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ktserr/ktserr.h"
 
+struct MHD_Daemon;
+
 namespace tallimer {
+
+// One request as a handler sees it.
+struct Request {
+  std::string method;  // the method token as sent ("POST", "FOO", ...)
+  std::string path;    // percent-decoded, without the query
+  std::string query;   // the text after '?', as sent (not decoded)
+  std::string body;    // empty unless the route takes a body
+  // Sets *value to the decoded value of the query parameter name ("" when it has none) and
+  // returns true, or returns false when the query has no such parameter.
+  bool Param(std::string_view name, std::string* value) const;
+};
+
+// The answer a handler fills in: 200 with an empty body unless it says otherwise.
+struct Response {
+  int status = 200;
+  std::string body;
+  std::string contentType;
+  std::vector<std::pair<std::string, std::string>> headers;
+  void Set(int code, std::string text, std::string type) {
+    status = code;
+    body = std::move(text);
+    contentType = std::move(type);
+  }
+};
+
+// Runs on the connection's thread; must not throw.
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Exact paths, each with the methods it serves. Built before Start, read-only afterwards.
+class Routes {
+ public:
+  // What Add may say of a route (or-ed together).
+  static constexpr int kTakesBody = 1;  // keep the request body for the handler (else dropped)
+  static constexpr int kWaits = 2;      // the handler may take long (seconds, a profile's minute)
+  struct Route {
+    Handler handler;
+    int flags = 0;
+  };
+  // Routes method on path. A GET route also serves HEAD (the answer goes without its body).
+  void Add(const std::string& method, const std::string& path, Handler handler, int flags = 0);
+  // The route for method and path; null with *status 405 (and *allow the path's methods) when
+  // the path is routed for other methods only, null with *status 404 when it is not routed.
+  const Route* Find(const std::string& method, const std::string& path, int* status,
+                    std::string* allow) const;
+  // True when some route was added with kWaits.
+  bool AnyWaits() const { return anyWaits_; }
+
+ private:
+  std::map<std::string, std::map<std::string, Route>> byPath_;
+  bool anyWaits_ = false;
+};
 
 class Listener {
  public:
   // failed is called (on the listener's thread, or on the caller's when the port cannot be
-  // bound) when the server stops for any reason other than Shutdown.
+  // bound) when the server stops for any reason other than Shutdown. thread_name names the
+  // accepting thread and, with "-conn" added, the threads that serve connections (each cut to
+  // the 15 characters Linux keeps).
   Listener(std::string thread_name, int port, std::function<void(ktserr::Err)> failed);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  httplib::Server& server() { return server_; }
-  // The address to bind, before Start; all interfaces (0.0.0.0) by default.
+  Routes& routes() { return routes_; }
+  // The IPv4 address to bind, before Start; all interfaces (0.0.0.0) by default.
   void set_host(std::string host) { host_ = std::move(host); }
   // The port; after Start, the one bound (a port of 0 binds any free port).
   int port() const { return port_; }
-  // Binds the host and port and serves on a background thread.
+  // Binds the host and port (SO_REUSEADDR only, so a port in use fails) and serves on a
+  // background thread. A bind failure reaches failed as "listen tcp :PORT: bind: <reason>".
   void Start();
-  // Stops accepting and waits until the connections in progress are done.
+  // Stops accepting (the port is closed at once), waits without a time limit until no request
+  // is in progress, then closes the idle connections. Idempotent.
   ktserr::Err Shutdown();
 
+  // Per-connection state and the callbacks of the server library (listener.cc).
+  struct Connection;
+  struct Callbacks;
+
  private:
+  void acceptLoop();
+  // Request accounting, for Shutdown.
+  void requestBegins();
+  void requestEnds();
+
   std::string thread_name_;
   std::string host_ = "0.0.0.0";
   int port_;
   std::function<void(ktserr::Err)> failed_;
-  httplib::Server server_;
+  Routes routes_;
+
+  // Destroyed in this order by Shutdown: the accepting thread (which owns listen_fd_), then the
+  // daemon once no request is in progress.
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;  // eventfd that ends the accepting thread
+  MHD_Daemon* daemon_ = nullptr;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> finished_{false};
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;  // requests between their first byte and their answer's last, under mu_
 };
 
 // Routes POST /api/v1/tallimer/isalive to 200 with an empty body; other methods on that path get
 // 405, other paths 404.
-void InstallLivenessRoutes(httplib::Server& server);
+void InstallLivenessRoutes(Routes& routes);
 // The diagnostic endpoints under /debug/pprof/.
-void InstallDiagnosticRoutes(httplib::Server& server);
+void InstallDiagnosticRoutes(Routes& routes);
 
 }  // namespace tallimer

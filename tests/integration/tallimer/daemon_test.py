@@ -25,6 +25,34 @@ def request(method, path, port=8088):
         return e.code, e.read()
 
 
+def raw_statuses(data, answers, port=8088):
+    """Sends data in one write and returns the status of each of the first answers (bodies read
+    by Content-Length), within 2 s in all."""
+    with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+        s.sendall(data)
+        buf, statuses = b"", []
+        while len(statuses) < answers:
+            end = buf.find(b"\r\n\r\n")
+            if end < 0:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                buf += chunk
+                continue
+            head = buf[:end].decode("latin-1")
+            length = 0
+            for line in head.split("\r\n")[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value)
+            if len(buf) < end + 4 + length:
+                buf += s.recv(4096)
+                continue
+            statuses.append(int(head.split(" ")[1]))
+            buf = buf[end + 4 + length:]
+        return statuses
+
+
 class Daemon:
     """Starts tallimer in a scratch directory with no configuration store and no key."""
 
@@ -67,6 +95,13 @@ class DaemonTest(unittest.TestCase):
             self.assertEqual(request("POST", "/api/v1/tallimer/isalive"), (200, b""))
             self.assertEqual(request("GET", "/api/v1/tallimer/isalive")[0], 405)
             self.assertEqual(request("POST", "/api/v1/tallimer/nothing")[0], 404)
+            # As shell probes send them: no body length, any method, pipelined.
+            probe = b"POST /api/v1/tallimer/isalive HTTP/1.1\r\nHost: x\r\n\r\n"
+            self.assertEqual(raw_statuses(probe, 1), [200])
+            self.assertEqual(raw_statuses(probe.replace(b"POST", b"FOO"), 1), [405])
+            self.assertEqual(raw_statuses(probe + probe, 2), [200, 200])
+            self.assertEqual(raw_statuses(b"POST /debug/pprof/symbol HTTP/1.0\r\n\r\n", 1, 6060),
+                             [200])
             status, body = request("GET", "/debug/pprof/cmdline", port=6060)
             self.assertEqual(status, 200)
             self.assertIn(b"tallimer", body)
