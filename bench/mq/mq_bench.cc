@@ -136,13 +136,13 @@ int runOurs(const std::string& uri, const std::string& group) {
   std::condition_variable done;
   std::atomic<int> got{0};
   auto start = Clock::now();
-  auto err = c->Handle([&](mq::Message) {
+  auto err = c->Handle(mq::PerMessage([&](mq::Message) {
     if (got.fetch_add(1) + 1 == kMessages) {
       std::lock_guard<std::mutex> lock(mu);
       done.notify_all();
     }
     return ktserr::Err();
-  });
+  }));
   if (err) die(err.Text());
   {
     std::unique_lock<std::mutex> lock(mu);
