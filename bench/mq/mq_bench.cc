@@ -1,6 +1,6 @@
 // mq_bench: messages per second from assign/Handle to the last message of a window of 14,000
 // messages (about 4 MB) produced beforehand to a development broker, for librdkafka's raw poll
-// loop and for the consumer handing each message to a no-op handler (marking included), each
+// loop and for the consumer handing its batches to a no-op handler (marking included), each
 // run in a process of its own so that its peak RSS is its own.
 //
 //   mq_bench [--devbroker PATH] [--runs N]
@@ -136,8 +136,10 @@ int runOurs(const std::string& uri, const std::string& group) {
   std::condition_variable done;
   std::atomic<int> got{0};
   auto start = Clock::now();
-  auto err = c->Handle([&](mq::Message) {
-    if (got.fetch_add(1) + 1 == kMessages) {
+  auto err = c->Handle([&](const mq::Batch& b, std::vector<ktserr::Err>* errs) {
+    errs->assign(b.Messages.size(), ktserr::Err());
+    if (got.fetch_add(static_cast<int>(b.Messages.size())) + static_cast<int>(b.Messages.size()) >=
+        kMessages) {
       std::lock_guard<std::mutex> lock(mu);
       done.notify_all();
     }

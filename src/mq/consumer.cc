@@ -90,7 +90,8 @@ ktserr::Err kafkaConsumer::connect(std::vector<property> props) {
   return last;
 }
 
-ktserr::Err kafkaConsumer::manageOffset(const std::string& group) {
+ktserr::Err kafkaConsumer::manageOffset(const std::string& group, const StoredPosition& stored) {
+  group_ = group;
   if (auto err = offsetManager::New(clientProps_, group, tuning_, &offmanager_)) {
     kLog.Errorf("Error while initializing offset manager , %v\n", err);
     return err;
@@ -100,17 +101,50 @@ ktserr::Err kafkaConsumer::manageOffset(const std::string& group) {
                 err);
     return err;
   }
-  offset_.store(partoffmanager_->NextOffset(), std::memory_order_release);
-  kLog.Debugf("Next offset to consume %v: %v\n", partoffmanager_->NextMetadata(),
-              partoffmanager_->NextOffset());
+  // Kafka forgets a group's offsets after its retention, and a crash can leave the Kafka commit
+  // up to a second behind the store: the greater of the two positions is the one to go on from.
+  int64_t next = partoffmanager_->NextOffset();
+  if (stored) {
+    int64_t storedNext = 0;
+    bool found = false;
+    if (auto err = stored(group, topic_, 0, &storedNext, &found)) {
+      kLog.Errorf("Error while reading the stored position of topic %v, %v\n", topic_, err);
+      return err;
+    }
+    if (found && storedNext > next) next = storedNext;
+  }
+  offset_.store(next, std::memory_order_release);
+  kLog.Debugf("Next offset to consume %v: %v\n", partoffmanager_->NextMetadata(), next);
   return {};
 }
 
-consopt ManageOffset(std::string group) {
-  return [group = std::move(group)](Consumer& c) -> ktserr::Err {
-    auto* kc = dynamic_cast<kafkaConsumer*>(&c);
-    if (kc == nullptr) return ktserr::Plain("ManageOffset needs a consumer made by NewConsumer");
-    return kc->manageOffset(group);
+namespace {
+
+// The consumer behind an option, or an error for a consumer not made by NewConsumer.
+ktserr::Err asKafka(Consumer& c, const char* option, kafkaConsumer** out) {
+  *out = dynamic_cast<kafkaConsumer*>(&c);
+  if (*out == nullptr) return ktserr::Errorf("%s needs a consumer made by NewConsumer", option);
+  return {};
+}
+
+}  // namespace
+
+consopt ManageOffset(std::string group) { return ManageOffset(std::move(group), nullptr); }
+
+consopt ManageOffset(std::string group, StoredPosition stored) {
+  return [group = std::move(group), stored = std::move(stored)](Consumer& c) -> ktserr::Err {
+    kafkaConsumer* kc = nullptr;
+    if (auto err = asKafka(c, "ManageOffset", &kc)) return err;
+    return kc->manageOffset(group, stored);
+  };
+}
+
+consopt DeadLetter(PoisonPolicy policy) {
+  return [policy = std::move(policy)](Consumer& c) -> ktserr::Err {
+    kafkaConsumer* kc = nullptr;
+    if (auto err = asKafka(c, "DeadLetter", &kc)) return err;
+    kc->setPoisonPolicy(policy);
+    return {};
   };
 }
 
@@ -158,7 +192,7 @@ ktserr::Err NewConsumer(const std::string& topic, const consopt& option,
   return NewConsumer(topic, std::vector<consopt>{option}, out);
 }
 
-ktserr::Err kafkaConsumer::Handle(Handler h) {
+ktserr::Err kafkaConsumer::Handle(BatchHandler h) {
   if (!h) return ktserr::ConstErr("Empty Message Handler");
   if (closed_ || receiver_.joinable() || !client_) {
     return ktserr::Plain("the consumer is closed or already consuming");
@@ -208,7 +242,7 @@ void kafkaConsumer::stopReceiver() {
 
 ktserr::Err kafkaConsumer::Close() {
   if (closed_) return {};
-  // The receive task finishes the message in hand first, so its mark makes the final commit.
+  // The receive task finishes the batch in hand first, so its mark makes the final commit.
   // A handler call that does not return in time (a save blocked by a database that does not
   // answer) is left running: the position handled so far is committed, and the receive task,
   // the partition consumer and the client stay as they are, as that call still uses them.

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,7 +35,7 @@ class kafkaConsumer final : public Consumer {
   // Stops the receive task and releases every handle (no final commit: that is Close's).
   ~kafkaConsumer() override;
 
-  ktserr::Err Handle(Handler h) override;
+  ktserr::Err Handle(BatchHandler h) override;
   void CommitOffset(int64_t o) override;
   int64_t Offset() const override { return offset_.load(std::memory_order_acquire); }
   ktserr::Err Close() override;
@@ -41,14 +43,25 @@ class kafkaConsumer final : public Consumer {
   // Creates the client with up to three attempts: each must get an answer from a broker within
   // the metadata retries' time.
   ktserr::Err connect(std::vector<property> props);
-  // The ManageOffset option's work.
-  ktserr::Err manageOffset(const std::string& group);
+  // The ManageOffset option's work; stored may be empty.
+  ktserr::Err manageOffset(const std::string& group, const StoredPosition& stored);
+  // The DeadLetter option's work.
+  void setPoisonPolicy(PoisonPolicy policy) { poison_ = std::move(policy); }
 
  private:
-  void receiveLoop(Handler h);
-  // Hands one record to h until it is accepted, rejected for good, or Close interrupts a
-  // retry pause (then returns false).
-  bool deliver(const Handler& h, const rd_kafka_message_t* m);
+  void receiveLoop(BatchHandler h);
+  // Moves the records at the front of pending into a batch, within the batch bounds.
+  Batch takeBatch(std::deque<messagePtr>* pending) const;
+  // Offers b to h until it is taken, or Close interrupts a retry pause or a split (then returns
+  // false). A batch still failing retriably after splitAfter attempts (3 for a lone message)
+  // that poisonSuspect() confirms is split, or dead-lettered when it is one message.
+  bool offer(const BatchHandler& h, const Batch& b, int splitAfter);
+  // Logs the per-message errors of a taken batch and marks the offset after its last record.
+  void taken(const Batch& b, const ktserr::Err& err, const std::vector<ktserr::Err>& errs);
+  // True when err is no outage and the store takes a probe write.
+  bool poisonSuspect(const ktserr::Err& err) const;
+  // Writes the lone message of b to the dead-letter file and logs it; then it may be passed.
+  ktserr::Err deadLetter(const Batch& b, const ktserr::Err& err);
   // Logs a consumer error; after an out-of-range position restarts the fetcher at the nearest
   // kept offset and returns true.
   bool consumeError(const rd_kafka_message_t* m);
@@ -65,6 +78,8 @@ class kafkaConsumer final : public Consumer {
   const std::string topic_;
   const clientTuning tuning_;
   std::vector<property> clientProps_;
+  std::string group_;  // the ManageOffset group, "" without one
+  std::optional<PoisonPolicy> poison_;
   std::atomic<int64_t> offset_{-1};
 
   // Destruction order (reverse of declaration): the receive task is joined in the destructor

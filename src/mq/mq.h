@@ -2,14 +2,18 @@
 //
 // NewConsumer finds the brokers and the TLS mode (configuration store first, environment
 // second), connects the client with up to three attempts and applies the options. Handle opens
-// partition 0 at the start offset and starts the receive task, which hands every record to the
-// handler one at a time, in offset order, and marks the next offset after each success; the
+// partition 0 at the start offset and starts the receive task, which hands the records to the
+// handler in batches, in offset order: each batch is every record already fetched, up to 1000
+// records and 4 MiB of values, without waiting for more (at a low rate a batch is one record).
+// After each batch the handler took, the task marks the offset after its last record; the
 // offset manager commits the marked position once per second. Close stops the receive task
-// (after the message in hand, waiting for it up to 4 s), commits once more and closes the parts.
+// (after the batch in hand, waiting for it up to 4 s), commits once more and closes the parts.
 //
-// A handler error for which Retriable() is true (the database is unreachable) does not skip the
-// message: the receive task offers the same message again, 100 ms later, then with the pause
-// doubling up to 10 s, and takes no next message meanwhile. Any other handler error skips it.
+// A Retriable() return (the database is unreachable) does not skip the batch: the receive task
+// offers the same batch again, 100 ms later, then with the pause doubling up to 10 s, and takes
+// nothing after it meanwhile. With a DeadLetter policy, a batch that keeps failing while the
+// store otherwise takes writes is split down to the one record that fails, which is written to
+// the dead-letter file and passed (see PoisonPolicy).
 //
 // Threads: NewConsumer, Handle and Close run on the caller's thread; the handler runs on the
 // receive task ("mq-receive"); commits run on "mq-commit". CommitOffset may be called from any
@@ -34,8 +38,30 @@ struct Message {
   int64_t Offset = 0;
 };
 
-// The handler: returns no error when the message was handled.
+// A one-message handler: returns no error when the message was handled.
 using Handler = std::function<ktserr::Err(Message)>;
+
+// Consecutive records of partition 0 in offset order, as handed to a batch handler.
+struct Batch {
+  std::string Group;  // the offset group of ManageOffset ("" without one)
+  std::string Topic;
+  int32_t Partition = 0;
+  std::vector<Message> Messages;  // at least one
+};
+
+// Handles a batch. errs gets exactly one entry per message (empty when that message was
+// handled, else its error, logged by the receive task as "error in topic %v handler\n"). The
+// return value is empty or Retriable(): Retriable means nothing of the batch was stored and the
+// whole batch must be offered again; errs is ignored then. After an empty return the receive
+// task marks the last offset + 1. (Any other error is taken as the error of every message.)
+// Called on the receive task only, one call at a time.
+using BatchHandler = std::function<ktserr::Err(const Batch&, std::vector<ktserr::Err>* errs)>;
+
+// Adapts a one-message handler: each message is handled alone, in order. A retriable error of
+// one message is the batch's Retriable return; the messages before it were handled already, so
+// when the same batch (or a part of it) is offered again they are not handed to h a second time
+// and their earlier results stand. An empty h gives an empty BatchHandler.
+BatchHandler PerMessage(Handler h);
 
 class Consumer;
 // An option applied by NewConsumer to the new consumer, in order.
@@ -46,6 +72,35 @@ using consopt = std::function<ktserr::Err(Consumer&)>;
 // -1 (newest) when the group has committed nothing.
 consopt ManageOffset(std::string group);
 
+// Where the store says the partition's next offset is (*found = false when it has no row).
+using StoredPosition = std::function<ktserr::Err(const std::string& group,
+                                                 const std::string& topic, int32_t partition,
+                                                 int64_t* next, bool* found)>;
+// ManageOffset(group), starting at the stored position instead of the Kafka committed offset
+// when the stored one is greater (also when Kafka has nothing committed, e.g. after the
+// broker's offset retention dropped the group). Handle clamps whichever is chosen (above the
+// newest -> the newest, below the oldest kept -> the oldest kept); with neither, the newest.
+// A failed read of the stored position fails the option, and so NewConsumer.
+consopt ManageOffset(std::string group, StoredPosition stored);
+
+// What to do with a batch that keeps failing with a Retriable error (3 attempts in a row).
+// When probeWrite succeeds (the store takes writes) and outage(err) is false, the batch is
+// split in halves, each handed to the handler, down to the one message that fails. That message
+// is logged at error ("Dead-lettered offset %d of topic %v: %v\n"), appended to the dead-letter
+// file and passed. The file is "<topic>-<partition>.jsonl" in deadLetterDir (made 0700 when
+// missing; "deadletter" when empty), one JSON line per message: topic, partition, offset, the
+// error text, and the value and key in base64 exactly as consumed; it is fsynced before the
+// position moves past the message. Nothing else is written there (no settings, no credentials).
+// An outage (outage(err) true, or a failing probeWrite) never leads to dead-lettering: the
+// batch is offered again under the rule above.
+struct PoisonPolicy {
+  std::function<ktserr::Err()> probeWrite;         // a real write that changes nothing
+  std::function<bool(const ktserr::Err&)> outage;  // outage codes: never dead-letter
+  std::string deadLetterDir;                       // TALLIMER_DEADLETTER_DIR or "deadletter"
+};
+// The option that sets the poison-batch policy. Without it a failing batch waits for ever.
+consopt DeadLetter(PoisonPolicy policy);
+
 // The consumer. Created by NewConsumer; Handle starts it, Close stops it.
 class Consumer {
  public:
@@ -54,12 +109,12 @@ class Consumer {
   // above the newest becomes the newest, one below the oldest kept becomes the oldest kept.
   // Returns "Empty Message Handler" for an empty h, or the broker's error (unknown topic, no
   // broker answering) when the partition cannot be opened; nothing is started then.
-  virtual ktserr::Err Handle(Handler h) = 0;
+  virtual ktserr::Err Handle(BatchHandler h) = 0;
   // Records o as the consumer's offset and marks o+1 for the next commit. A mark never lowers
   // the position to be committed. (The defaults of these two serve test doubles only.)
   virtual void CommitOffset(int64_t /*o*/) {}
-  // The start offset before Handle; afterwards the offset of the last message handled
-  // successfully or the last value given to CommitOffset.
+  // The start offset before Handle; afterwards the offset of the last message of the last batch
+  // taken, or the last value given to CommitOffset.
   virtual int64_t Offset() const { return -1; }
   // Stops the receive task (waiting up to 4 s for the handler call in progress, interrupting a
   // retry pause), commits the marked position once more (up to 3 further attempts of 2 s;

@@ -1,4 +1,4 @@
-// The receive task: one record at a time to the handler, in offset order.
+// The receive task: the records fetched so far to the handler in batches, in offset order.
 #include <pthread.h>
 
 #include <algorithm>
@@ -6,6 +6,7 @@
 
 #include "klog/klog.h"
 #include "mq/consumer.h"
+#include "mq/dead_letter.h"
 
 namespace mq {
 namespace {
@@ -14,11 +15,16 @@ using std::chrono::milliseconds;
 
 const klog::LogFields kLog{klog::MESSAGE_QUEUE, klog::INIT, {}};
 
-constexpr size_t kBatch = 64;
+// Batch bounds: well under a database packet (max_allowed_packet is 16 MiB by default), and
+// few enough rows that one transaction stays short.
+constexpr size_t kMaxBatchMessages = 1000;
+constexpr size_t kMaxBatchBytes = 4 << 20;  // of values
 constexpr milliseconds kPollWait{500};
 constexpr milliseconds kFirstRetry{100};
 constexpr milliseconds kMaxRetry{10000};
 constexpr milliseconds kRestartPause{2000};  // as fetch.error.backoff.ms
+// Failed attempts in a row before a batch, or a lone message, counts as a poison suspect.
+constexpr int kPoisonAttempts = 3;
 
 Message toMessage(const rd_kafka_message_t* m) {
   Message msg;
@@ -29,36 +35,52 @@ Message toMessage(const rd_kafka_message_t* m) {
   return msg;
 }
 
-// The handler belongs to another module: an exception it lets out ends at this boundary.
-ktserr::Err callHandler(const Handler& h, Message msg) {
+// The handler and the probe belong to other modules: an exception they let out ends at this
+// boundary.
+template <class F>
+ktserr::Err guarded(const char* what, const F& f) {
   try {
-    return h(std::move(msg));
+    return f();
   } catch (const std::exception& e) {
-    return ktserr::Errorf("handler threw: %s", e.what());
+    return ktserr::Errorf("%s threw: %s", what, e.what());
   } catch (...) {
-    return ktserr::Plain("handler threw");
+    return ktserr::Errorf("%s threw", what);
   }
+}
+
+// The messages [from, to) of b as a batch of their own.
+Batch part(const Batch& b, size_t from, size_t to) {
+  Batch out{b.Group, b.Topic, b.Partition, {}};
+  out.Messages.assign(b.Messages.begin() + static_cast<std::ptrdiff_t>(from),
+                      b.Messages.begin() + static_cast<std::ptrdiff_t>(to));
+  return out;
 }
 
 }  // namespace
 
-void kafkaConsumer::receiveLoop(Handler h) {
+void kafkaConsumer::receiveLoop(BatchHandler h) {
   pthread_setname_np(pthread_self(), "mq-receive");
-  std::vector<messagePtr> batch;
+  std::deque<messagePtr> pending;  // fetched, not handed over yet
+  std::vector<messagePtr> fetched;
   while (!closing_.load(std::memory_order_acquire)) {
-    batch.clear();
-    partconsumer_->Poll(kPollWait, kBatch, &batch);
-    for (const auto& m : batch) {
-      if (closing_.load(std::memory_order_acquire)) break;
-      if (m->err) {
-        if (consumeError(m.get())) break;  // entries after a restart point are stale
-      } else if (!deliver(h, m.get())) {
-        break;
-      }
+    // Top up with what the fetcher holds already; wait only when nothing is in hand.
+    if (pending.size() < kMaxBatchMessages) {
+      fetched.clear();
+      partconsumer_->Poll(pending.empty() ? kPollWait : milliseconds(0),
+                          kMaxBatchMessages - pending.size(), &fetched);
+      for (auto& m : fetched) pending.push_back(std::move(m));
     }
+    if (pending.empty()) continue;
+    if (pending.front()->err) {
+      messagePtr m = std::move(pending.front());
+      pending.pop_front();
+      if (consumeError(m.get())) pending.clear();  // entries before a restart point are stale
+      continue;
+    }
+    if (!offer(h, takeBatch(&pending), kPoisonAttempts)) break;
   }
-  // Entries fetched but not handled are dropped with batch: nothing after the last handled
-  // record is marked, so they are read again at the next start.
+  // Entries fetched but not handled are dropped with pending: nothing after the last batch
+  // taken is marked, so they are read again at the next start.
   kLog.Errorf("Partition consumer message channel closed.\n");
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -67,29 +89,87 @@ void kafkaConsumer::receiveLoop(Handler h) {
   wake_.notify_all();
 }
 
-bool kafkaConsumer::deliver(const Handler& h, const rd_kafka_message_t* m) {
+Batch kafkaConsumer::takeBatch(std::deque<messagePtr>* pending) const {
+  Batch b{group_, topic_, 0, {}};
+  size_t bytes = 0;
+  while (!pending->empty() && !pending->front()->err &&
+         b.Messages.size() < kMaxBatchMessages) {
+    const rd_kafka_message_t* m = pending->front().get();
+    if (!b.Messages.empty() && bytes + m->len > kMaxBatchBytes) break;
+    bytes += m->len;
+    b.Partition = m->partition;
+    b.Messages.push_back(toMessage(m));
+    pending->pop_front();
+  }
+  return b;
+}
+
+bool kafkaConsumer::offer(const BatchHandler& h, const Batch& b, int splitAfter) {
+  const int64_t first = b.Messages.front().Offset;
+  const bool alone = b.Messages.size() == 1;
   milliseconds backoff = kFirstRetry;
+  std::vector<ktserr::Err> errs;
   for (int attempt = 1;; attempt++) {
-    ktserr::Err err = callHandler(h, toMessage(m));  // built anew: the handler owns its copy
-    if (!err) {
-      if (attempt > 1) {
-        kLog.Infof("Topic %v handler took offset %d at attempt %d\n", topic_, m->offset,
-                   attempt);
+    errs.clear();
+    ktserr::Err err = guarded("handler", [&] { return h(b, &errs); });
+    if (!err.Retriable()) {
+      if (!err && attempt > 1) {
+        kLog.Infof("Topic %v handler took offset %d at attempt %d\n", topic_, first, attempt);
       }
-      markHandled(m->offset);
+      taken(b, err, errs);
       return true;
     }
-    if (attempt == 1) kLog.Errorf("error in topic %v handler\n", topic_);
-    if (!err.Retriable()) return true;
-    // A connection-class failure (the database is away): skipping the message would lose it,
-    // so the same message is offered again, and nothing after it is taken meanwhile.
-    if (attempt > 1) {
+    // Nothing of the batch was stored. Skipping it would lose it, so the same batch is offered
+    // again and nothing after it is taken meanwhile, unless it looks like poison: the store
+    // takes other writes, yet this batch keeps failing.
+    if (attempt >= (alone ? kPoisonAttempts : splitAfter) && poisonSuspect(err)) {
+      if (!alone) {
+        size_t mid = b.Messages.size() / 2;
+        return offer(h, part(b, 0, mid), 1) && !closing_.load(std::memory_order_acquire) &&
+               offer(h, part(b, mid, b.Messages.size()), 1);
+      }
+      if (!deadLetter(b, err)) {
+        markHandled(first);
+        return true;
+      }
+    }
+    if (attempt == 1) {
+      kLog.Errorf("error in topic %v handler\n", topic_);
+    } else {
       kLog.Errorf("Topic %v handler still failing at offset %d (attempt %d), next in %v: %v\n",
-                  topic_, m->offset, attempt, backoff, err);
+                  topic_, first, attempt, backoff, err);
     }
     if (!pause(backoff)) return false;
     backoff = std::min(backoff * 2, kMaxRetry);
   }
+}
+
+void kafkaConsumer::taken(const Batch& b, const ktserr::Err& err,
+                          const std::vector<ktserr::Err>& errs) {
+  // A non-retriable return breaks the handler's contract; it is taken as every message's error.
+  for (size_t i = 0; i < b.Messages.size(); i++) {
+    if (err || (i < errs.size() && errs[i])) kLog.Errorf("error in topic %v handler\n", topic_);
+  }
+  markHandled(b.Messages.back().Offset);
+}
+
+bool kafkaConsumer::poisonSuspect(const ktserr::Err& err) const {
+  if (!poison_ || !poison_->probeWrite) return false;
+  if (poison_->outage && poison_->outage(err)) return false;
+  // A server that is read-only or full still answers pings: only a real write tells.
+  return !guarded("probe write", [&] { return poison_->probeWrite(); });
+}
+
+ktserr::Err kafkaConsumer::deadLetter(const Batch& b, const ktserr::Err& err) {
+  const Message& m = b.Messages.front();
+  std::string dir = poison_->deadLetterDir.empty() ? "deadletter" : poison_->deadLetterDir;
+  if (auto werr = appendDeadLetter(dir, topic_, b.Partition, m, err)) {
+    kLog.Errorf("Dead-letter file of topic %v not written, offset %d waits: %v\n", topic_,
+                m.Offset, werr);
+    return werr;
+  }
+  kLog.Errorf("Dead-lettered offset %d of topic %v: %v\n", m.Offset, topic_, err);
+  return {};
 }
 
 void kafkaConsumer::markHandled(int64_t offset) {

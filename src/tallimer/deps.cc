@@ -15,7 +15,8 @@ Dependencies RealDependencies() {
                      std::unique_ptr<mq::Consumer>* out) {
     return mq::NewConsumer(topic, option, out);
   };
-  d.handler = [](mq::Message m) { return collector::ProcessConsumed(std::move(m)); };
+  d.handler =
+      mq::PerMessage([](mq::Message m) { return collector::ProcessConsumed(std::move(m)); });
   d.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return d;
 }

@@ -71,7 +71,7 @@ class ConsumerDouble : public mq::Consumer {
   ConsumerDouble(Journal& j, Err handleErr, Err closeErr)
       : j_(j), handleErr_(std::move(handleErr)), closeErr_(std::move(closeErr)) {}
   ~ConsumerDouble() override { j_.calls.push_back("~Consumer"); }
-  Err Handle(mq::Handler) override {
+  Err Handle(mq::BatchHandler) override {
     j_.calls.push_back("Handle");
     return handleErr_;
   }

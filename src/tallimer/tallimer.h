@@ -50,7 +50,7 @@ struct Dependencies {
   std::function<ktserr::Err(const std::string&, const mq::consopt&,
                             std::unique_ptr<mq::Consumer>*)>
       newConsumer;
-  mq::Handler handler;
+  mq::BatchHandler handler;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::chrono::milliseconds keyPause{std::chrono::seconds(60)};
   int keyAttempts = 3;
@@ -67,7 +67,7 @@ struct Dependencies {
 };
 
 // The real modules: kcrypt::InitKYRKeys, db::Instance, mq::ManageOffset, mq::NewConsumer,
-// collector::ProcessConsumed, and a real sleep.
+// collector::ProcessConsumed (one message at a time, through mq::PerMessage), and a real sleep.
 Dependencies RealDependencies();
 
 // Calls deps.initKYRKeys up to deps.keyAttempts times, pausing deps.keyPause after each failure

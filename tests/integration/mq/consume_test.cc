@@ -118,7 +118,9 @@ TEST_F(ConsumeTest, FailedMessageIsPassedThenCommittedPositionResumesAfterIt) {
   EXPECT_FALSE(again->Close());
 }
 
-TEST_F(ConsumeTest, FailedNewestMessageIsHandedOverAgainAtNextStart) {
+// A message the handler refused is passed with its batch, the newest one too: refused data is
+// refused again, so it is not read again at the next start.
+TEST_F(ConsumeTest, FailedNewestMessageIsNotReadAgainAtNextStart) {
   Recorder r;
   r.decide = [](const mq::Message& m) {
     return m.Value == "bad" ? ktserr::Plain("rejected") : ktserr::Err();
@@ -128,15 +130,17 @@ TEST_F(ConsumeTest, FailedNewestMessageIsHandedOverAgainAtNextStart) {
   mqit::Produce(topic_, {"good", "bad"});  // offsets 1, 2
   ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 2; }, 10s));
   ASSERT_FALSE(c->Close());
-  EXPECT_EQ(CommittedOffset(), 2);
+  EXPECT_EQ(CommittedOffset(), 3);
+  EXPECT_EQ(log_.Count("error in topic " + topic_ + " handler\n"), 1);
 
   auto again = Open();
   ASSERT_TRUE(again);
   Recorder r2;
   ASSERT_FALSE(again->Handle(r2.Handler()));
+  mqit::Produce(topic_, {"next"});
   ASSERT_TRUE(mqit::WaitFor([&] { return r2.Count() >= 1; }, 10s));
-  EXPECT_EQ(r2.Seen()[0].Value, "bad");
-  EXPECT_EQ(r2.Seen()[0].Offset, 2);
+  EXPECT_EQ(r2.Seen()[0].Value, "next");
+  EXPECT_EQ(r2.Seen()[0].Offset, 3);
   EXPECT_FALSE(again->Close());
 }
 
@@ -229,7 +233,7 @@ TEST_F(ConsumeTest, CloseOnIdleConsumerCommitsOnceMoreAndLogsOneClosedQueue) {
             1);
 }
 
-TEST_F(ConsumeTest, CloseReturnsAfterTheHandlerInProgressAndCommitsItsMessage) {
+TEST_F(ConsumeTest, CloseReturnsAfterTheBatchInProgressAndCommitsIt) {
   std::atomic<bool> entered{false}, returned{false};
   Recorder r;
   r.decide = [&](const mq::Message&) {
@@ -240,12 +244,14 @@ TEST_F(ConsumeTest, CloseReturnsAfterTheHandlerInProgressAndCommitsItsMessage) {
   };
   auto c = StartAfterSeed(r);
   ASSERT_TRUE(c);
-  mqit::Produce(topic_, {"slow", "never"});
+  mqit::Produce(topic_, {"slow", "slow too"});
   ASSERT_TRUE(mqit::WaitFor([&] { return entered.load(); }, 10s));
   EXPECT_FALSE(c->Close());
   EXPECT_TRUE(returned);
-  EXPECT_EQ(r.Count(), 1u);
-  EXPECT_EQ(CommittedOffset(), 2);
+  // Both records come in one batch or in two: Close takes no batch after the one in hand, and
+  // the one in hand is committed.
+  ASSERT_GE(r.Count(), 1u);
+  EXPECT_EQ(CommittedOffset(), 1 + static_cast<int64_t>(r.Count()));
 }
 
 // A handler call that never returns (a save blocked by a hung database) cannot hold Close: the
@@ -266,7 +272,9 @@ TEST_F(ConsumeTest, CloseLeavesAHandlerThatDoesNotReturnAndCommitsWhatWasHandled
   auto c = Open(tuning);
   ASSERT_TRUE(c);
   ASSERT_FALSE(c->Handle(r.Handler()));
-  mqit::Produce(topic_, {"done", "stuck", "never"});
+  mqit::Produce(topic_, {"done"});  // a batch of its own
+  ASSERT_TRUE(mqit::WaitFor([&] { return c->Offset() == 1; }, 10s));
+  mqit::Produce(topic_, {"stuck", "never"});
   ASSERT_TRUE(mqit::WaitFor([&] { return entered.load(); }, 10s));
   auto start = std::chrono::steady_clock::now();
   ktserr::Err err = c->Close();
@@ -281,7 +289,9 @@ TEST_F(ConsumeTest, CloseLeavesAHandlerThatDoesNotReturnAndCommitsWhatWasHandled
             1);
   release = true;
   c.reset();  // waits for the call in progress
-  EXPECT_EQ(r.Count(), 2u);
+  // The call in progress ends its batch ("never" too when it came in the same batch).
+  ASSERT_GE(r.Count(), 2u);
+  EXPECT_EQ(r.Seen()[1].Value, "stuck");
 }
 
 TEST_F(ConsumeTest, CloseWithTheBrokerDownTakesBoundedTime) {
@@ -327,7 +337,7 @@ TEST_F(ConsumeTest, EmptyHandlerIsRefusedAndStartsNothing) {
   mqit::Produce(topic_, {"seed"});
   auto c = Open();
   ASSERT_TRUE(c);
-  ktserr::Err err = c->Handle(mq::Handler());
+  ktserr::Err err = c->Handle(mq::BatchHandler());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(ktserr::ConstErr("Empty Message Handler")));
   EXPECT_FALSE(c->Close());

@@ -15,13 +15,14 @@ class Recorder {
   // decide answers each call; by default every message is accepted.
   std::function<ktserr::Err(const mq::Message&)> decide;
 
-  mq::Handler Handler() {
-    return [this](mq::Message m) {
+  // One message at a time, through mq::PerMessage.
+  mq::BatchHandler Handler() {
+    return mq::PerMessage([this](mq::Message m) {
       ktserr::Err err = decide ? decide(m) : ktserr::Err();
       std::lock_guard<std::mutex> lock(mu_);
       seen_.push_back(std::move(m));
       return err;
-    };
+    });
   }
   std::vector<mq::Message> Seen() {
     std::lock_guard<std::mutex> lock(mu_);

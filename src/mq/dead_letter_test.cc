@@ -1,0 +1,64 @@
+#include "mq/dead_letter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace mq {
+namespace {
+
+TEST(DeadLetterLine, KeepsBytesExactlyAndEscapesTheErrorText) {
+  Message m{std::string("k\0y", 3), std::string("{\"a\":1}\xff\n", 9), "T", 42};
+  // A quote, a backslash, a line break, a valid two-byte character and a stray byte.
+  ktserr::Err err = ktserr::Plain("bad \"row\" \\ at\n\xc3\xa9\x80");
+  EXPECT_EQ(deadLetterLine("ReportingEvents", 0, m, err),
+            "{\"topic\":\"ReportingEvents\",\"partition\":0,\"offset\":42,"
+            "\"error\":\"bad \\\"row\\\" \\\\ at\\u000a\xc3\xa9\\ufffd\","
+            "\"value\":\"eyJhIjoxff8K\",\"key\":\"awB5\"}");
+}
+
+TEST(DeadLetterLine, EmptyValueAndKey) {
+  EXPECT_EQ(deadLetterLine("t", 3, Message{"", "", "t", 7}, ktserr::Plain("e")),
+            "{\"topic\":\"t\",\"partition\":3,\"offset\":7,\"error\":\"e\",\"value\":\"\","
+            "\"key\":\"\"}");
+}
+
+TEST(AppendDeadLetter, MakesPrivateDirectoriesAndAppendsOneLinePerMessage) {
+  char tmpl[] = "/tmp/mq-deadletter-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = std::string(tmpl) + "/a/deadletter";
+  ASSERT_FALSE(appendDeadLetter(dir, "Topic", 0, Message{"", "one", "Topic", 1},
+                                ktserr::Plain("e1")));
+  ASSERT_FALSE(appendDeadLetter(dir, "Topic", 0, Message{"", "two", "Topic", 5},
+                                ktserr::Plain("e2")));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((std::string(tmpl) + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string file = dir + "/Topic-0.jsonl";
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, deadLetterLine("Topic", 0, Message{"", "one", "Topic", 1}, ktserr::Plain("e1")) +
+                      "\n" +
+                      deadLetterLine("Topic", 0, Message{"", "two", "Topic", 5},
+                                     ktserr::Plain("e2")) +
+                      "\n");
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(AppendDeadLetter, UnwritableDirectoryIsAnError) {
+  ktserr::Err err = appendDeadLetter("/proc/no-such-dir", "T", 0, Message{}, ktserr::Plain("e"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("/proc/no-such-dir"), std::string::npos) << err.Text();
+}
+
+}  // namespace
+}  // namespace mq

@@ -1,0 +1,375 @@
+// Batches against the development broker: what one hand-over holds, the start position taken
+// from the store or from Kafka, and poison batches split down to the dead-letter file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+
+#include "kafka_it.h"
+#include "mq/dead_letter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// A batch handler that stores what it is given unless fail says the batch fails.
+class BatchRecorder {
+ public:
+  // Answers a batch before it is stored: an error fails it (nothing stored).
+  std::function<ktserr::Err(const mq::Batch&)> fail;
+  // Per-message errors of stored batches.
+  std::function<ktserr::Err(const mq::Message&)> reject;
+
+  mq::BatchHandler Handler() {
+    return [this](const mq::Batch& b, std::vector<ktserr::Err>* errs) {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back(b);
+      if (fail) {
+        if (ktserr::Err err = fail(b)) return err;
+      }
+      for (const auto& m : b.Messages) {
+        stored_.push_back(m.Offset);
+        errs->push_back(reject ? reject(m) : ktserr::Err());
+      }
+      return ktserr::Err();
+    };
+  }
+  std::vector<mq::Batch> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  std::vector<int64_t> Stored() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stored_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<mq::Batch> calls_;
+  std::vector<int64_t> stored_;
+};
+
+bool Contains(const mq::Batch& b, int64_t offset) {
+  return std::any_of(b.Messages.begin(), b.Messages.end(),
+                     [&](const mq::Message& m) { return m.Offset == offset; });
+}
+
+std::vector<int64_t> Range(int64_t from, int64_t to) {
+  std::vector<int64_t> v;
+  for (int64_t o = from; o < to; o++) v.push_back(o);
+  return v;
+}
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(mqit::BrokerURI().empty()) << "the kafka_mq fixture is not running";
+    mqit::UseEnvironment(mqit::BrokerURI(), "no");
+    topic_ = mqit::FreshName("mq-batch");
+    group_ = mqit::FreshName("mq-batch-group");
+  }
+
+  // n records "v<i>" at offsets 0..n-1, and the group's position at 0.
+  void Backlog(int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; i++) v.push_back(std::string("v").append(std::to_string(i)));
+    mqit::Produce(topic_, v);
+    mqit::CommitFor(group_, topic_, 0);
+  }
+
+  std::unique_ptr<mq::Consumer> Open(std::vector<mq::consopt> options) {
+    std::unique_ptr<mq::Consumer> c;
+    ktserr::Err err = mq::newConsumerTuned(topic_, options, mqit::FastTuning(), &c);
+    EXPECT_FALSE(err) << err.Text();
+    return c;
+  }
+
+  int64_t CommittedOffset() {
+    int64_t off = 0;
+    std::string meta;
+    mqit::Committed(group_, topic_, &off, &meta);
+    return off;
+  }
+
+  mqit::LogCapture log_;
+  std::string topic_, group_;
+};
+
+TEST_F(BatchTest, FetchedRecordsComeInBoundedBatchesAndALoneRecordAlone) {
+  Backlog(2500);
+  auto c = Open({mq::ManageOffset(group_)});
+  ASSERT_TRUE(c);
+  BatchRecorder r;
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Stored().size() >= 2500; }, 20s));
+  EXPECT_EQ(r.Stored(), Range(0, 2500));
+  auto calls = r.Calls();
+  size_t largest = 0;
+  for (const auto& b : calls) {
+    EXPECT_EQ(b.Group, group_);
+    EXPECT_EQ(b.Topic, topic_);
+    EXPECT_EQ(b.Partition, 0);
+    largest = std::max(largest, b.Messages.size());
+  }
+  EXPECT_LE(largest, 1000u);
+  EXPECT_GT(largest, 1u) << "records fetched together were handed over one by one";
+  EXPECT_EQ(calls[1].Messages[0].Value, "v" + std::to_string(calls[0].Messages.size()));
+
+  // At a low rate nothing waits for company: one record is a batch of one.
+  mqit::Produce(topic_, {"lone"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Stored().size() == 2501; }, 10s));
+  calls = r.Calls();
+  ASSERT_EQ(calls.back().Messages.size(), 1u);
+  EXPECT_EQ(calls.back().Messages[0].Value, "lone");
+  EXPECT_TRUE(mqit::WaitFor([&] { return CommittedOffset() == 2501; }, 5s));
+  EXPECT_FALSE(c->Close());
+}
+
+TEST_F(BatchTest, MessageErrorsAreLoggedEachAndTheBatchIsPassed) {
+  Backlog(20);
+  auto c = Open({mq::ManageOffset(group_)});
+  ASSERT_TRUE(c);
+  BatchRecorder r;
+  r.reject = [](const mq::Message& m) {
+    return m.Offset == 4 || m.Offset == 15 ? ktserr::Plain("row rejected") : ktserr::Err();
+  };
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  ASSERT_TRUE(mqit::WaitFor([&] { return c->Offset() == 19; }, 10s));
+  EXPECT_EQ(log_.Count("error in topic " + topic_ + " handler\n"), 2);
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(CommittedOffset(), 20);
+}
+
+TEST_F(BatchTest, RetriableBatchIsOfferedWholeAgainUnderTheOutageRule) {
+  Backlog(20);
+  auto c = Open({mq::ManageOffset(group_)});
+  ASSERT_TRUE(c);
+  BatchRecorder r;
+  int failures = 3;
+  r.fail = [&](const mq::Batch&) {
+    return failures-- > 0 ? ktserr::Retriable("database unreachable") : ktserr::Err();
+  };
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  ASSERT_TRUE(mqit::WaitFor([&] { return c->Offset() == 19; }, 10s));
+  auto calls = r.Calls();
+  ASSERT_GE(calls.size(), 4u);
+  for (int i = 1; i < 4; i++) {
+    EXPECT_EQ(calls[i].Messages.size(), calls[0].Messages.size());
+    EXPECT_EQ(calls[i].Messages[0].Offset, 0);
+  }
+  EXPECT_EQ(r.Stored(), Range(0, 20));
+  EXPECT_EQ(log_.Count("error in topic " + topic_ + " handler\n"), 1);
+  EXPECT_EQ(log_.Count("Topic " + topic_ +
+                       " handler still failing at offset 0 (attempt 2), next in 200ms: database "
+                       "unreachable\n"),
+            1);
+  EXPECT_EQ(log_.Count("Topic " + topic_ + " handler still failing at offset 0 (attempt 3), "
+                                           "next in 400ms: database unreachable\n"),
+            1);
+  EXPECT_EQ(log_.Count("Topic " + topic_ + " handler took offset 0 at attempt 4\n"), 1);
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(CommittedOffset(), 20);
+}
+
+// The start position: the greater of the Kafka commit and the stored position, clamped to what
+// the partition holds (offsets 0..9 here; 10 is the next one produced).
+struct StartCase {
+  const char* name;
+  std::optional<int64_t> kafka;   // committed for the group beforehand
+  std::optional<int64_t> stored;  // the store's row
+  int64_t chosen;                 // shown by the debug line
+  int64_t first;                  // first offset handed over
+};
+
+class StartTest : public BatchTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartTest, StartsAtTheGreaterPositionClamped) {
+  const StartCase& tc = GetParam();
+  std::vector<std::string> v(10, "old");
+  mqit::Produce(topic_, v);
+  if (tc.kafka) mqit::CommitFor(group_, topic_, *tc.kafka);
+  std::vector<std::string> asked;
+  auto stored = [&](const std::string& g, const std::string& t, int32_t p, int64_t* next,
+                    bool* found) {
+    asked.push_back(g + " " + t + " " + std::to_string(p));
+    *found = tc.stored.has_value();
+    *next = tc.stored.value_or(12345);
+    return ktserr::Err();
+  };
+  auto c = Open({mq::ManageOffset(group_, stored)});
+  ASSERT_TRUE(c);
+  EXPECT_THAT(asked, ElementsAre(group_ + " " + topic_ + " 0"));
+  EXPECT_EQ(c->Offset(), tc.chosen);
+  EXPECT_EQ(log_.Count("Next offset to consume : " + std::to_string(tc.chosen) + "\n"), 1)
+      << log_.Text();
+  BatchRecorder r;
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  mqit::Produce(topic_, {"new"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return !r.Stored().empty() && r.Stored().back() == 10; }, 10s));
+  EXPECT_EQ(r.Stored().front(), tc.first);
+  EXPECT_EQ(r.Stored().back(), 10);
+  EXPECT_FALSE(c->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, StartTest,
+    ::testing::Values(StartCase{"StoreAheadOfKafka", 3, 6, 6, 6},
+                      StartCase{"KafkaAheadOfStore", 6, 3, 6, 6},
+                      StartCase{"NoKafkaCommitWithAPositionRow", std::nullopt, 4, 4, 4},
+                      StartCase{"StoreAboveTheNewest", 2, 15, 15, 10},
+                      StartCase{"Neither", std::nullopt, std::nullopt, -1, 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BatchTest, StoredPositionBelowTheOldestKeptStartsAtTheOldestKept) {
+  // The development broker keeps 5 MiB per partition: 6 MiB push the oldest offset up.
+  mqit::Produce(topic_, std::vector<std::string>(6 * 1024, std::string(1024, 'x')));
+  int64_t low = 0, high = 0;
+  mqit::Watermarks(topic_, &low, &high);
+  ASSERT_GT(low, 0);
+  auto stored = [](const std::string&, const std::string&, int32_t, int64_t* next,
+                   bool* found) {
+    *next = 0;
+    *found = true;
+    return ktserr::Err();
+  };
+  auto c = Open({mq::ManageOffset(group_, stored)});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Offset(), 0);
+  BatchRecorder r;
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  ASSERT_TRUE(mqit::WaitFor([&] { return !r.Stored().empty(); }, 10s));
+  int64_t lowNow = 0;
+  mqit::Watermarks(topic_, &lowNow, &high);
+  EXPECT_GE(r.Stored().front(), low);
+  EXPECT_LE(r.Stored().front(), lowNow);
+  EXPECT_FALSE(c->Close());
+}
+
+TEST_F(BatchTest, FailingStoredPositionFailsNewConsumer) {
+  mqit::Produce(topic_, {"seed"});
+  auto stored = [](const std::string&, const std::string&, int32_t, int64_t*, bool*) {
+    return ktserr::Retriable("store unreachable");
+  };
+  std::unique_ptr<mq::Consumer> c;
+  ktserr::Err err =
+      mq::newConsumerTuned(topic_, {mq::ManageOffset(group_, stored)}, mqit::FastTuning(), &c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "store unreachable");
+  EXPECT_FALSE(c);
+  EXPECT_EQ(log_.Count("Error while reading the stored position of topic " + topic_ +
+                       ", store unreachable\n"),
+            1);
+  EXPECT_EQ(log_.Count("Error while initializing new Kafka consumer with custom options, store "
+                       "unreachable\n"),
+            1);
+}
+
+// Poison batches: offset 7 of 0..19 is refused with a retriable error every time.
+class PoisonTest : public BatchTest {
+ protected:
+  void SetUp() override {
+    BatchTest::SetUp();
+    char tmpl[] = "/tmp/mq-poison-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    policy_.deadLetterDir = root_ + "/deadletter";
+    policy_.probeWrite = [this] {
+      probes_++;
+      return probeErr_;
+    };
+    policy_.outage = [this](const ktserr::Err&) { return outage_; };
+    r_.fail = [](const mq::Batch& b) {
+      return Contains(b, 7) ? ktserr::Retriable("refused at offset 7") : ktserr::Err();
+    };
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string DeadLetters() {
+    std::ifstream in(policy_.deadLetterDir + "/" + topic_ + "-0.jsonl");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string root_;
+  mq::PoisonPolicy policy_;
+  std::atomic<int> probes_{0};
+  ktserr::Err probeErr_;
+  bool outage_ = false;
+  BatchRecorder r_;
+};
+
+TEST_F(PoisonTest, TheOneFailingMessageIsDeadLetteredAndThePartitionMovesOn) {
+  Backlog(20);
+  auto c = Open({mq::ManageOffset(group_), mq::DeadLetter(policy_)});
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Handle(r_.Handler()));
+  ASSERT_TRUE(mqit::WaitFor([&] { return c->Offset() == 19; }, 20s)) << log_.Text();
+  std::vector<int64_t> want = Range(0, 20);
+  want.erase(want.begin() + 7);
+  EXPECT_EQ(r_.Stored(), want);  // every other message once, in order
+  EXPECT_GT(probes_.load(), 0);
+  EXPECT_EQ(DeadLetters(),
+            mq::deadLetterLine(topic_, 0, mq::Message{"", "v7", topic_, 7},
+                               ktserr::Plain("refused at offset 7")) +
+                "\n");
+  EXPECT_EQ(log_.Count("Dead-lettered offset 7 of topic " + topic_ + ": refused at offset 7\n"),
+            1);
+  mqit::Produce(topic_, {"after"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return c->Offset() == 20; }, 10s));
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(CommittedOffset(), 21);
+}
+
+// An outage is never poison, whether the error says so or the probe write fails.
+TEST_F(PoisonTest, AnOutageDeadLettersNothingAndTheBatchWaits) {
+  for (bool byCode : {true, false}) {
+    SCOPED_TRACE(byCode ? "outage code" : "probe write fails");
+    group_ = mqit::FreshName("mq-batch-group");
+    outage_ = byCode;
+    probeErr_ = byCode ? ktserr::Err() : ktserr::Retriable("read-only");
+    BatchRecorder r;
+    r.fail = r_.fail;
+    if (byCode) {
+      Backlog(20);
+    } else {
+      mqit::CommitFor(group_, topic_, 0);
+    }
+    auto c = Open({mq::ManageOffset(group_), mq::DeadLetter(policy_)});
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->Handle(r.Handler()));
+    // Attempts 1..5 of the batch holding 7 (pauses 0.1 + 0.2 + 0.4 + 0.8 s).
+    ASSERT_TRUE(mqit::WaitFor(
+        [&] {
+          auto calls = r.Calls();
+          return std::count_if(calls.begin(), calls.end(),
+                               [](const mq::Batch& b) { return Contains(b, 7); }) >= 5;
+        },
+        10s));
+    EXPECT_LT(c->Offset(), 7);
+    EXPECT_EQ(DeadLetters(), "");
+    EXPECT_EQ(log_.Count("Dead-lettered offset 7 of topic " + topic_ + ": refused at offset 7\n"),
+              0);
+    // Offered whole every time, never split.
+    std::vector<mq::Batch> held;
+    for (const auto& b : r.Calls()) {
+      if (Contains(b, 7)) held.push_back(b);
+    }
+    for (const auto& b : held) {
+      EXPECT_EQ(b.Messages.front().Offset, held[0].Messages.front().Offset);
+      EXPECT_EQ(b.Messages.size(), held[0].Messages.size());
+    }
+    EXPECT_EQ(probes_.load() > 0, !byCode);
+    EXPECT_FALSE(c->Close());
+    EXPECT_LE(CommittedOffset(), 7);
+  }
+}
+
+}  // namespace
