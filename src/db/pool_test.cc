@@ -29,6 +29,11 @@ class FakeConn final : public Conn {
   ktserr::Err Prepare(int, std::string_view) override { return {}; }
   ktserr::Err Execute(int, std::span<const Value>, Result*) override { return {}; }
   ktserr::Err ClosePrepared(int) override { return {}; }
+  ktserr::Err ExecuteArray(int, std::span<const Value>, size_t, std::vector<RowOutcome>*) override {
+    return {};
+  }
+  Binding BatchBinding() override { return Binding::kArray; }
+  size_t MaxStatementBytes() override { return 0; }
   bool LooksAlive() override { return !peerGone; }
   bool Reusable() const override { return !broken; }
   bool peerGone = false;
