@@ -68,6 +68,22 @@ TEST(Pool, ReusesAnIdleConnection) {
   EXPECT_EQ(s.opened, 1);
 }
 
+// The probe write must not run on a connection that sat idle: it would prove nothing new.
+TEST(Pool, WithFreshOpensANewConnectionThatThenJoinsThePool) {
+  Shared s;
+  Pool p(std::make_unique<FakeConnector>(s));
+  Conn* idle = nullptr;
+  Conn* fresh = nullptr;
+  ASSERT_FALSE(p.With([&](Conn& c) { idle = &c; return ktserr::Err(); }));
+  ASSERT_FALSE(p.WithFresh([&](Conn& c) { fresh = &c; return ktserr::Err(); }));
+  EXPECT_NE(fresh, idle);
+  EXPECT_EQ(s.opened, 2);
+  EXPECT_EQ(p.OpenCount(), 2);
+  s.failOpen = true;
+  EXPECT_TRUE(p.WithFresh([](Conn&) { return ktserr::Err(); }).Retriable());
+  EXPECT_EQ(p.OpenCount(), 2);
+}
+
 TEST(Pool, ReplacesAnIdleConnectionWhosePeerHungUpBeforeUse) {
   Shared s;
   Pool p(std::make_unique<FakeConnector>(s));
