@@ -179,9 +179,12 @@ int main(int argc, char** argv) {
     store.SetMultiRowInsertsForTest(multiRow);
     batchLoop(store, 2, kPerBatch, &offset);  // warm up
     std::vector<double> rates;
-    for (int round = 0; round < 5; ++round) rates.push_back(batchLoop(store, batches, kPerBatch, &offset));
+    for (int round = 0; round < 5; ++round) {
+      rates.push_back(batchLoop(store, batches, kPerBatch, &offset));
+    }
     std::sort(rates.begin(), rates.end());
-    std::printf("SaveBatch, %d chunk rows per batch, %s: %.0f rows/s (%.1f x the single-row ceiling)\n",
+    std::printf("SaveBatch, %d chunk rows per batch, %s: %.0f rows/s (%.1f x the single-row "
+                "ceiling)\n",
                 kPerBatch, multiRow ? "multi-row inserts" : "array binding   ",
                 rates[rates.size() / 2], rates[rates.size() / 2] / p);
   }

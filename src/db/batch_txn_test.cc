@@ -82,7 +82,9 @@ class ScriptedConn final : public Conn {
           return faultError(f);
         }
       }
-      for (size_t r = 0; r < rows; ++r) pending_.push_back(std::get<std::string>(values[r * width]));
+      for (size_t r = 0; r < rows; ++r) {
+        pending_.push_back(std::get<std::string>(values[r * width]));
+      }
       return {};
     }
     outcomes->assign(rows, RowOutcome{});

@@ -359,13 +359,15 @@ ktserr::Err sqlDb::SaveBatch(const Batch& batch, const Position* position,
     }
     switch (attempt) {
       case Attempt::kCommitted:
-        for (int t = 0; t < kTableCount; ++t) {
+        for (int i = 0; i < kTableCount; ++i) {
+          const Table t = static_cast<Table>(i);
           for (const auto& [row, e] : state.rejected[t]) {
-            rejected->push_back({static_cast<Table>(t), batch.Message(static_cast<Table>(t), row), e});
+            rejected->push_back({t, batch.Message(t, row), e});
           }
         }
-        std::stable_sort(rejected->begin(), rejected->end(),
-                         [](const Rejected& a, const Rejected& b) { return a.message < b.message; });
+        std::stable_sort(rejected->begin(), rejected->end(), [](const Rejected& a, const Rejected& b) {
+          return a.message < b.message;
+        });
         return {};
       case Attempt::kAlreadyStored:
         return {};
@@ -383,7 +385,8 @@ ktserr::Err sqlDb::ReadPosition(const std::string& group, const std::string& top
                                 int32_t partition, int64_t* next, bool* found) {
   std::shared_lock lock(lifecycle_);
   if (ktserr::Err err = usable()) return err;
-  return db_->With([&](Conn& c) { return ReadPositionOn(c, group, topic, partition, next, found); });
+  return db_->With(
+      [&](Conn& c) { return ReadPositionOn(c, group, topic, partition, next, found); });
 }
 
 ktserr::Err sqlDb::ProbeWrite(const std::string& group, const std::string& topic,
