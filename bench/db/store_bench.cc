@@ -1,6 +1,7 @@
 // Saves per second through the store, against the ceiling of one prepared single-row autocommit
 // insert per event: a plain Connector/C loop of the same statement on the same server, in the
-// same run. Starts its own MariaDB (the test fixture's script) and stops it at the end.
+// same run. Then SaveBatch with 1,000 chunk rows per transaction on both insert paths, as a ratio
+// to that ceiling. Starts its own MariaDB (the test fixture's script) and stops it at the end.
 #include <mysql.h>
 
 #include <algorithm>
@@ -101,6 +102,38 @@ double storeLoop(db::sqlDb& store, int n) {
   return n / seconds(std::chrono::steady_clock::now() - start);
 }
 
+// rows/s of SaveBatch: batches of `per` chunk-event rows, each with its position, one
+// transaction each.
+double batchLoop(db::sqlDb& store, int batches, int per, int64_t* offset) {
+  std::vector<db::Batch> prepared(static_cast<size_t>(batches));
+  for (db::Batch& b : prepared) {
+    for (int i = 0; i < per; ++i) {
+      kalmsg::ChunkEvent e;
+      e.ChunkID = "8d2c1f0e-5a7b-4c3d-9e1f-" + std::to_string(100000000000 + i);
+      e.ObjectID = "3f6a9b2c-1d4e-4f5a-8b7c-6d9e0f1a2b3c";
+      e.TargetName = "cloud target";
+      e.BucketName = "reporting-bucket";
+      e.TargetId = 7;
+      e.Size = 4194304;
+      e.Usecount = 1;
+      e.IsUpload = true;
+      e.Timestamp = "2024-03-05T07:08:09Z";
+      b.AddChunk(static_cast<size_t>(i), std::move(e));
+    }
+  }
+  std::vector<db::Rejected> rejected;
+  const auto start = std::chrono::steady_clock::now();
+  for (const db::Batch& b : prepared) {
+    const db::Position p{"bench", "ReportingEvents", 0, *offset, *offset + per};
+    *offset += per;
+    if (ktserr::Err err = store.SaveBatch(b, &p, &rejected); err || !rejected.empty()) {
+      std::fprintf(stderr, "batch: %s\n", err.Text().c_str());
+      std::exit(1);
+    }
+  }
+  return static_cast<double>(batches) * per / seconds(std::chrono::steady_clock::now() - start);
+}
+
 int ctl(const std::string& args) { return std::system((std::string(DB_CTL) + " " + args).c_str()); }
 
 }  // namespace
@@ -136,6 +169,25 @@ int main(int argc, char** argv) {
   std::printf("plain Connector/C prepared insert: %.0f rows/s\n", p);
   std::printf("store SaveFileChunkInfoEvent:      %.0f rows/s\n", s);
   std::printf("ratio store/plain:                 %.3f (goal >= 0.95)\n", s / p);
+
+  // Batches of 1,000 chunk rows, each one transaction with its position row: array binding
+  // (MariaDB) and the prepared multi-row inserts used for MySQL servers.
+  constexpr int kPerBatch = 1000;
+  const int batches = std::max(10, n * 10 / kPerBatch);
+  int64_t offset = 0;
+  for (bool multiRow : {false, true}) {
+    store.SetMultiRowInsertsForTest(multiRow);
+    batchLoop(store, 2, kPerBatch, &offset);  // warm up
+    std::vector<double> rates;
+    for (int round = 0; round < 5; ++round) {
+      rates.push_back(batchLoop(store, batches, kPerBatch, &offset));
+    }
+    std::sort(rates.begin(), rates.end());
+    std::printf("SaveBatch, %d chunk rows per batch, %s: %.0f rows/s (%.1f x the single-row "
+                "ceiling)\n",
+                kPerBatch, multiRow ? "multi-row inserts" : "array binding   ",
+                rates[rates.size() / 2], rates[rates.size() / 2] / p);
+  }
   store.ShutDown();
   ctl("stop " + dir);
   return 0;

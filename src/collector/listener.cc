@@ -1,5 +1,5 @@
 // The message handler: one consumed message becomes one record saved in the reporting store.
-#include <array>
+#include <string>
 #include <utility>
 
 #include "collector/collector.h"
@@ -10,21 +10,15 @@
 namespace collector {
 namespace {
 
-using db::Value;
-
 const klog::LogFields kHandlerLog{klog::TALLIMER, klog::HANDLER, {}};
 const klog::LogFields kRecordLog{klog::TALLIMER, klog::RECORDEVENT, {}};
 
-int64_t Flag(bool b) { return b ? 1 : 0; }
-
-// The record is taken by value: its texts move into the insert's values.
+// The record is taken by value: its texts move into the batch's row.
 ktserr::Err saveChunk(kalmsg::ChunkEvent e) {
   kHandlerLog.Debugf("***Tallimer*** Chunk Event %+v", e);
-  const std::array<Value, 9> values = {
-      std::move(e.ChunkID),    std::move(e.ObjectID), std::move(e.TargetName),
-      uint64_t{e.TargetId},    std::move(e.BucketName), e.Size,
-      e.Usecount,              std::move(e.Timestamp), Flag(e.IsUpload)};
-  ktserr::Err err = db::Instance().SaveChunkEvent(values);
+  db::Batch b;
+  b.AddChunk(0, std::move(e));
+  ktserr::Err err = db::Instance().SaveChunkEvent(b.Row(db::kChunkTable, 0));
   if (err) kRecordLog.Errorf("Error while saving Chunk event : %s", err);
   return err;
 }
@@ -34,26 +28,20 @@ ktserr::Err saveChunk(kalmsg::ChunkEvent e) {
 // retriable error comes back even when the file row was saved.
 ktserr::Err saveFile(kalmsg::FileEvent e) {
   kHandlerLog.Debugf("***Tallimer*** file Event %+v", e);
+  db::Batch b;
+  b.AddFile(0, std::move(e));
+  const std::string& fileID = std::get<std::string>(b.Row(db::kFileTable, 0)[0]);
   ktserr::Err chunk_retry;
-  for (kalmsg::FileChunkInfo& chunk : e.ChunkIDs) {
-    const std::array<Value, 3> values = {e.FileID, std::move(chunk.ChunkID), chunk.Offset};
-    ktserr::Err err = db::Instance().SaveFileChunkInfoEvent(values);
+  for (size_t i = 0; i < b.Rows(db::kFileChunkTable); ++i) {
+    ktserr::Err err = db::Instance().SaveFileChunkInfoEvent(b.Row(db::kFileChunkTable, i));
     if (!err) continue;
-    kRecordLog.Errorf("Error while saving fileChunkInfo for file event %s : %s", e.FileID, err);
+    kRecordLog.Errorf("Error while saving fileChunkInfo for file event %s : %s", fileID, err);
     if (err.Retriable() && !chunk_retry) {
       chunk_retry = ktserr::Wrap(
-          kfmt::Sprintf("Error while saving fileChunkInfo for file event %s", e.FileID), err);
+          kfmt::Sprintf("Error while saving fileChunkInfo for file event %s", fileID), err);
     }
   }
-  const std::array<Value, 14> values = {
-      std::move(e.FileID),     e.JobID,
-      std::move(e.JobStartTime), std::move(e.JobEndTime),
-      uint64_t{e.TierID},      std::move(e.AgentName),
-      std::move(e.VolName),    std::move(e.TargetName),
-      uint64_t{e.TargetId},    std::move(e.BucketName),
-      e.Size,                  std::move(e.Time),
-      Flag(e.IsUpload),        Flag(e.IsDelete)};
-  ktserr::Err err = db::Instance().SaveFileEvent(values);
+  ktserr::Err err = db::Instance().SaveFileEvent(b.Row(db::kFileTable, 0));
   if (err) kRecordLog.Errorf("Error while saving File event : %s", err);
   if (err && (err.Retriable() || !chunk_retry)) return err;
   return chunk_retry;
@@ -61,23 +49,18 @@ ktserr::Err saveFile(kalmsg::FileEvent e) {
 
 ktserr::Err saveMetadata(kalmsg::MetadataEvent e) {
   kHandlerLog.Debugf("***Tallimer*** Metadata Event  %+v", e);
-  const std::array<Value, 5> values = {std::move(e.FileID), std::move(e.ParentID),
-                                       std::move(e.Name), e.JobID, Flag(e.Isfile)};
-  ktserr::Err err = db::Instance().SaveMetadataEvent(values);
+  db::Batch b;
+  b.AddMetadata(0, std::move(e));
+  ktserr::Err err = db::Instance().SaveMetadataEvent(b.Row(db::kMetadataTable, 0));
   if (err) kRecordLog.Errorf("Error while saving Metadata event : %s", err);
   return err;
 }
 
-// StopSource, FilesDeleted, DataSizeDeleted, EstimatedSpace, EstimateForRecall and PolicyID have
-// no column and are not stored.
 ktserr::Err saveJob(kalmsg::DbRunHistory e) {
   kHandlerLog.Debugf("***Tallimer*** Job Event  %+v", e);
-  const std::array<Value, 11> values = {
-      e.ID,           uint64_t{e.Instance},      uint64_t{e.ClTierID},
-      e.StartTime,    e.EndTime,                 std::move(e.Status),
-      std::move(e.ErrorDetails), std::move(e.TriggerSource), e.FilesMigrated,
-      e.DataSize,     e.LastUpdateTime};
-  ktserr::Err err = db::Instance().SaveJobEvent(values);
+  db::Batch b;
+  b.AddJob(0, std::move(e));
+  ktserr::Err err = db::Instance().SaveJobEvent(b.Row(db::kJobTable, 0));
   if (err) kRecordLog.Errorf("Error while saving Job event : %s", err);
   return err;
 }

@@ -13,6 +13,22 @@
 
 namespace db {
 
+// Prepared statements a connection keeps, by slot (see the store's slot numbering).
+constexpr int kStatementSlots = 32;
+
+// How a connection inserts many rows with one execution.
+enum class Binding {
+  kArray,       // MariaDB array binding: one execution, all rows stored or none
+  kMultiRow,    // MySQL: prepared multi-row INSERTs of fixed row counts, all or none
+  kParamArray,  // ODBC parameter arrays: one execution per row, each with its own outcome
+};
+
+// The outcome of one row of a parameter-array execution.
+struct RowOutcome {
+  bool executed = false;  // false: the driver never ran the row
+  ktserr::Err err;        // the row's error when it ran and failed
+};
+
 // An open connection with its own prepared statements, numbered by slot. Used by one thread at a
 // time (the pool hands it out exclusively).
 class Conn {
@@ -32,6 +48,15 @@ class Conn {
   virtual ktserr::Err Execute(int slot, std::span<const Value> values, Result* result) = 0;
   // Releases the statement of slot; an error when the driver refused.
   virtual ktserr::Err ClosePrepared(int slot) = 0;
+  // Executes the statement of slot once for rows rows of values (row-major; each column's values of
+  // one kind). kArray: the execution's error, no row stored on failure. kParamArray: outcomes gets
+  // one entry per row; the error is the execution's first.
+  virtual ktserr::Err ExecuteArray(int slot, std::span<const Value> values, size_t rows,
+                                   std::vector<RowOutcome>* outcomes) = 0;
+  // How this connection's server takes many rows (asked once, when connecting).
+  virtual Binding BatchBinding() = 0;
+  // The most bytes one statement may carry (the server's max_allowed_packet); 0: no bound.
+  virtual size_t MaxStatementBytes() = 0;
   // A cheap check without a round trip: false when the peer has closed the connection.
   virtual bool LooksAlive() = 0;
   // False once an error showed that this connection must not be used again.

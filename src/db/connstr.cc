@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "db/dialect.h"
 #include "db/store.h"
 #include "kfmt/kfmt.h"
 
@@ -184,13 +185,7 @@ ConnSettings databaseSettings(DatastoreType engine, std::string_view address,
 }
 
 std::string getCreateDBQuery(DatastoreType engine, std::string_view database) {
-  if (engine == SQLServer) {
-    return kfmt::Sprintf(
-        "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'%s') BEGIN CREATE DATABASE "
-        "[%s] END",
-        database, database);
-  }
-  return kfmt::Sprintf("CREATE DATABASE IF NOT EXISTS %s", database);
+  return DialectOf(engine).CreateDatabase(database);
 }
 
 ktserr::Err ParseADO(std::string_view text,

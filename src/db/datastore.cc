@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "db/batch_txn.h"
+#include "db/dialect.h"
 #include "db/mysql_conn.h"
 #include "db/odbc_conn.h"
 #include "db/sqlstore.h"
@@ -196,7 +199,7 @@ ktserr::Err sqlDb::schemaStep() {
       return err;
     }
   }
-  if (ktserr::Err err = exec(RenameOffsetQuery(dbType_))) {
+  if (ktserr::Err err = exec(DialectOf(dbType_).RenameOffset())) {
     initLog(err).Debugf("Is the table already altered File Chunk Event Info Table. %v\n", err);
   }
   if (ktserr::Err err = widenChunkOffset()) {
@@ -217,17 +220,21 @@ ktserr::Err sqlDb::schemaStep() {
     initLog(err).Errorf("Error creating Job Event Info Table. %v\n %v", err, job);
     return err;
   }
+  if (ktserr::Err err = exec(CreateOffsetTableQuery(dbType_))) {
+    initLog(err).Errorf("Error creating Consumer Offset Table. %v\n", err);
+    return err;
+  }
 
-  static const char* const prepareMessages[kInsertCount] = {
+  static const char* const prepareMessages[kTableCount] = {
       "Error creating Chunk Event Info insert statement. %v\n",
       "Error creating File Chunk Event Info insert statement. %v\n",
       "Error creating File Event Info insert statement. %v\n",
       "Error creating Metadata Event Info insert statement. %v\n",
       "Error creating Job Event Info insert statement. %v\n",
   };
-  for (int i = 0; i < kInsertCount; ++i) {
-    const Insert ins = static_cast<Insert>(i);
-    if (ktserr::Err err = db_->With([&](Conn& c) { return c.Prepare(ins, InsertQuery(ins)); })) {
+  for (int i = 0; i < kTableCount; ++i) {
+    const Table t = static_cast<Table>(i);
+    if (ktserr::Err err = db_->With([&](Conn& c) { return c.Prepare(t, InsertQuery(t)); })) {
       initLog(err).Errorf(prepareMessages[i], err);
       return err;
     }
@@ -244,14 +251,14 @@ ktserr::Err sqlDb::widenChunkOffset() {
   std::vector<std::string> row;
   bool found = false;
   if (ktserr::Err err = db_->With([&](Conn& c) {
-        return c.QueryRow(ColumnTypeQuery(dbType_), kArgs, &row, &found);
+        return c.QueryRow(DialectOf(dbType_).ColumnTypeQuery(), kArgs, &row, &found);
       })) {
     return err;
   }
   if (!found || row.size() < 2 || row[0] != "int") return {};
   const bool nullable = row[1] == "YES";
   if (ktserr::Err err = db_->With([&](Conn& c) {
-        return c.Exec(WidenChunkOffsetQuery(dbType_, nullable));
+        return c.Exec(DialectOf(dbType_).WidenChunkOffset(nullable));
       })) {
     return err;
   }
@@ -262,7 +269,7 @@ ktserr::Err sqlDb::widenChunkOffset() {
 ktserr::Err sqlDb::ShutDown() {
   std::unique_lock lock(lifecycle_);
   down_ = true;
-  static const char* const closeMessages[kInsertCount] = {
+  static const char* const closeMessages[kTableCount] = {
       "Failed to close Chunk Event Info event prepared statement",
       "Failed to close File Chunk Event Info event prepared statement",
       "Failed to close File Event Info event prepared statement",
@@ -270,7 +277,7 @@ ktserr::Err sqlDb::ShutDown() {
       "Failed to close Job Event Info event prepared statement",
   };
   if (db_) {
-    for (int i = 0; i < kInsertCount; ++i) {
+    for (int i = 0; i < kTableCount; ++i) {
       if (!prepared_[i]) continue;
       bool failed = false;
       db_->ForEachIdle([&](Conn& c) { failed |= static_cast<bool>(c.ClosePrepared(i)); });
@@ -283,33 +290,118 @@ ktserr::Err sqlDb::ShutDown() {
   return {};
 }
 
-ktserr::Err sqlDb::save(Insert insert, std::span<const Value> values, Result* result) {
-  std::shared_lock lock(lifecycle_);
+ktserr::Err sqlDb::usable() const {
   if (down_) return ktserr::Plain("sql: database is closed");
-  if (!db_ || !prepared_[insert]) {
-    return ktserr::Plain("the reporting store is not initialised");
-  }
+  if (!db_ || !prepared_[kJobTable]) return ktserr::Plain("the reporting store is not initialised");
+  return {};
+}
+
+ktserr::Err sqlDb::save(Table table, std::span<const Value> values, Result* result) {
+  std::shared_lock lock(lifecycle_);
+  if (ktserr::Err err = usable()) return err;
   return db_->With([&](Conn& c) {
     // A connection opened after Init has not seen this statement yet.
-    if (ktserr::Err err = c.Prepare(insert, InsertQuery(insert))) return err;
-    return c.Execute(insert, values, result);
+    if (ktserr::Err err = c.Prepare(table, InsertQuery(table))) return err;
+    return c.Execute(table, values, result);
   });
 }
 
 ktserr::Err sqlDb::SaveChunkEvent(std::span<const Value> values, Result* result) {
-  return save(kChunkInsert, values, result);
+  return save(kChunkTable, values, result);
 }
 ktserr::Err sqlDb::SaveFileChunkInfoEvent(std::span<const Value> values, Result* result) {
-  return save(kFileChunkInsert, values, result);
+  return save(kFileChunkTable, values, result);
 }
 ktserr::Err sqlDb::SaveFileEvent(std::span<const Value> values, Result* result) {
-  return save(kFileInsert, values, result);
+  return save(kFileTable, values, result);
 }
 ktserr::Err sqlDb::SaveMetadataEvent(std::span<const Value> values, Result* result) {
-  return save(kMetaInsert, values, result);
+  return save(kMetadataTable, values, result);
 }
 ktserr::Err sqlDb::SaveJobEvent(std::span<const Value> values, Result* result) {
-  return save(kJobInsert, values, result);
+  return save(kJobTable, values, result);
+}
+
+namespace {
+
+// Runs of a batch made again at once because the server ended its transaction (a deadlock, a
+// refused COMMIT) while the rows themselves were not at fault.
+constexpr int kMaxReruns = 2;
+
+size_t progress(const BatchState& s) {
+  size_t n = 0;
+  for (const auto& r : s.rejected) n += r.size();
+  for (bool single : s.singleRows) n += single;
+  return n;
+}
+
+}  // namespace
+
+ktserr::Err sqlDb::SaveBatch(const Batch& batch, const Position* position,
+                             std::vector<Rejected>* rejected) {
+  rejected->clear();
+  if (batch.Empty() && !position) return {};
+  std::shared_lock lock(lifecycle_);
+  if (ktserr::Err err = usable()) return err;
+  const Dialect& d = DialectOf(dbType_);
+  const std::string now = d.TimeText(Now());
+  BatchState state;
+  state.forceMultiRow = multiRowForTest_;
+  for (int reruns = 0;;) {
+    const size_t before = progress(state);
+    Attempt attempt = Attempt::kFailed;
+    ktserr::Err err;
+    if (ktserr::Err perr = db_->With([&](Conn& c) {
+          attempt = RunBatch(c, d, batch, position, now, &state, &err);
+          return ktserr::Err();
+        })) {
+      return perr;  // no connection: a connection-class failure, Retriable()
+    }
+    switch (attempt) {
+      case Attempt::kCommitted:
+        for (int i = 0; i < kTableCount; ++i) {
+          const Table t = static_cast<Table>(i);
+          for (const auto& [row, e] : state.rejected[t]) {
+            rejected->push_back({t, batch.Message(t, row), e});
+          }
+        }
+        std::stable_sort(rejected->begin(), rejected->end(), [](const Rejected& a, const Rejected& b) {
+          return a.message < b.message;
+        });
+        return {};
+      case Attempt::kAlreadyStored:
+        return {};
+      case Attempt::kFailed:
+        return err;
+      case Attempt::kRerun:
+        // A rerun that found a new refused row makes progress and does not count.
+        if (progress(state) == before && ++reruns > kMaxReruns) return err;
+        break;
+    }
+  }
+}
+
+ktserr::Err sqlDb::ReadPosition(const std::string& group, const std::string& topic,
+                                int32_t partition, int64_t* next, bool* found) {
+  std::shared_lock lock(lifecycle_);
+  if (ktserr::Err err = usable()) return err;
+  return db_->With(
+      [&](Conn& c) { return ReadPositionOn(c, group, topic, partition, next, found); });
+}
+
+ktserr::Err sqlDb::ProbeWrite(const std::string& group, const std::string& topic,
+                              int32_t partition) {
+  std::shared_lock lock(lifecycle_);
+  if (ktserr::Err err = usable()) return err;
+  const Dialect& d = DialectOf(dbType_);
+  const std::string now = d.TimeText(Now());
+  return db_->WithFresh([&](Conn& c) { return ProbeOn(c, d, group, topic, partition, now); });
+}
+
+bool IsOutage(const ktserr::Err& err) {
+  const auto* d = err.As<DriverError>();
+  if (!d) return false;
+  return (d->ODBC() ? SQLServerDialect() : MySQLDialect()).Outage(*d);
 }
 
 }  // namespace db

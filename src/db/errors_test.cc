@@ -51,5 +51,29 @@ TEST(Classification, ODBCStatesAndSQLServerNumbers) {
   }
 }
 
+// Outages are never a batch's fault; a lost connection may be (a poison message can cause one).
+TEST(Classification, Outages) {
+  const struct {
+    int number;
+    const char* sqlstate;
+    bool odbc;
+    bool outage;
+  } cases[] = {
+      {1290, "HY000", false, true},  {1836, "HY000", false, true},  {1021, "HY000", false, true},
+      {1114, "HY000", false, true},  {1040, "08004", false, true},  {1205, "HY000", false, true},
+      {1969, "70100", false, true},  {1213, "40001", false, true},  {2013, "HY000", false, false},
+      {2006, "HY000", false, false}, {1406, "22001", false, false}, {3906, "42000", true, true},
+      {9002, "42000", true, true},   {0, "HYT00", true, true},      {0, "HYT01", true, true},
+      {20009, "08S01", true, false}, {8152, "22001", true, false},
+  };
+  for (const auto& c : cases) {
+    const ktserr::Err err(
+        std::make_shared<DriverError>(c.number, c.sqlstate, "m", true, c.odbc));
+    EXPECT_EQ(IsOutage(err), c.outage) << c.number << " " << c.sqlstate;
+  }
+  EXPECT_FALSE(IsOutage(ktserr::Retriable("sql: database is closed")));
+  EXPECT_FALSE(IsOutage({}));
+}
+
 }  // namespace
 }  // namespace db

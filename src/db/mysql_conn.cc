@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <mysqld_error.h>
 
+#include "db/dialect.h"
 #include "db/tryagain.h"
 #include "kalmsg/kalmsg.h"
 #include "kfmt/kfmt.h"
@@ -18,7 +20,7 @@
 namespace db {
 namespace {
 
-constexpr int kSlots = 8;
+constexpr int kSlots = kStatementSlots;
 
 // Client-library errors and a server going away leave the connection unusable.
 bool breaksConnection(int number) {
@@ -134,7 +136,7 @@ class MySQLConn final : public Conn {
         b.buffer = const_cast<uint64_t*>(u);
         b.is_unsigned = 1;
       } else {
-        texts_.push_back(kalmsg::FormatMySQL(std::get<kalmsg::TimePoint>(v)));
+        texts_.push_back(MySQLDialect().TimeText(std::get<kalmsg::TimePoint>(v)));
         bindText(b, lengths_[i], texts_.back());
       }
     }
@@ -144,6 +146,87 @@ class MySQLConn final : public Conn {
       result->RowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(s));
       result->LastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(s));
     }
+    return {};
+  }
+
+  ktserr::Err ExecuteArray(int slot, std::span<const Value> values, size_t rows,
+                           std::vector<RowOutcome>*) override {
+    MYSQL_STMT* s = (slot >= 0 && slot < kSlots) ? stmts_[slot] : nullptr;
+    if (!s) return ktserr::Plain("sql: statement is not prepared");
+    const size_t width = mysql_stmt_param_count(s);
+    if (rows == 0 || width == 0 || values.size() != rows * width) {
+      return ktserr::Errorf("sql: expected %d arguments, got %d", rows * width, values.size());
+    }
+    // Column-wise arrays: a fixed-size value per row, or for texts an array of pointers.
+    binds_.assign(width, MYSQL_BIND{});
+    columns_.resize(width);
+    texts_.clear();
+    texts_.reserve(rows * width);  // keeps the pointers into texts_ stable
+    for (size_t c = 0; c < width; ++c) {
+      ArrayColumn& col = columns_[c];
+      col.ptrs.clear();
+      col.lengths.clear();
+      col.ints.clear();
+      MYSQL_BIND& b = binds_[c];
+      const size_t kind = values[c].index();
+      for (size_t r = 0; r < rows; ++r) {
+        const Value& v = values[r * width + c];
+        if (v.index() != kind) return ktserr::Plain("sql: a column's values differ in kind");
+        if (const auto* t = std::get_if<std::string>(&v)) {
+          col.ptrs.push_back(const_cast<char*>(t->data()));
+          col.lengths.push_back(t->size());
+        } else if (const auto* n = std::get_if<int64_t>(&v)) {
+          col.ints.push_back(*n);
+        } else if (const auto* u = std::get_if<uint64_t>(&v)) {
+          col.ints.push_back(static_cast<int64_t>(*u));
+        } else {
+          const std::string& t =
+              texts_.emplace_back(MySQLDialect().TimeText(std::get<kalmsg::TimePoint>(v)));
+          col.ptrs.push_back(const_cast<char*>(t.data()));
+          col.lengths.push_back(t.size());
+        }
+      }
+      if (col.ints.empty()) {
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = col.ptrs.data();
+        b.length = col.lengths.data();
+      } else {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = col.ints.data();
+        b.is_unsigned = std::holds_alternative<uint64_t>(values[c]);
+      }
+    }
+    unsigned int size = static_cast<unsigned int>(rows);
+    ktserr::Err err;
+    if (mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
+        mysql_stmt_bind_param(s, binds_.data()) != 0 || mysql_stmt_execute(s) != 0) {
+      err = stmtErr(s);
+    }
+    // Back to one row per execution for Execute.
+    size = 0;
+    mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &size);
+    return err;
+  }
+
+  Binding BatchBinding() override { return bulk_ ? Binding::kArray : Binding::kMultiRow; }
+  size_t MaxStatementBytes() override { return maxPacket_; }
+
+  // Asks the server, once, what Binding and MaxStatementBytes report.
+  ktserr::Err ReadCapabilities() {
+    // Servers that can take array-bound executions say so in their extended capabilities;
+    // MySQL servers have none (Connector/C 3.3 fails the array execute there with 5003). The
+    // header's MARIADB_STMT_BULK_SUPPORTED macro reaches into the connection's private part and
+    // does not compile in client code.
+    unsigned long caps = 0;
+    if (mariadb_connection(mysql_.get()) &&
+        mariadb_get_infov(mysql_.get(), MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &caps) ==
+            0) {
+      bulk_ = (caps & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+    }
+    std::vector<std::string> row;
+    bool found = false;
+    if (ktserr::Err err = QueryRow("SELECT @@max_allowed_packet", {}, &row, &found)) return err;
+    if (found && !row.empty()) maxPacket_ = std::strtoull(row[0].c_str(), nullptr, 10);
     return {};
   }
 
@@ -197,7 +280,15 @@ class MySQLConn final : public Conn {
   MysqlPtr mysql_;
   std::array<MYSQL_STMT*, kSlots> stmts_{};
   bool broken_ = false;
-  // Scratch of Execute, kept to avoid allocating per save.
+  bool bulk_ = false;
+  size_t maxPacket_ = 0;
+  // Scratch of Execute and ExecuteArray, kept to avoid allocating per save.
+  struct ArrayColumn {
+    std::vector<char*> ptrs;
+    std::vector<unsigned long> lengths;
+    std::vector<int64_t> ints;
+  };
+  std::vector<ArrayColumn> columns_;
   std::vector<MYSQL_BIND> binds_;
   std::vector<unsigned long> lengths_;
   std::vector<std::string> texts_;
@@ -246,7 +337,9 @@ class MySQLConnector final : public Connector {
                                                        mysql_error(m.get()), true));
     }
     auto conn = std::make_unique<MySQLConn>(std::move(m));
-    if (ktserr::Err err = conn->Exec(sessionLimits(conn->MariaDB()))) {
+    ktserr::Err err = conn->Exec(sessionLimits(conn->MariaDB()));
+    if (!err) err = conn->ReadCapabilities();
+    if (err) {
       const auto* d = err.As<DriverError>();
       return ktserr::Err(std::make_shared<DriverError>(d ? d->Number() : 0,
                                                        d ? d->SQLState() : "",

@@ -3,17 +3,20 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <limits>
 #include <vector>
 
+#include "db/dialect.h"
 #include "db/tryagain.h"
 #include "kalmsg/kalmsg.h"
 
 namespace db {
 namespace {
 
-constexpr int kSlots = 8;
+constexpr int kSlots = kStatementSlots;
 
 struct HandleFree {
   SQLSMALLINT type;
@@ -33,21 +36,30 @@ bool breaks(const std::string& sqlstate) {
   return sqlstate.rfind("08", 0) == 0 || sqlstate == "HYT01";
 }
 
-// The first diagnostic record of a handle as a DriverError.
-ktserr::Err diag(SQLSMALLINT type, SQLHANDLE h, bool forceRetriable = false) {
+// Diagnostic record rec of a handle as a DriverError.
+ktserr::Err diagAt(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, bool forceRetriable) {
   SQLCHAR state[6] = {0};
   SQLINTEGER native = 0;
   SQLCHAR msg[1024] = {0};
   SQLSMALLINT len = 0;
   std::string sqlstate = "HY000";
   std::string text = "unknown ODBC failure";
-  if (h && SQL_SUCCEEDED(SQLGetDiagRec(type, h, 1, state, &native, msg, sizeof msg, &len))) {
+  if (h && SQL_SUCCEEDED(SQLGetDiagRec(type, h, rec, state, &native, msg, sizeof msg, &len))) {
     sqlstate = reinterpret_cast<char*>(state);
     text = reinterpret_cast<char*>(msg);
   }
   const bool retriable = forceRetriable || ODBCTryAgain(sqlstate, native);
   return ktserr::Err(std::make_shared<DriverError>(static_cast<int>(native), sqlstate, text,
-                                                   retriable));
+                                                   retriable, true));
+}
+
+// The first diagnostic record of a handle as a DriverError.
+ktserr::Err diag(SQLSMALLINT type, SQLHANDLE h, bool forceRetriable = false) {
+  return diagAt(type, h, 1, forceRetriable);
+}
+
+ktserr::Err diagRecord(SQLHSTMT st, SQLSMALLINT rec) {
+  return diagAt(SQL_HANDLE_STMT, st, rec, false);
 }
 
 class ODBCConn final : public Conn {
@@ -144,7 +156,7 @@ class ODBCConn final : public Conn {
         const std::string& t = std::holds_alternative<std::string>(v)
                                    ? std::get<std::string>(v)
                                    : texts_.emplace_back(
-                                         kalmsg::FormatSQLServer(std::get<kalmsg::TimePoint>(v)));
+                                         SQLServerDialect().TimeText(std::get<kalmsg::TimePoint>(v)));
         ind_[i] = static_cast<SQLLEN>(t.size());
         rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR,
                               t.empty() ? 1 : t.size(), 0,
@@ -177,6 +189,104 @@ class ODBCConn final : public Conn {
     SQLFreeStmt(st, SQL_CLOSE);
     return {};
   }
+
+  // FreeTDS 1.3 runs a parameter array as one execution per row in one round trip and goes on
+  // past a failing row: the rows it ran before (and after) it are stored. Only the rows whose
+  // status says SQL_PARAM_ERROR failed; the caller must never send the others again.
+  ktserr::Err ExecuteArray(int slot, std::span<const Value> values, size_t rows,
+                           std::vector<RowOutcome>* outcomes) override {
+    SQLHSTMT st = (slot >= 0 && slot < kSlots) ? stmts_[slot].get() : nullptr;
+    if (!st) return ktserr::Plain("sql: statement is not prepared");
+    SQLSMALLINT want = 0;
+    if (!SQL_SUCCEEDED(SQLNumParams(st, &want))) return note(diag(SQL_HANDLE_STMT, st));
+    const size_t width = static_cast<size_t>(want);
+    if (rows == 0 || width == 0 || values.size() != rows * width) {
+      return ktserr::Errorf("sql: expected %d arguments, got %d", rows * width, values.size());
+    }
+    SQLFreeStmt(st, SQL_RESET_PARAMS);
+    columns_.resize(width);
+    status_.assign(rows, SQL_PARAM_UNUSED);
+    SQLULEN processed = 0;
+    for (size_t c = 0; c < width; ++c) {
+      ArrayColumn& col = columns_[c];
+      col.text.clear();
+      col.ind.assign(rows, 0);
+      col.ints.clear();
+      const size_t kind = values[c].index();
+      std::vector<std::string> texts;
+      size_t w = 1;
+      for (size_t r = 0; r < rows; ++r) {
+        const Value& v = values[r * width + c];
+        if (v.index() != kind) return ktserr::Plain("sql: a column's values differ in kind");
+        if (const auto* u = std::get_if<uint64_t>(&v)) {
+          if (*u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            return ktserr::Errorf("sql: uint64 values with high bit set are not supported");
+          }
+          col.ints.push_back(static_cast<int64_t>(*u));
+        } else if (const auto* n = std::get_if<int64_t>(&v)) {
+          col.ints.push_back(*n);
+        } else {
+          const auto* t = std::get_if<std::string>(&v);
+          texts.push_back(t ? *t : SQLServerDialect().TimeText(std::get<kalmsg::TimePoint>(v)));
+          w = std::max(w, texts.back().size());
+        }
+      }
+      const SQLUSMALLINT n = static_cast<SQLUSMALLINT>(c + 1);
+      SQLRETURN rc;
+      if (col.ints.empty()) {
+        // Column-wise text: rows fixed-width elements, each with its length.
+        col.text.assign(rows * w, '\0');
+        for (size_t r = 0; r < rows; ++r) {
+          std::copy(texts[r].begin(), texts[r].end(), col.text.begin() + static_cast<long>(r * w));
+          col.ind[r] = static_cast<SQLLEN>(texts[r].size());
+        }
+        rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR, w, 0,
+                              col.text.data(), static_cast<SQLLEN>(w), col.ind.data());
+      } else {
+        rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
+                              col.ints.data(), 0, nullptr);
+      }
+      if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st));
+    }
+    SQLSetStmtAttr(st, SQL_ATTR_PARAM_BIND_TYPE,
+                   reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0);
+    SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0);
+    SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, status_.data(), 0);
+    SQLSetStmtAttr(st, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+    const SQLRETURN rc = SQLExecute(st);
+    ktserr::Err err;
+    std::map<SQLLEN, ktserr::Err> rowErrors;  // by 1-based row number, where the driver says
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+      err = note(diag(SQL_HANDLE_STMT, st));
+      for (SQLSMALLINT rec = 1;; ++rec) {
+        SQLLEN row = 0;
+        if (!SQL_SUCCEEDED(SQLGetDiagField(SQL_HANDLE_STMT, st, rec, SQL_DIAG_ROW_NUMBER, &row,
+                                           0, nullptr))) {
+          break;
+        }
+        if (row > 0 && !rowErrors.count(row)) rowErrors[row] = diagRecord(st, rec);
+      }
+    }
+    outcomes->assign(rows, RowOutcome{});
+    for (size_t r = 0; r < rows; ++r) {
+      RowOutcome& o = (*outcomes)[r];
+      o.executed = status_[r] != SQL_PARAM_UNUSED;
+      if (status_[r] == SQL_PARAM_ERROR) {
+        auto it = rowErrors.find(static_cast<SQLLEN>(r + 1));
+        o.err = it != rowErrors.end() ? it->second : err;
+      }
+    }
+    SQLFreeStmt(st, SQL_CLOSE);
+    SQLFreeStmt(st, SQL_RESET_PARAMS);
+    SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    SQLSetStmtAttr(st, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    return err;
+  }
+
+  Binding BatchBinding() override { return Binding::kParamArray; }
+  // TDS splits a request over as many packets as it needs.
+  size_t MaxStatementBytes() override { return 0; }
 
   ktserr::Err ClosePrepared(int slot) override {
     if (slot < 0 || slot >= kSlots || !stmts_[slot]) return {};
@@ -227,6 +337,13 @@ class ODBCConn final : public Conn {
                                     Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
                                     Handle(nullptr, HandleFree{SQL_HANDLE_STMT})};
   bool broken_ = false;
+  struct ArrayColumn {
+    std::string text;  // rows elements of a fixed width
+    std::vector<SQLLEN> ind;
+    std::vector<int64_t> ints;
+  };
+  std::vector<ArrayColumn> columns_;
+  std::vector<SQLUSMALLINT> status_;
   std::vector<SQLLEN> ind_;
   std::vector<int64_t> ints_;
   std::vector<std::string> texts_;

@@ -90,6 +90,27 @@ ktserr::Err Pool::With(const std::function<ktserr::Err(Conn&)>& fn) {
   return err;
 }
 
+ktserr::Err Pool::WithFresh(const std::function<ktserr::Err(Conn&)>& fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ktserr::Plain("sql: database is closed");
+    ++open_;
+  }
+  Entry e;
+  if (ktserr::Err err = connector_->Open(&e.conn)) {
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    freed_.notify_one();
+    return err;
+  }
+  e.created = std::chrono::steady_clock::now();
+  ktserr::Err err = fn(*e.conn);
+  release(std::move(e));
+  return err;
+}
+
 void Pool::ForEachIdle(const std::function<void(Conn&)>& fn) {
   std::lock_guard lock(mu_);
   for (Entry& e : idle_) fn(*e.conn);

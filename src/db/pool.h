@@ -34,6 +34,9 @@ class Pool {
   // After Close, fails without opening anything.
   ktserr::Err With(const std::function<ktserr::Err(Conn&)>& fn);
 
+  // Runs fn on a connection opened for it (never an idle one), which then joins the pool.
+  ktserr::Err WithFresh(const std::function<ktserr::Err(Conn&)>& fn);
+
   // Runs fn on every idle connection (the caller makes sure none is busy).
   void ForEachIdle(const std::function<void(Conn&)>& fn);
 

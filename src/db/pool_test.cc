@@ -29,6 +29,11 @@ class FakeConn final : public Conn {
   ktserr::Err Prepare(int, std::string_view) override { return {}; }
   ktserr::Err Execute(int, std::span<const Value>, Result*) override { return {}; }
   ktserr::Err ClosePrepared(int) override { return {}; }
+  ktserr::Err ExecuteArray(int, std::span<const Value>, size_t, std::vector<RowOutcome>*) override {
+    return {};
+  }
+  Binding BatchBinding() override { return Binding::kArray; }
+  size_t MaxStatementBytes() override { return 0; }
   bool LooksAlive() override { return !peerGone; }
   bool Reusable() const override { return !broken; }
   bool peerGone = false;
@@ -61,6 +66,22 @@ TEST(Pool, ReusesAnIdleConnection) {
   ASSERT_FALSE(p.With([&](Conn& c) { first = &c; return ktserr::Err(); }));
   ASSERT_FALSE(p.With([&](Conn& c) { EXPECT_EQ(&c, first); return ktserr::Err(); }));
   EXPECT_EQ(s.opened, 1);
+}
+
+// The probe write must not run on a connection that sat idle: it would prove nothing new.
+TEST(Pool, WithFreshOpensANewConnectionThatThenJoinsThePool) {
+  Shared s;
+  Pool p(std::make_unique<FakeConnector>(s));
+  Conn* idle = nullptr;
+  Conn* fresh = nullptr;
+  ASSERT_FALSE(p.With([&](Conn& c) { idle = &c; return ktserr::Err(); }));
+  ASSERT_FALSE(p.WithFresh([&](Conn& c) { fresh = &c; return ktserr::Err(); }));
+  EXPECT_NE(fresh, idle);
+  EXPECT_EQ(s.opened, 2);
+  EXPECT_EQ(p.OpenCount(), 2);
+  s.failOpen = true;
+  EXPECT_TRUE(p.WithFresh([](Conn&) { return ktserr::Err(); }).Retriable());
+  EXPECT_EQ(p.OpenCount(), 2);
 }
 
 TEST(Pool, ReplacesAnIdleConnectionWhosePeerHungUpBeforeUse) {

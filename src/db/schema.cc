@@ -1,139 +1,145 @@
 #include "db/schema.h"
 
-#include <vector>
+#include <algorithm>
+#include <array>
+
+#include "db/dialect.h"
 
 namespace db {
 namespace {
 
-enum NullRule { kNotNull, kDefaultNull, kNone };
-
-struct Column {
-  const char* name;
-  const char* mysqlType;
-  const char* mssqlType;
-  NullRule rule;
-};
-
-struct TableDef {
-  const char* name;
-  std::vector<Column> columns;
-};
-
 const TableDef kTables[] = {
     {"chunkEventTable",
-     {{"chunkid", "varchar(36)", "varchar(36)", kNotNull},
-      {"objectid", "varchar(36)", "varchar(36)", kNotNull},
-      {"targetname", "varchar(50)", "nvarchar(50)", kNotNull},
-      {"target", "int(11)", "int", kNotNull},
-      {"bucket", "varchar(64)", "nvarchar(64)", kNotNull},
-      {"size", "int(10) unsigned", "int", kDefaultNull},
-      {"usecount", "int(10) unsigned", "int", kDefaultNull},
-      {"timestamp", "varchar(36)", "varchar(36)", kNotNull},
-      {"isupload", "TINYINT", "TINYINT", kNotNull}}},
+     {{"chunkid", "varchar(36)", "varchar(36)", kNotNull, 1, kText},
+      {"objectid", "varchar(36)", "varchar(36)", kNotNull, 2, kText},
+      {"targetname", "varchar(50)", "nvarchar(50)", kNotNull, 3, kText},
+      {"target", "int(11)", "int", kNotNull, 4, kUnsigned},
+      {"bucket", "varchar(64)", "nvarchar(64)", kNotNull, 5, kText},
+      {"size", "int(10) unsigned", "int", kDefaultNull, 6, kUnsigned},
+      {"usecount", "int(10) unsigned", "int", kDefaultNull, 7, kSigned},
+      {"timestamp", "varchar(36)", "varchar(36)", kNotNull, 8, kText},
+      {"isupload", "TINYINT", "TINYINT", kNotNull, 9, kSigned}},
+     nullptr},
     {"fileChunkInfoTable",
-     {{"fileid", "varchar(36)", "varchar(36)", kNotNull},
-      {"chunkid", "varchar(36)", "varchar(36)", kNotNull},
-      {"chunkoffset", "int(11)", "int", kNotNull}}},
+     {{"fileid", "varchar(36)", "varchar(36)", kNotNull, 1, kText},
+      {"chunkid", "varchar(36)", "varchar(36)", kNotNull, 2, kText},
+      {"chunkoffset", "int(11)", "int", kNotNull, 3, kSigned}},
+     nullptr},
     {"fileEventTable",
-     {{"fileid", "varchar(36)", "varchar(36)", kNotNull},
-      {"tierid", "int(11)", "int", kNotNull},
-      {"agentname", "varchar(50)", "nvarchar(50)", kNotNull},
-      {"volname", "varchar(16)", "nvarchar(16)", kNotNull},
-      {"targetname", "varchar(50)", "nvarchar(50)", kNotNull},
-      {"target", "int(11)", "int", kNotNull},
-      {"bucket", "varchar(64)", "nvarchar(64)", kNotNull},
-      {"size", "bigint", "bigint", kDefaultNull},
-      {"jobid", "int(11)", "int", kNotNull},
-      {"jobstarttime", "varchar(50)", "varchar(50)", kNone},
-      {"jobendtime", "varchar(50)", "varchar(50)", kNone},
-      {"isupload", "TINYINT", "TINYINT", kNotNull},
-      {"isdelete", "TINYINT", "TINYINT", kNotNull},
-      {"timestamp", "varchar(36)", "varchar(36)", kNotNull}}},
+     {{"fileid", "varchar(36)", "varchar(36)", kNotNull, 1, kText},
+      {"tierid", "int(11)", "int", kNotNull, 5, kUnsigned},
+      {"agentname", "varchar(50)", "nvarchar(50)", kNotNull, 6, kText},
+      {"volname", "varchar(16)", "nvarchar(16)", kNotNull, 7, kText},
+      {"targetname", "varchar(50)", "nvarchar(50)", kNotNull, 8, kText},
+      {"target", "int(11)", "int", kNotNull, 9, kUnsigned},
+      {"bucket", "varchar(64)", "nvarchar(64)", kNotNull, 10, kText},
+      {"size", "bigint", "bigint", kDefaultNull, 11, kUnsigned},
+      {"jobid", "int(11)", "int", kNotNull, 2, kUnsigned},
+      {"jobstarttime", "varchar(50)", "varchar(50)", kNone, 3, kText},
+      {"jobendtime", "varchar(50)", "varchar(50)", kNone, 4, kText},
+      {"isupload", "TINYINT", "TINYINT", kNotNull, 13, kSigned},
+      {"isdelete", "TINYINT", "TINYINT", kNotNull, 14, kSigned},
+      {"timestamp", "varchar(36)", "varchar(36)", kNotNull, 12, kText}},
+     nullptr},
     {"metadataEventTable",
-     {{"fileid", "varchar(36)", "varchar(36)", kNotNull},
-      {"parentid", "varchar(36)", "varchar(36)", kNotNull},
-      {"name", "varchar(255)", "nvarchar(255)", kNotNull},
-      {"jobid", "int", "int", kNotNull},
-      {"isfile", "tinyint(1)", "tinyint", kNotNull}}},
+     {{"fileid", "varchar(36)", "varchar(36)", kNotNull, 1, kText},
+      {"parentid", "varchar(36)", "varchar(36)", kNotNull, 2, kText},
+      {"name", "varchar(255)", "nvarchar(255)", kNotNull, 3, kText},
+      {"jobid", "int", "int", kNotNull, 4, kUnsigned},
+      {"isfile", "tinyint(1)", "tinyint", kNotNull, 5, kSigned}},
+     nullptr},
     {"jobEventTable",
-     {{"jobid", "varchar(36)", "varchar(36)", kNotNull},
-      {"instance", "varchar(36)", "varchar(36)", kNotNull},
-      {"cltierid", "int", "int", kNotNull},
-      {"starttime", "varchar(50)", "varchar(50)", kNotNull},
-      {"endtime", "varchar(50)", "varchar(50)", kNotNull},
-      {"status", "varchar(36)", "varchar(36)", kNotNull},
-      {"errordetails", "varchar(255)", "nvarchar(255)", kNone},
-      {"triggersrc", "varchar(36)", "varchar(36)", kNone},
-      {"filesmigrated", "bigint", "bigint", kNotNull},
-      {"datasize", "bigint", "bigint", kNotNull},
-      {"lastupdatetime", "varchar(50)", "varchar(50)", kNotNull}}},
+     {{"jobid", "varchar(36)", "varchar(36)", kNotNull, 1, kUnsigned},
+      {"instance", "varchar(36)", "varchar(36)", kNotNull, 2, kUnsigned},
+      {"cltierid", "int", "int", kNotNull, 3, kUnsigned},
+      {"starttime", "varchar(50)", "varchar(50)", kNotNull, 4, kTime},
+      {"endtime", "varchar(50)", "varchar(50)", kNotNull, 5, kTime},
+      {"status", "varchar(36)", "varchar(36)", kNotNull, 6, kText},
+      {"errordetails", "varchar(255)", "nvarchar(255)", kNone, 7, kText},
+      {"triggersrc", "varchar(36)", "varchar(36)", kNone, 8, kText},
+      {"filesmigrated", "bigint", "bigint", kNotNull, 9, kUnsigned},
+      {"datasize", "bigint", "bigint", kNotNull, 10, kUnsigned},
+      {"lastupdatetime", "varchar(50)", "varchar(50)", kNotNull, 11, kTime}},
+     nullptr},
 };
 
-}  // namespace
+// The consumer's position per offset group, topic and partition, written in each batch's
+// transaction. Not inserted through InsertQuery: the dialects hold its statements.
+const TableDef kOffsetTable = {
+    "consumerOffsetTable",
+    {{"groupid", "varchar(255)", "varchar(255)", kNotNull, 0, kText},
+     {"topic", "varchar(255)", "varchar(255)", kNotNull, 0, kText},
+     {"partitionid", "int", "int", kNotNull, 0, kSigned},
+     {"nextoffset", "bigint", "bigint", kNotNull, 0, kSigned},
+     {"lastupdatetime", "varchar(50)", "varchar(50)", kNotNull, 0, kText}},
+    "groupid, topic, partitionid"};
 
-std::string CreateTableQuery(DatastoreType engine, Table table) {
-  const TableDef& t = kTables[table];
+std::string columnDefinitions(DatastoreType engine, const TableDef& t) {
+  const Dialect& d = DialectOf(engine);
   std::string cols;
   for (const Column& c : t.columns) {
     if (!cols.empty()) cols += ", ";
     cols += c.name;
     cols += ' ';
-    cols += engine == MySQL ? c.mysqlType : c.mssqlType;
+    cols += d.ColumnType(c);
     if (c.rule == kNotNull) cols += " NOT NULL";
     if (c.rule == kDefaultNull) cols += " DEFAULT NULL";
   }
-  if (engine == MySQL) {
-    return std::string("CREATE TABLE IF NOT EXISTS ") + t.name + " (" + cols + ")";
-  }
+  if (t.primaryKey) cols += std::string(", PRIMARY KEY (") + t.primaryKey + ")";
+  return cols;
+}
+
+}  // namespace
+
+const Dialect& DialectOf(DatastoreType engine) {
+  return engine == MySQL ? MySQLDialect() : SQLServerDialect();
+}
+
+const TableDef& Definition(Table table) { return kTables[table]; }
+const TableDef& OffsetTableDefinition() { return kOffsetTable; }
+
+const std::vector<const Column*>& InsertColumns(Table table) {
+  static const auto ordered = [] {
+    std::array<std::vector<const Column*>, kTableCount> out;
+    for (int t = 0; t < kTableCount; ++t) {
+      for (const Column& c : kTables[t].columns) out[t].push_back(&c);
+      std::sort(out[t].begin(), out[t].end(), [](const Column* a, const Column* b) {
+        return a->insertPosition < b->insertPosition;
+      });
+    }
+    return out;
+  }();
+  return ordered[table];
+}
+
+std::string CreateTableQuery(DatastoreType engine, Table table) {
+  const TableDef& t = kTables[table];
   // The job table's statement has always been written without a blank before END.
-  const char* end = table == kJobTable ? ")END" : ") END";
-  return std::string("IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='") + t.name +
-         "' AND xtype='U') BEGIN CREATE TABLE " + t.name + " (" + cols + end;
+  return DialectOf(engine).CreateTable(t.name, columnDefinitions(engine, t),
+                                       table == kJobTable);
 }
 
-std::string RenameOffsetQuery(DatastoreType engine) {
-  if (engine == MySQL) return "ALTER TABLE fileChunkInfoTable CHANGE `offset` `chunkoffset` int(11)";
-  return "exec sp_rename @objname = 'dbo.fileChunkInfoTable.offset', @newname = 'chunkoffset', "
-         "@objtype = 'COLUMN'";
+std::string CreateOffsetTableQuery(DatastoreType engine) {
+  return DialectOf(engine).CreateTable(kOffsetTable.name,
+                                       columnDefinitions(engine, kOffsetTable), false);
 }
 
-const char* ColumnTypeQuery(DatastoreType engine) {
-  if (engine == MySQL) {
-    return "SELECT DATA_TYPE, IS_NULLABLE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
-           "DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?";
+std::string InsertQuery(Table table, size_t rows) {
+  const auto& cols = InsertColumns(table);
+  std::string names, group = "(";
+  for (const Column* c : cols) {
+    if (!names.empty()) names += ',';
+    names += c->name;
+    group += group.size() > 1 ? ",?" : "?";
   }
-  return "SELECT t.name, CASE WHEN c.is_nullable = 1 THEN 'YES' ELSE 'NO' END FROM sys.columns c "
-         "JOIN sys.types t ON t.user_type_id = c.user_type_id WHERE c.object_id = OBJECT_ID(?) "
-         "AND c.name = ?";
-}
-
-std::string WidenChunkOffsetQuery(DatastoreType engine, bool nullable) {
-  const char* rule = nullable ? " NULL" : " NOT NULL";
-  if (engine == MySQL) return std::string("ALTER TABLE fileChunkInfoTable MODIFY chunkoffset bigint") + rule;
-  return std::string("ALTER TABLE fileChunkInfoTable ALTER COLUMN chunkoffset bigint") + rule;
-}
-
-const char* InsertQuery(Insert insert) {
-  switch (insert) {
-    case kChunkInsert:
-      return "INSERT INTO chunkEventTable (chunkid,objectid,targetname,target,bucket,size,"
-             "usecount,timestamp,isupload) VALUES (?,?,?,?,?,?,?,?,?)";
-    case kFileChunkInsert:
-      return "INSERT INTO fileChunkInfoTable (fileid,chunkid,chunkoffset) VALUES (?,?,?)";
-    case kFileInsert:
-      return "INSERT INTO fileEventTable (fileid,jobid,jobstarttime,jobendtime,tierid,agentname,"
-             "volname,targetname,target,bucket,size,timestamp,isupload,isdelete) VALUES "
-             "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-    case kMetaInsert:
-      return "INSERT INTO metadataEventTable (fileid,parentid,name,jobid,isfile) VALUES "
-             "(?,?,?,?,?)";
-    case kJobInsert:
-    case kInsertCount:
-      break;
+  group += ')';
+  std::string q = std::string("INSERT INTO ") + kTables[table].name + " (" + names + ") VALUES ";
+  q.reserve(q.size() + rows * (group.size() + 1));
+  for (size_t i = 0; i < rows; ++i) {
+    if (i) q += ',';
+    q += group;
   }
-  return "INSERT INTO jobEventTable (jobid,instance,cltierid,starttime,endtime,status,"
-         "errordetails,triggersrc,filesmigrated,datasize,lastupdatetime) VALUES "
-         "(?,?,?,?,?,?,?,?,?,?,?)";
+  return q;
 }
 
 }  // namespace db

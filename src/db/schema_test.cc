@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "db/connstr.h"
+#include "db/dialect.h"
 
 namespace db {
 namespace {
@@ -41,34 +43,55 @@ TEST(Schema, JobTableEndsWithoutBlankOnSQLServer) {
 }
 
 TEST(Schema, MigrationAndWideningTexts) {
-  EXPECT_EQ(RenameOffsetQuery(MySQL),
+  EXPECT_EQ(MySQLDialect().RenameOffset(),
             "ALTER TABLE fileChunkInfoTable CHANGE `offset` `chunkoffset` int(11)");
-  EXPECT_EQ(RenameOffsetQuery(SQLServer),
+  EXPECT_EQ(SQLServerDialect().RenameOffset(),
             "exec sp_rename @objname = 'dbo.fileChunkInfoTable.offset', @newname = "
             "'chunkoffset', @objtype = 'COLUMN'");
-  EXPECT_EQ(WidenChunkOffsetQuery(MySQL, false),
+  EXPECT_EQ(MySQLDialect().WidenChunkOffset(false),
             "ALTER TABLE fileChunkInfoTable MODIFY chunkoffset bigint NOT NULL");
-  EXPECT_EQ(WidenChunkOffsetQuery(MySQL, true),
+  EXPECT_EQ(MySQLDialect().WidenChunkOffset(true),
             "ALTER TABLE fileChunkInfoTable MODIFY chunkoffset bigint NULL");
-  EXPECT_EQ(WidenChunkOffsetQuery(SQLServer, false),
+  EXPECT_EQ(SQLServerDialect().WidenChunkOffset(false),
             "ALTER TABLE fileChunkInfoTable ALTER COLUMN chunkoffset bigint NOT NULL");
-  EXPECT_EQ(WidenChunkOffsetQuery(SQLServer, true),
+  EXPECT_EQ(SQLServerDialect().WidenChunkOffset(true),
             "ALTER TABLE fileChunkInfoTable ALTER COLUMN chunkoffset bigint NULL");
 }
 
-TEST(Schema, InsertsHaveOnePlaceholderPerListedColumn) {
-  const size_t want[kInsertCount] = {9, 3, 14, 5, 11};
-  for (int i = 0; i < kInsertCount; ++i) {
-    const std::string q = InsertQuery(static_cast<Insert>(i));
-    const size_t open = q.find('('), close = q.find(')');
-    const size_t columns = std::count(q.begin() + open, q.begin() + close, ',') + 1;
-    EXPECT_EQ(columns, want[i]) << q;
-    EXPECT_EQ(static_cast<size_t>(std::count(q.begin(), q.end(), '?')), want[i]) << q;
+// The insert texts are built from the table definitions and must stay exactly these.
+TEST(Schema, InsertTextsAreExact) {
+  const char* const want[kTableCount] = {
+      "INSERT INTO chunkEventTable (chunkid,objectid,targetname,target,bucket,size,usecount,"
+      "timestamp,isupload) VALUES (?,?,?,?,?,?,?,?,?)",
+      "INSERT INTO fileChunkInfoTable (fileid,chunkid,chunkoffset) VALUES (?,?,?)",
+      "INSERT INTO fileEventTable (fileid,jobid,jobstarttime,jobendtime,tierid,agentname,"
+      "volname,targetname,target,bucket,size,timestamp,isupload,isdelete) VALUES "
+      "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      "INSERT INTO metadataEventTable (fileid,parentid,name,jobid,isfile) VALUES (?,?,?,?,?)",
+      "INSERT INTO jobEventTable (jobid,instance,cltierid,starttime,endtime,status,errordetails,"
+      "triggersrc,filesmigrated,datasize,lastupdatetime) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+  };
+  for (int i = 0; i < kTableCount; ++i) {
+    EXPECT_EQ(InsertQuery(static_cast<Table>(i)), want[i]);
+    EXPECT_EQ(InsertColumns(static_cast<Table>(i)).size(), Batch::Width(static_cast<Table>(i)));
+    EXPECT_EQ(Batch::Width(static_cast<Table>(i)),
+              static_cast<size_t>(std::count(want[i], want[i] + std::strlen(want[i]), '?')));
   }
-  EXPECT_EQ(std::string(InsertQuery(kFileInsert)),
-            "INSERT INTO fileEventTable (fileid,jobid,jobstarttime,jobendtime,tierid,agentname,"
-            "volname,targetname,target,bucket,size,timestamp,isupload,isdelete) VALUES "
-            "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  EXPECT_EQ(InsertQuery(kFileChunkTable, 3),
+            "INSERT INTO fileChunkInfoTable (fileid,chunkid,chunkoffset) VALUES "
+            "(?,?,?),(?,?,?),(?,?,?)");
+}
+
+TEST(Schema, OffsetTableTexts) {
+  EXPECT_EQ(CreateOffsetTableQuery(MySQL),
+            "CREATE TABLE IF NOT EXISTS consumerOffsetTable (groupid varchar(255) NOT NULL, topic "
+            "varchar(255) NOT NULL, partitionid int NOT NULL, nextoffset bigint NOT NULL, "
+            "lastupdatetime varchar(50) NOT NULL, PRIMARY KEY (groupid, topic, partitionid))");
+  EXPECT_EQ(CreateOffsetTableQuery(SQLServer),
+            "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='consumerOffsetTable' AND "
+            "xtype='U') BEGIN CREATE TABLE consumerOffsetTable (groupid varchar(255) NOT NULL, "
+            "topic varchar(255) NOT NULL, partitionid int NOT NULL, nextoffset bigint NOT NULL, "
+            "lastupdatetime varchar(50) NOT NULL, PRIMARY KEY (groupid, topic, partitionid)) END");
 }
 
 TEST(Schema, CreateDatabaseTexts) {

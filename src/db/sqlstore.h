@@ -43,6 +43,16 @@ class sqlDb final : public Store {
   ktserr::Err SaveFileEvent(std::span<const Value> values, Result* result = nullptr) override;
   ktserr::Err SaveMetadataEvent(std::span<const Value> values, Result* result = nullptr) override;
   ktserr::Err SaveJobEvent(std::span<const Value> values, Result* result = nullptr) override;
+  ktserr::Err SaveBatch(const Batch& batch, const Position* position,
+                        std::vector<Rejected>* rejected) override;
+  ktserr::Err ReadPosition(const std::string& group, const std::string& topic, int32_t partition,
+                           int64_t* next, bool* found) override;
+  ktserr::Err ProbeWrite(const std::string& group, const std::string& topic,
+                         int32_t partition) override;
+
+  // Tests: batches go as the prepared multi-row inserts used for MySQL servers, also on a
+  // server that takes array-bound executions. Call before saving.
+  void SetMultiRowInsertsForTest(bool on) { multiRowForTest_ = on; }
 
   // The engine chosen by the last Init.
   DatastoreType dbType() const { return dbType_; }
@@ -65,7 +75,9 @@ class sqlDb final : public Store {
   ktserr::Err init();
   ktserr::Err schemaStep();
   ktserr::Err widenChunkOffset();
-  ktserr::Err save(Insert insert, std::span<const Value> values, Result* result);
+  ktserr::Err save(Table table, std::span<const Value> values, Result* result);
+  // Fails without touching the database before Init and after ShutDown; lifecycle_ held shared.
+  ktserr::Err usable() const;
 
   std::unique_ptr<ParamSource> params_;
   const DBLimits limits_;
@@ -73,8 +85,9 @@ class sqlDb final : public Store {
   std::shared_mutex lifecycle_;
   DatastoreType dbType_ = MySQL;
   std::unique_ptr<Pool> db_;
-  std::array<bool, kInsertCount> prepared_{};
+  std::array<bool, kTableCount> prepared_{};
   bool down_ = false;
+  bool multiRowForTest_ = false;
 };
 
 // Opens a pool on the settings whose connections keep limits (no connection is made yet). For SQL

@@ -2,11 +2,15 @@
 // the service entry) see it; the engines behind it are the store's own business.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "kalmsg/kalmsg.h"
 #include "ktserr/ktserr.h"
@@ -16,6 +20,60 @@ namespace db {
 // One value bound to an insert's placeholder, in the insert's column order. Texts are bytes;
 // time points keep the instant and the offset they were written with.
 using Value = std::variant<std::string, int64_t, uint64_t, kalmsg::TimePoint>;
+
+// The five reporting tables, in the order a batch inserts them.
+enum Table : int { kChunkTable, kFileChunkTable, kFileTable, kMetadataTable, kJobTable,
+                   kTableCount };
+
+// Where a batch's position goes, in the same transaction as its rows.
+struct Position {
+  std::string group, topic;
+  int32_t partition = 0;
+  int64_t first = 0;  // the batch's first offset
+  int64_t next = 0;   // its last offset + 1
+};
+
+// Rows of the five tables built from decoded records, each with the index of the message (within
+// the consumer's batch) it came from. The columns, their insert order and value kinds are those of
+// the store's table definitions; the records are taken by value and their texts moved in.
+class Batch {
+ public:
+  void AddChunk(size_t message, kalmsg::ChunkEvent e);
+  // One chunk-info row per entry (in entry order), then the file row.
+  void AddFile(size_t message, kalmsg::FileEvent e);
+  void AddMetadata(size_t message, kalmsg::MetadataEvent e);
+  void AddJob(size_t message, kalmsg::DbRunHistory e);
+  bool Empty() const;
+
+  // The rows of a table: Rows(t) of them, each Width(t) values in insert order.
+  size_t Rows(Table t) const { return tables_[t].messages.size(); }
+  static constexpr size_t Width(Table t) {
+    constexpr size_t kWidths[kTableCount] = {9, 3, 14, 5, 11};  // checked against the definitions
+    return kWidths[t];
+  }
+  std::span<const Value> Row(Table t, size_t row) const {
+    return std::span<const Value>(tables_[t].values).subspan(row * Width(t), Width(t));
+  }
+  // All rows of a table from row on, row-major.
+  std::span<const Value> From(Table t, size_t row) const {
+    return std::span<const Value>(tables_[t].values).subspan(row * Width(t));
+  }
+  size_t Message(Table t, size_t row) const { return tables_[t].messages[row]; }
+
+ private:
+  struct TableRows {
+    std::vector<Value> values;    // row-major
+    std::vector<size_t> messages;  // one per row
+  };
+  std::array<TableRows, kTableCount> tables_;
+};
+
+// A row the database rejected (data error): logged by the dispatch, the rest stored.
+struct Rejected {
+  Table table;
+  size_t message;
+  ktserr::Err err;  // the driver's error, as the one-row save returns it
+};
 
 // What the driver reports for one executed insert.
 struct Result {
@@ -42,7 +100,60 @@ class Store {
   virtual ktserr::Err SaveMetadataEvent(std::span<const Value> values,
                                         Result* result = nullptr) = 0;
   virtual ktserr::Err SaveJobEvent(std::span<const Value> values, Result* result = nullptr) = 0;
+
+  // One transaction on one pooled connection: the position row (when position != nullptr), then
+  // the rows of each table, then COMMIT. An empty return means committed, or the stored position
+  // is already past this batch (nothing written, rolled back): either way the caller marks the
+  // batch consumed. A Retriable() return means nothing of the batch was stored (after a COMMIT
+  // whose answer was lost it may have been: the position row then makes the next offer of the
+  // same batch store nothing). rejected gets the rows the database refused, by message and, within
+  // a message, in insert order; the others are stored. Blocks at most for the connection's time
+  // limits per statement.
+  // The default, for stores without transactions (test doubles): each row through its Save*
+  // operation, in batch order; a retriable failure stops there and is returned.
+  virtual ktserr::Err SaveBatch(const Batch& batch, const Position* position,
+                                std::vector<Rejected>* rejected) {
+    (void)position;
+    rejected->clear();
+    using Save = ktserr::Err (Store::*)(std::span<const Value>, Result*);
+    static constexpr Save kSave[kTableCount] = {
+        &Store::SaveChunkEvent, &Store::SaveFileChunkInfoEvent, &Store::SaveFileEvent,
+        &Store::SaveMetadataEvent, &Store::SaveJobEvent};
+    for (int t = 0; t < kTableCount; ++t) {
+      const Table table = static_cast<Table>(t);
+      for (size_t r = 0; r < batch.Rows(table); ++r) {
+        ktserr::Err err = (this->*kSave[t])(batch.Row(table, r), nullptr);
+        if (!err) continue;
+        if (err.Retriable()) return err;
+        rejected->push_back({table, batch.Message(table, r), err});
+      }
+    }
+    std::stable_sort(rejected->begin(), rejected->end(),
+                     [](const Rejected& a, const Rejected& b) { return a.message < b.message; });
+    return {};
+  }
+  // The stored position of a partition: *found is false when there is no row. The default: none.
+  virtual ktserr::Err ReadPosition(const std::string& group, const std::string& topic,
+                                   int32_t partition, int64_t* next, bool* found) {
+    (void)group, (void)topic, (void)partition, (void)next;
+    *found = false;
+    return {};
+  }
+  // A real write that changes nothing: rewrites the position row with its current value (and the
+  // time of the write) and commits, on a fresh connection. Fails as a batch would while the
+  // server refuses writes (read-only, disk full, ...); a ping would not. The default: succeeds.
+  virtual ktserr::Err ProbeWrite(const std::string& group, const std::string& topic,
+                                 int32_t partition) {
+    (void)group, (void)topic, (void)partition;
+    return {};
+  }
 };
+
+// True for the outage "try again" codes: read-only, disk or log full, too many connections, lock
+// wait and statement time limits, deadlocks, client query and login timeouts. A batch failing with
+// them is never dead-lettered. A lost connection is not among them (a poison message can cause
+// one), nor is any error that holds no DriverError.
+bool IsOutage(const ktserr::Err& err);
 
 // A failure reported by the database or its driver. Number is the server's or the client
 // library's error number (MySQL: 1264 out of range, 2013 connection lost, ...; SQL Server: the
@@ -53,21 +164,25 @@ class Store {
 // timeout the statement may or may not have been stored.
 class DriverError final : public ktserr::ErrorBase {
  public:
-  DriverError(int number, std::string sqlstate, std::string message, bool retriable)
+  // odbc: reported through ODBC (SQL Server), where Number is the server's native error.
+  DriverError(int number, std::string sqlstate, std::string message, bool retriable,
+              bool odbc = false)
       : number_(number), sqlstate_(std::move(sqlstate)), message_(std::move(message)),
-        retriable_(retriable) {}
+        retriable_(retriable), odbc_(odbc) {}
   int Number() const { return number_; }
   const std::string& SQLState() const { return sqlstate_; }
   const std::string& Message() const { return message_; }
   // "Error 1264 (22003): Out of range value for column 'size' at row 1"
   std::string Text() const override;
   bool Retriable() const override { return retriable_; }
+  bool ODBC() const { return odbc_; }
 
  private:
   int number_;
   std::string sqlstate_;
   std::string message_;
   bool retriable_;
+  bool odbc_;
 };
 
 // Points FREETDSCONF at a file in a private (0700) directory with an unguessable name, where Init

@@ -46,8 +46,8 @@ TEST(Bootstrap, FreshStartCreatesAllThenASecondStartCreatesNothing) {
   EXPECT_EQ(first->dbType(), db::MySQL);
   EXPECT_EQ(Query("SELECT table_name FROM information_schema.tables WHERE table_schema = "
                   "'KYRReporting' ORDER BY table_name"),
-            (Rows{{"chunkEventTable"}, {"fileChunkInfoTable"}, {"fileEventTable"},
-                  {"jobEventTable"}, {"metadataEventTable"}}));
+            (Rows{{"chunkEventTable"}, {"consumerOffsetTable"}, {"fileChunkInfoTable"},
+                  {"fileEventTable"}, {"jobEventTable"}, {"metadataEventTable"}}));
   // chunkoffset is widened so chunk positions past 2 GiB fit.
   EXPECT_EQ(Query("SELECT column_type, is_nullable FROM information_schema.columns WHERE "
                   "table_schema = 'KYRReporting' AND column_name = 'chunkoffset'"),

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 namespace zktest {
@@ -74,6 +75,19 @@ void TcpProxy::Restore() {
   }
 }
 
+bool TcpProxy::armedFor(std::string_view written) {
+  std::lock_guard lock(mu_);
+  if (loseReplyTo_.empty() || written.find(loseReplyTo_) == std::string_view::npos) return false;
+  loseReplyTo_.clear();
+  return true;
+}
+
+void TcpProxy::LoseReplyTo(std::string request) {
+  std::lock_guard lock(mu_);
+  loseReplyTo_ = std::move(request);
+  lost_ = false;
+}
+
 void TcpProxy::run() {
   std::vector<std::pair<int, int>> pairs;  // client, server
   auto closeAll = [&] {
@@ -118,6 +132,15 @@ void TcpProxy::run() {
         ssize_t n = ::read(f.fd, buf, sizeof buf);
         int to = side == 0 ? pairs[p].second : pairs[p].first;
         if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+          dead.push_back(p);
+          break;
+        }
+        if (side == 0 && armedFor(std::string_view(buf, static_cast<size_t>(n)))) {
+          // The request has reached the server: wait for its answer and drop it.
+          pollfd answer{pairs[p].second, POLLIN, 0};
+          if (::poll(&answer, 1, 10000) > 0 && ::read(pairs[p].second, buf, sizeof buf) < 0) {
+          }
+          lost_ = true;
           dead.push_back(p);
           break;
         }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,14 +21,24 @@ class TcpProxy {
   // written after the call can be relayed.
   void Freeze();
   void Restore();
+  // Arms a one-time loss: the next client write holding request is relayed, the server's answer
+  // is read but dropped, and that connection is closed, as if the network failed between the two.
+  // Returns at once; Lost() tells when it happened.
+  void LoseReplyTo(std::string request);
+  bool Lost() const { return lost_; }
 
  private:
   void run();
+  // True (and disarmed) when written holds the armed request.
+  bool armedFor(std::string_view written);
   int target_;
   int listen_fd_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};
   std::atomic<bool> cut_{false}, frozen_{false}, frozen_seen_{false}, stop_{false};
+  std::mutex mu_;
+  std::string loseReplyTo_;  // guarded by mu_; empty when not armed
+  std::atomic<bool> lost_{false};
   std::thread thread_;
 };
 

@@ -1,0 +1,72 @@
+// The SQL Server dialect.
+#include <algorithm>
+#include <iterator>
+
+#include "db/dialect.h"
+#include "kfmt/kfmt.h"
+
+namespace db {
+namespace {
+
+// Native error numbers of refusals that last as long as the server's state.
+constexpr int kOutage[] = {
+    1105,  // filegroup full
+    1205,  // deadlock victim
+    1222,  // lock request time out
+    3906,  // database is read-only
+    9002,  // transaction log full
+};
+
+class SQLServerSQL final : public Dialect {
+ public:
+  const char* ColumnType(const Column& c) const override { return c.mssqlType; }
+  std::string CreateTable(std::string_view name, std::string_view columns,
+                          bool noBlankBeforeEnd) const override {
+    return kfmt::Sprintf(
+        "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='%s' AND xtype='U') BEGIN CREATE "
+        "TABLE %s (%s%s",
+        name, name, columns, noBlankBeforeEnd ? ")END" : ") END");
+  }
+  std::string CreateDatabase(std::string_view database) const override {
+    return kfmt::Sprintf(
+        "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'%s') BEGIN CREATE DATABASE "
+        "[%s] END",
+        database, database);
+  }
+  std::string RenameOffset() const override {
+    return "exec sp_rename @objname = 'dbo.fileChunkInfoTable.offset', @newname = "
+           "'chunkoffset', @objtype = 'COLUMN'";
+  }
+  const char* ColumnTypeQuery() const override {
+    return "SELECT t.name, CASE WHEN c.is_nullable = 1 THEN 'YES' ELSE 'NO' END FROM sys.columns "
+           "c JOIN sys.types t ON t.user_type_id = c.user_type_id WHERE c.object_id = "
+           "OBJECT_ID(?) AND c.name = ?";
+  }
+  std::string WidenChunkOffset(bool nullable) const override {
+    return std::string("ALTER TABLE fileChunkInfoTable ALTER COLUMN chunkoffset bigint") +
+           (nullable ? " NULL" : " NOT NULL");
+  }
+  std::string TimeText(const kalmsg::TimePoint& t) const override {
+    return kalmsg::FormatSQLServer(t);
+  }
+  const char* Begin() const override { return "BEGIN TRANSACTION"; }
+  const char* Commit() const override { return "COMMIT TRANSACTION"; }
+  const char* Rollback() const override { return "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"; }
+  // 1: open and committable; 0: none; -1: open but doomed (only a rollback is possible).
+  const char* InTransactionQuery() const override { return "SELECT XACT_STATE()"; }
+  bool InTransaction(const std::string& answer) const override { return answer == "1"; }
+  bool Outage(const DriverError& err) const override {
+    const std::string& s = err.SQLState();
+    if (s == "HYT00" || s == "HYT01") return true;  // query and login timeouts
+    return std::find(std::begin(kOutage), std::end(kOutage), err.Number()) != std::end(kOutage);
+  }
+};
+
+}  // namespace
+
+const Dialect& SQLServerDialect() {
+  static const SQLServerSQL d;
+  return d;
+}
+
+}  // namespace db

@@ -1,0 +1,66 @@
+// The MySQL/MariaDB dialect.
+#include <algorithm>
+#include <iterator>
+
+#include <mysqld_error.h>
+
+#include "db/dialect.h"
+#include "kfmt/kfmt.h"
+
+namespace db {
+namespace {
+
+// Refusals that last as long as the server's state: never the batch's fault.
+constexpr int kOutage[] = {
+    ER_DISK_FULL,                  // 1021
+    ER_CON_COUNT_ERROR,            // 1040
+    ER_RECORD_FILE_FULL,           // 1114
+    ER_LOCK_WAIT_TIMEOUT,          // 1205
+    ER_LOCK_DEADLOCK,              // 1213
+    ER_OPTION_PREVENTS_STATEMENT,  // 1290 (--read-only)
+    ER_READ_ONLY_MODE,             // 1836
+    ER_STATEMENT_TIMEOUT,          // 1969
+};
+
+class MySQLSQL final : public Dialect {
+ public:
+  const char* ColumnType(const Column& c) const override { return c.mysqlType; }
+  std::string CreateTable(std::string_view name, std::string_view columns,
+                          bool) const override {
+    return kfmt::Sprintf("CREATE TABLE IF NOT EXISTS %s (%s)", name, columns);
+  }
+  std::string CreateDatabase(std::string_view database) const override {
+    return kfmt::Sprintf("CREATE DATABASE IF NOT EXISTS %s", database);
+  }
+  std::string RenameOffset() const override {
+    return "ALTER TABLE fileChunkInfoTable CHANGE `offset` `chunkoffset` int(11)";
+  }
+  const char* ColumnTypeQuery() const override {
+    return "SELECT DATA_TYPE, IS_NULLABLE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+           "DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?";
+  }
+  std::string WidenChunkOffset(bool nullable) const override {
+    return std::string("ALTER TABLE fileChunkInfoTable MODIFY chunkoffset bigint") +
+           (nullable ? " NULL" : " NOT NULL");
+  }
+  std::string TimeText(const kalmsg::TimePoint& t) const override {
+    return kalmsg::FormatMySQL(t);
+  }
+  const char* Begin() const override { return "START TRANSACTION"; }
+  const char* Commit() const override { return "COMMIT"; }
+  const char* Rollback() const override { return "ROLLBACK"; }
+  const char* InTransactionQuery() const override { return "SELECT @@in_transaction"; }
+  bool InTransaction(const std::string& answer) const override { return answer == "1"; }
+  bool Outage(const DriverError& err) const override {
+    return std::find(std::begin(kOutage), std::end(kOutage), err.Number()) != std::end(kOutage);
+  }
+};
+
+}  // namespace
+
+const Dialect& MySQLDialect() {
+  static const MySQLSQL d;
+  return d;
+}
+
+}  // namespace db

@@ -1,0 +1,258 @@
+// Batches against a real MariaDB: refused rows on both insert paths, the position rules, a COMMIT
+// whose answer is lost, a file event larger than max_allowed_packet, a read-only window.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "tcp_proxy.h"
+
+namespace {
+
+using dbtest::Query;
+using Rows = std::vector<std::vector<std::string>>;
+
+int64_t Count(const std::string& table) {
+  return std::stoll(Query("SELECT COUNT(*) FROM KYRReporting." + table)[0][0]);
+}
+
+int Number(const ktserr::Err& err) {
+  const auto* d = err.As<db::DriverError>();
+  return d ? d->Number() : 0;
+}
+
+kalmsg::ChunkEvent Chunk(int i) {
+  kalmsg::ChunkEvent e;
+  e.ChunkID = "chunk-" + std::to_string(i);
+  e.ObjectID = "obj";
+  e.TargetName = "target";
+  e.BucketName = "bucket";
+  e.Usecount = i;
+  e.Timestamp = "ts";
+  return e;
+}
+
+kalmsg::FileEvent File(const std::string& id, int chunks) {
+  kalmsg::FileEvent e;
+  e.FileID = id;
+  e.AgentName = "agent";
+  e.Time = "ts";
+  for (int i = 0; i < chunks; ++i) e.ChunkIDs.push_back({"c" + std::to_string(i), i});
+  return e;
+}
+
+std::unique_ptr<db::sqlDb> ReadyStore(std::unique_ptr<dbtest::Params> p = dbtest::PlainParams()) {
+  dbtest::DropDatabase();
+  auto store = dbtest::NewStore(std::move(p));
+  EXPECT_FALSE(store->Init());
+  return store;
+}
+
+db::Position At(int64_t first, int64_t next) {
+  return db::Position{"tallimer", "ReportingEvents", 0, first, next};
+}
+
+std::string StoredNext() {
+  Rows r = Query("SELECT nextoffset FROM KYRReporting.consumerOffsetTable WHERE groupid = "
+                 "'tallimer' AND topic = 'ReportingEvents' AND partitionid = 0");
+  return r.empty() ? "none" : r[0][0];
+}
+
+// A refused row in the middle of a table's rows: the rest stored, the refused one named with the
+// error its one-row save would have returned.
+TEST(Batch, RefusedRowInTheMiddleOnBothInsertPaths) {
+  const struct {
+    const char* name;
+    void (*spoil)(kalmsg::ChunkEvent&);
+    int number;
+  } faults[] = {
+      {"chunkid too long", [](kalmsg::ChunkEvent& e) { e.ChunkID = std::string(37, 'x'); }, 1406},
+      {"usecount out of range", [](kalmsg::ChunkEvent& e) { e.Usecount = -1; }, 1264},
+  };
+  auto store = ReadyStore();
+  for (bool multiRow : {false, true}) {
+    store->SetMultiRowInsertsForTest(multiRow);
+    for (const auto& f : faults) {
+      SCOPED_TRACE(std::string(multiRow ? "multi-row: " : "array: ") + f.name);
+      Query("DELETE FROM KYRReporting.chunkEventTable");
+      db::Batch b;
+      for (int i = 0; i < 25; ++i) {  // multi-row: 10 + 10 rows, then five alone
+        kalmsg::ChunkEvent e = Chunk(i);
+        if (i == 12) f.spoil(e);
+        b.AddChunk(static_cast<size_t>(i), std::move(e));
+      }
+      std::vector<db::Rejected> rejected;
+      ASSERT_FALSE(store->SaveBatch(b, nullptr, &rejected));
+      ASSERT_EQ(rejected.size(), 1u);
+      EXPECT_EQ(rejected[0].table, db::kChunkTable);
+      EXPECT_EQ(rejected[0].message, 12u);
+      EXPECT_EQ(Number(rejected[0].err), f.number) << rejected[0].err.Text();
+      EXPECT_EQ(Query("SELECT COUNT(*), SUM(chunkid = 'chunk-12') FROM "
+                      "KYRReporting.chunkEventTable"),
+                (Rows{{"24", "0"}}));
+    }
+  }
+}
+
+TEST(Batch, RefusedChunkEntryOfAFileEvent) {
+  auto store = ReadyStore();
+  db::Batch b;
+  b.AddMetadata(0, kalmsg::MetadataEvent{"f0", "p", "name", 1, true});
+  kalmsg::FileEvent f = File("f1", 5);
+  f.ChunkIDs[3].ChunkID = std::string(40, 'y');
+  b.AddFile(1, std::move(f));
+  b.AddFile(2, File("f2", 2));
+  std::vector<db::Rejected> rejected;
+  const db::Position p = At(0, 3);
+  ASSERT_FALSE(store->SaveBatch(b, &p, &rejected));
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].table, db::kFileChunkTable);
+  EXPECT_EQ(rejected[0].message, 1u);
+  EXPECT_EQ(Number(rejected[0].err), 1406);
+  EXPECT_EQ(Query("SELECT fileid, COUNT(*) FROM KYRReporting.fileChunkInfoTable GROUP BY fileid "
+                  "ORDER BY fileid"),
+            (Rows{{"f1", "4"}, {"f2", "2"}}));
+  EXPECT_EQ(Count("fileEventTable"), 2);
+  EXPECT_EQ(Count("metadataEventTable"), 1);
+  EXPECT_EQ(StoredNext(), "3");
+}
+
+// No row: inserted. Behind (with a gap: offsets are not contiguous): moved. Already past:
+// nothing of the batch is stored and the return is empty.
+TEST(Batch, PositionRules) {
+  auto store = ReadyStore();
+  int64_t next = 0;
+  bool found = true;
+  ASSERT_FALSE(store->ReadPosition("tallimer", "ReportingEvents", 0, &next, &found));
+  EXPECT_FALSE(found);
+  const struct {
+    const char* name;
+    int64_t first, next;
+    const char* stored;
+    int64_t rows;
+  } steps[] = {
+      {"no row yet", 0, 5, "5", 1},
+      {"behind, with a gap", 7, 9, "9", 2},
+      {"already past", 3, 6, "9", 2},
+      {"the same batch again", 7, 9, "9", 2},
+      {"right at it", 9, 10, "10", 3},
+  };
+  std::vector<db::Rejected> rejected;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    db::Batch b;
+    b.AddChunk(0, Chunk(static_cast<int>(s.first)));
+    const db::Position p = At(s.first, s.next);
+    ASSERT_FALSE(store->SaveBatch(b, &p, &rejected));
+    EXPECT_TRUE(rejected.empty());
+    EXPECT_EQ(StoredNext(), s.stored);
+    EXPECT_EQ(Count("chunkEventTable"), s.rows);
+  }
+  ASSERT_FALSE(store->ReadPosition("tallimer", "ReportingEvents", 0, &next, &found));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(next, 10);
+  // Another partition has its own row.
+  ASSERT_FALSE(store->ReadPosition("tallimer", "ReportingEvents", 1, &next, &found));
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(store->ProbeWrite("tallimer", "ReportingEvents", 0));
+  EXPECT_EQ(StoredNext(), "10");
+}
+
+// The COMMIT reaches the server, its answer never reaches the store: Retriable, and offering the
+// same batch again stores nothing twice.
+TEST(Batch, LostCommitAnswerStoresTheBatchOnce) {
+  dbtest::DropDatabase();
+  zktest::TcpProxy relay(std::stoi(dbtest::Env().at("DB_PORT")));
+  auto p = dbtest::PlainParams();
+  p->creds.uri = "127.0.0.1:" + std::to_string(relay.port());
+  auto store = dbtest::NewStore(std::move(p));
+  ASSERT_FALSE(store->Init());
+  db::Batch b;
+  b.AddFile(0, File("f", 3));
+  b.AddChunk(1, Chunk(1));
+  const db::Position pos = At(100, 102);
+  std::vector<db::Rejected> rejected;
+  relay.LoseReplyTo(std::string("\x03" "COMMIT", 7));
+  ktserr::Err err = store->SaveBatch(b, &pos, &rejected);
+  ASSERT_TRUE(relay.Lost());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Retriable()) << err.Text();
+  EXPECT_FALSE(db::IsOutage(err)) << err.Text();
+  EXPECT_EQ(StoredNext(), "102");
+  EXPECT_FALSE(store->SaveBatch(b, &pos, &rejected));
+  EXPECT_EQ(Count("fileChunkInfoTable"), 3);
+  EXPECT_EQ(Count("fileEventTable"), 1);
+  EXPECT_EQ(Count("chunkEventTable"), 1);
+  store->ShutDown();
+}
+
+// A statement larger than max_allowed_packet would make the server drop the connection: the
+// file event's rows go in several executions inside the one transaction.
+TEST(Batch, FileEventLargerThanMaxAllowedPacketIsStoredWhole) {
+  const std::string saved = Query("SELECT @@GLOBAL.max_allowed_packet")[0][0];
+  struct Restore {
+    std::string value;
+    ~Restore() { Query("SET GLOBAL max_allowed_packet=" + value); }
+  } restore{saved};
+  Query("SET GLOBAL max_allowed_packet=65536");
+  for (bool multiRow : {false, true}) {
+    SCOPED_TRACE(multiRow ? "multi-row" : "array");
+    auto store = ReadyStore();  // its connections read the small limit
+    store->SetMultiRowInsertsForTest(multiRow);
+    db::Batch b;
+    b.AddFile(0, File("big", 100000));
+    const db::Position p = At(0, 1);
+    std::vector<db::Rejected> rejected;
+    ktserr::Err err = store->SaveBatch(b, &p, &rejected);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(rejected.empty());
+    EXPECT_EQ(Query("SELECT COUNT(*), COUNT(DISTINCT chunkid), MAX(chunkoffset) FROM "
+                    "KYRReporting.fileChunkInfoTable"),
+              (Rows{{"100000", "100000", "99999"}}));
+    EXPECT_EQ(Count("fileEventTable"), 1);
+    store->ShutDown();
+  }
+}
+
+// A server that refuses writes for a while: Retriable (an outage), nothing stored; the probe
+// write fails the same way; afterwards the batch is stored.
+TEST(Batch, ReadOnlyWindowStoresNothingAndIsAnOutage) {
+  auto p = dbtest::PlainParams();
+  p->creds.user = dbtest::Env().at("DB_APP_USER");  // no privilege to write through read_only
+  p->creds.password = dbtest::Env().at("DB_APP_PASS");
+  auto store = ReadyStore(std::move(p));
+  struct Writable {
+    ~Writable() { Query("SET GLOBAL read_only=0"); }
+  } writable;
+  db::Batch b;
+  for (int i = 0; i < 3; ++i) b.AddChunk(static_cast<size_t>(i), Chunk(i));
+  b.AddFile(3, File("f", 2));
+  std::vector<db::Rejected> rejected;
+  const db::Position first = At(0, 1);
+  db::Batch one;
+  one.AddChunk(0, Chunk(99));
+  ASSERT_FALSE(store->SaveBatch(one, &first, &rejected));
+
+  Query("SET GLOBAL read_only=1");
+  const db::Position pos = At(1, 5);
+  ktserr::Err err = store->SaveBatch(b, &pos, &rejected);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Retriable()) << err.Text();
+  EXPECT_TRUE(db::IsOutage(err)) << err.Text();
+  ktserr::Err probe = store->ProbeWrite("tallimer", "ReportingEvents", 0);
+  EXPECT_TRUE(db::IsOutage(probe)) << probe.Text();
+  EXPECT_EQ(Count("chunkEventTable"), 1);
+  EXPECT_EQ(Count("fileChunkInfoTable") + Count("fileEventTable"), 0);
+  EXPECT_EQ(StoredNext(), "1");
+
+  Query("SET GLOBAL read_only=0");
+  EXPECT_FALSE(store->ProbeWrite("tallimer", "ReportingEvents", 0));
+  ASSERT_FALSE(store->SaveBatch(b, &pos, &rejected));
+  EXPECT_EQ(Count("chunkEventTable"), 4);
+  EXPECT_EQ(Count("fileChunkInfoTable"), 2);
+  EXPECT_EQ(StoredNext(), "5");
+  store->ShutDown();
+}
+
+}  // namespace
