@@ -1,5 +1,7 @@
-// collector: dispatch of one consumed message to the reporting store.
+// collector: dispatch of consumed messages to the reporting store.
 #pragma once
+
+#include <vector>
 
 #include "ktserr/ktserr.h"
 #include "mq/mq.h"
@@ -18,5 +20,17 @@ namespace collector {
 //  - the constError "UnknownEventType" when the message holds no known record.
 // A decode error is logged, and whatever was decoded is still saved.
 ktserr::Err ProcessConsumed(mq::Message msg);
+
+// The service's handler: decodes every message of the batch as ProcessConsumed does (the same
+// debug and decode lines), builds the rows of all of them and stores them with the batch's
+// position in one transaction (db::Store::SaveBatch; no position without an offset group).
+// errs gets one entry per message:
+//  - empty when its record was stored (a chunk entry the database rejected is only logged);
+//  - the store's error when the database rejected the record's own row, logged with the
+//    record's message as ProcessConsumed logs it;
+//  - the constError "UnknownEventType" when the message holds no known record.
+// A Retriable() return means nothing of the batch was stored (one save line is logged for the
+// attempt); errs is then left as it is and the whole batch is to be offered again.
+ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs);
 
 }  // namespace collector

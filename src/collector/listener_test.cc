@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +139,25 @@ TEST_P(DispatchCases, SavesLogsAndResult) {
   } else {
     EXPECT_EQ(err.Text(), c.result);
     EXPECT_FALSE(err.Retriable());
+  }
+}
+
+// The batch handler on a batch of one message without an offset group makes the same saves, in
+// the same order, and logs the same lines; the message's result is its entry in errs.
+TEST_P(DispatchCases, AsABatchOfOne) {
+  const Case& c = GetParam();
+  std::vector<ktserr::Err> errs;
+  ktserr::Err err = ProcessBatch(
+      mq::Batch{"", "ReportingEvents", 0, {mq::Message{"key", c.value, "ReportingEvents", 42}}},
+      &errs);
+  EXPECT_FALSE(err) << err.Text();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(store_.calls, c.calls);
+  EXPECT_EQ(Lines(), c.lines);
+  if (c.result == nullptr) {
+    EXPECT_FALSE(errs[0]) << errs[0].Text();
+  } else {
+    EXPECT_EQ(errs[0].Text(), c.result);
   }
 }
 
@@ -306,6 +328,105 @@ TEST_F(Dispatch, ConnectionFailureOfAnySaveIsRetriable) {
   store_.results = {{0, down}};
   ktserr::Err err = Process(R"({"chunkid":"c"})");
   EXPECT_EQ(err.get(), down.get());
+}
+
+// A store that takes whole batches: it records the position and the rows, and refuses the rows
+// it is told to.
+class BatchStore final : public db::Store {
+ public:
+  std::optional<db::Position> position;
+  std::array<size_t, db::kTableCount> rows{};
+  std::vector<db::Rejected> refuse;
+  ktserr::Err fail;
+
+  ktserr::Err Init() override { return {}; }
+  ktserr::Err ShutDown() override { return {}; }
+  ktserr::Err SaveChunkEvent(std::span<const Value>, db::Result*) override { return Unused(); }
+  ktserr::Err SaveFileChunkInfoEvent(std::span<const Value>, db::Result*) override {
+    return Unused();
+  }
+  ktserr::Err SaveFileEvent(std::span<const Value>, db::Result*) override { return Unused(); }
+  ktserr::Err SaveMetadataEvent(std::span<const Value>, db::Result*) override {
+    return Unused();
+  }
+  ktserr::Err SaveJobEvent(std::span<const Value>, db::Result*) override { return Unused(); }
+  ktserr::Err SaveBatch(const db::Batch& b, const db::Position* p,
+                        std::vector<db::Rejected>* rejected) override {
+    if (p != nullptr) position = *p;
+    for (int t = 0; t < db::kTableCount; ++t) rows[t] = b.Rows(static_cast<db::Table>(t));
+    *rejected = fail ? std::vector<db::Rejected>() : refuse;
+    return fail;
+  }
+
+ private:
+  static ktserr::Err Unused() { return ktserr::Plain("one-row save used by a batch"); }
+};
+
+class BatchDispatch : public Dispatch {
+ protected:
+  void SetUp() override {
+    Dispatch::SetUp();
+    db::SetInstanceForTest(&batch_);
+  }
+  // Offsets 10..13: a chunk event, a message with no record, a file event with two chunk
+  // entries, a metadata event.
+  ktserr::Err Run(std::vector<ktserr::Err>* errs) {
+    mq::Batch b{"tallimer", "ReportingEvents", 0, {}};
+    const char* values[] = {R"({"chunkid":"c1"})", R"({"nothing":1})",
+                            R"({"file_id":"f","chunkids":[{"chunkid":"a"},{"chunkid":"b"}]})",
+                            R"({"fileid":"m"})"};
+    for (int i = 0; i < 4; ++i) b.Messages.push_back({"", values[i], "ReportingEvents", 10 + i});
+    return ProcessBatch(b, errs);
+  }
+  BatchStore batch_;
+};
+
+TEST_F(BatchDispatch, OneTransactionWithThePositionAndTheRejectedRowsLogged) {
+  const ktserr::Err tooLong = ktserr::Plain("Data too long for column 'chunkid'");
+  const ktserr::Err range = ktserr::Plain("Out of range value for column 'size'");
+  batch_.refuse = {{db::kChunkTable, 0, range}, {db::kFileChunkTable, 2, tooLong}};
+  std::vector<ktserr::Err> errs;
+  ASSERT_FALSE(Run(&errs));
+  ASSERT_TRUE(batch_.position.has_value());
+  EXPECT_EQ(batch_.position->group, "tallimer");
+  EXPECT_EQ(batch_.position->topic, "ReportingEvents");
+  EXPECT_EQ(batch_.position->first, 10);
+  EXPECT_EQ(batch_.position->next, 14);
+  EXPECT_EQ(batch_.rows, (std::array<size_t, db::kTableCount>{1, 2, 1, 1, 0}));
+  ASSERT_EQ(errs.size(), 4u);
+  EXPECT_EQ(errs[0].get(), range.get());
+  EXPECT_EQ(errs[1].Text(), "UnknownEventType");
+  EXPECT_FALSE(errs[2]) << "a refused chunk entry leaves the file event stored";
+  EXPECT_FALSE(errs[3]);
+  const auto lines = Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), Error(kNoRecord)), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       Error("Error while saving Chunk event : " + range.Text())), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       Error("Error while saving fileChunkInfo for file event f : " +
+                             tooLong.Text())), 1);
+}
+
+TEST_F(BatchDispatch, RetriableFailureStoresNothingAndIsReturnedWithOneLine) {
+  batch_.fail = ktserr::Retriable("connection refused");
+  std::vector<ktserr::Err> errs;
+  ktserr::Err err = Run(&errs);
+  EXPECT_EQ(err.get(), batch_.fail.get());
+  const auto lines = Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("Error while saving") != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(lines.back(), Error("Error while saving Chunk event : connection refused"));
+}
+
+TEST_F(BatchDispatch, BatchOfUnknownEventsTouchesNoStore) {
+  std::vector<ktserr::Err> errs;
+  mq::Batch b{"tallimer", "ReportingEvents", 0, {{"", "{}", "ReportingEvents", 5}}};
+  ASSERT_FALSE(ProcessBatch(b, &errs));
+  EXPECT_FALSE(batch_.position.has_value());
+  EXPECT_EQ(errs[0].Text(), "UnknownEventType");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "collector/collector.h"
 #include "crypt/crypt.h"
@@ -10,13 +12,31 @@ Dependencies RealDependencies() {
   Dependencies d;
   d.initKYRKeys = [] { return kcrypt::InitKYRKeys(); };
   d.instance = []() -> db::Store& { return db::Instance(); };
-  d.manageOffset = [](std::string group) { return mq::ManageOffset(std::move(group)); };
+  // The position is kept in Kafka and in the store: the consumer starts at the greater one, and
+  // a message the store can never take is set aside in the dead-letter file.
+  d.manageOffset = [](std::string group) -> mq::consopt {
+    mq::consopt position = mq::ManageOffset(
+        group, [](const std::string& g, const std::string& topic, int32_t partition,
+                  int64_t* next, bool* found) {
+          return db::Instance().ReadPosition(g, topic, partition, next, found);
+        });
+    const char* dir = std::getenv("TALLIMER_DEADLETTER_DIR");
+    mq::consopt poison = mq::DeadLetter(mq::PoisonPolicy{
+        [group] { return db::Instance().ProbeWrite(group, kTopic, 0); },
+        [](const ktserr::Err& err) { return db::IsOutage(err); },
+        dir != nullptr && *dir != '\0' ? dir : "deadletter"});
+    return [position, poison](mq::Consumer& c) -> ktserr::Err {
+      if (ktserr::Err err = position(c)) return err;
+      return poison(c);
+    };
+  };
   d.newConsumer = [](const std::string& topic, const mq::consopt& option,
                      std::unique_ptr<mq::Consumer>* out) {
     return mq::NewConsumer(topic, option, out);
   };
-  d.handler =
-      mq::PerMessage([](mq::Message m) { return collector::ProcessConsumed(std::move(m)); });
+  d.handler = [](const mq::Batch& batch, std::vector<ktserr::Err>* errs) {
+    return collector::ProcessBatch(batch, errs);
+  };
   d.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return d;
 }

@@ -42,6 +42,9 @@ class TerminationQueue {
   std::optional<int> slot_;
 };
 
+// The topic the service consumes.
+inline constexpr const char* kTopic = "ReportingEvents";
+
 // What the entry calls in other modules, and its fixed values.
 struct Dependencies {
   std::function<ktserr::Err()> initKYRKeys;
