@@ -109,7 +109,7 @@ double batchLoop(db::sqlDb& store, int batches, int per, int64_t* offset) {
   for (db::Batch& b : prepared) {
     for (int i = 0; i < per; ++i) {
       kalmsg::ChunkEvent e;
-      e.ChunkID = "8d2c1f0e-5a7b-4c3d-9e1f-" + std::to_string(100000000000 + i);
+      e.ChunkID = std::string("8d2c1f0e-5a7b-4c3d-9e1f-").append(std::to_string(100000000000 + i));
       e.ObjectID = "3f6a9b2c-1d4e-4f5a-8b7c-6d9e0f1a2b3c";
       e.TargetName = "cloud target";
       e.BucketName = "reporting-bucket";

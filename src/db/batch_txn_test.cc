@@ -133,7 +133,7 @@ Batch chunks(int n) {
   Batch b;
   for (int i = 0; i < n; ++i) {
     kalmsg::ChunkEvent e;
-    e.ChunkID = "c" + std::to_string(i);
+    e.ChunkID = std::string("c").append(std::to_string(i));
     b.AddChunk(static_cast<size_t>(i), std::move(e));
   }
   return b;
@@ -142,7 +142,7 @@ Batch chunks(int n) {
 std::multiset<std::string> allBut(int n, std::set<int> refused) {
   std::multiset<std::string> out;
   for (int i = 0; i < n; ++i) {
-    if (!refused.count(i)) out.insert("c" + std::to_string(i));
+    if (!refused.count(i)) out.insert(std::string("c").append(std::to_string(i)));
   }
   return out;
 }

@@ -14,7 +14,7 @@ using dbtest::Query;
 using Rows = std::vector<std::vector<std::string>>;
 
 int64_t Count(const std::string& table) {
-  return std::stoll(Query("SELECT COUNT(*) FROM KYRReporting." + table)[0][0]);
+  return std::stoll(Query(std::string("SELECT COUNT(*) FROM KYRReporting.").append(table))[0][0]);
 }
 
 int Number(const ktserr::Err& err) {
@@ -24,7 +24,8 @@ int Number(const ktserr::Err& err) {
 
 kalmsg::ChunkEvent Chunk(int i) {
   kalmsg::ChunkEvent e;
-  e.ChunkID = "chunk-" + std::to_string(i);
+  // Appended, not joined with +: GCC 12 at -O3 warns (-Wrestrict) on a literal + a string.
+  e.ChunkID = std::string("chunk-").append(std::to_string(i));
   e.ObjectID = "obj";
   e.TargetName = "target";
   e.BucketName = "bucket";
@@ -38,7 +39,7 @@ kalmsg::FileEvent File(const std::string& id, int chunks) {
   e.FileID = id;
   e.AgentName = "agent";
   e.Time = "ts";
-  for (int i = 0; i < chunks; ++i) e.ChunkIDs.push_back({"c" + std::to_string(i), i});
+  for (int i = 0; i < chunks; ++i) e.ChunkIDs.push_back({std::string("c").append(std::to_string(i)), i});
   return e;
 }
 
@@ -165,7 +166,7 @@ TEST(Batch, LostCommitAnswerStoresTheBatchOnce) {
   dbtest::DropDatabase();
   zktest::TcpProxy relay(std::stoi(dbtest::Env().at("DB_PORT")));
   auto p = dbtest::PlainParams();
-  p->creds.uri = "127.0.0.1:" + std::to_string(relay.port());
+  p->creds.uri = std::string("127.0.0.1:").append(std::to_string(relay.port()));
   auto store = dbtest::NewStore(std::move(p));
   ASSERT_FALSE(store->Init());
   db::Batch b;
@@ -193,7 +194,7 @@ TEST(Batch, FileEventLargerThanMaxAllowedPacketIsStoredWhole) {
   const std::string saved = Query("SELECT @@GLOBAL.max_allowed_packet")[0][0];
   struct Restore {
     std::string value;
-    ~Restore() { Query("SET GLOBAL max_allowed_packet=" + value); }
+    ~Restore() { Query(std::string("SET GLOBAL max_allowed_packet=").append(value)); }
   } restore{saved};
   Query("SET GLOBAL max_allowed_packet=65536");
   for (bool multiRow : {false, true}) {
