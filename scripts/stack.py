@@ -67,6 +67,13 @@ class Stack:
                    read_env(os.path.join(db_dir, "mariadb.env")),
                    read_env(os.path.join(kafka_dir, "kafka.env")))
 
+    @classmethod
+    def from_fixtures(cls, build, work, fixtures):
+        """The servers of the running CTest fixtures zookeeper, mariadb and kafka, whose env files
+        lie under fixtures/NAME/NAME.env."""
+        env = lambda name: read_env(os.path.join(fixtures, name, name + ".env"))
+        return cls(build, work, env("zookeeper"), env("mariadb"), env("kafka"))
+
     @staticmethod
     def stop(work):
         work = os.path.abspath(work)

@@ -398,6 +398,16 @@ ktserr::Err sqlDb::ProbeWrite(const std::string& group, const std::string& topic
   return db_->WithFresh([&](Conn& c) { return ProbeOn(c, d, group, topic, partition, now); });
 }
 
+ktserr::Err sqlDb::SetPosition(const std::string& group, const std::string& topic,
+                               int32_t partition, int64_t next) {
+  std::shared_lock lock(lifecycle_);
+  if (ktserr::Err err = usable()) return err;
+  const Dialect& d = DialectOf(dbType_);
+  const std::string now = d.TimeText(Now());
+  return db_->With(
+      [&](Conn& c) { return SetPositionOn(c, d, group, topic, partition, next, now); });
+}
+
 bool IsOutage(const ktserr::Err& err) {
   const auto* d = err.As<DriverError>();
   if (!d) return false;
