@@ -223,6 +223,19 @@ int RunPosition(const Args& args) {
     printPositions(p);
     return kOK;
   }
+  // A service on another host holds sessions of the same login to the database.
+  int64_t others = 0;
+  if (ktserr::Err err = store->OtherSessions(&others)) {
+    return Complain("position", "counting the database's sessions: " + err.Text(), kFailed);
+  }
+  if (others > 0) {
+    return Complain("position",
+                    std::to_string(others) +
+                        " other session(s) of the service's database login are connected to "
+                        "KYRReporting (a service running on another host?); stop it first, "
+                        "nothing was changed",
+                    kFailed);
+  }
   if (to < p.oldest || to > p.newest) {
     // A stored position past the newest offset would make the service take the records up to
     // it for stored ones and pass them unstored.

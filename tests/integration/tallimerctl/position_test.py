@@ -109,6 +109,27 @@ class Position(unittest.TestCase):
             proc.send_signal(signal.SIGTERM)
             self.assertEqual(proc.wait(60), 0, self.output())
 
+        # A session of the service's database login (as a service on another host holds) is
+        # refused too.
+        holder = subprocess.Popen(
+            ["mariadb", "--no-defaults", "-h", s.db["DB_HOST"], "-P", s.db["DB_PORT"],
+             "-u", s.db["DB_USER"], "KYRReporting", "-e", f"SELECT SLEEP(60) AS {tok}"],
+            env={**os.environ, "MYSQL_PWD": s.db["DB_PASS"]}, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        held = lambda: s.sql("SELECT ID FROM information_schema.PROCESSLIST "
+                             f"WHERE INFO LIKE 'SELECT SLEEP(60) AS {tok}'")
+        try:
+            self.assertTrue(wait_until(held, 10))
+            status, out, err = self.position("--to-newest")
+            self.assertEqual(status, 1, out + err)
+            self.assertIn("other session(s) of the service's database login", err)
+            self.assertEqual((s.committed(), self.stored()), ((end, METADATA), end))
+        finally:
+            for (session,) in held():
+                s.sql(f"KILL {session}")
+            holder.wait(30)
+        self.assertTrue(wait_until(lambda: not held(), 10))
+
         # Stopped, the move goes through; --to-newest skips what is kept.
         s.produce([chunk(f"{tok}-late")])
         status, out, err = self.position("--to-newest")
