@@ -270,6 +270,9 @@ def demo(build, work, keep):
         time.sleep(1.5)  # the offset manager commits once per second
         offset, metadata = stack.committed()
         print(f"\n== committed position of the group tallimer: {offset} ({metadata!r})")
+        print("== both positions, as tallimerctl position shows them:")
+        shown = stack.ctl("position", "--private", os.path.join(stack.keys_dir, "eprivatekey.pem"))
+        print(shown.stdout.decode().rstrip())
         with open(log_path, "rb") as f:
             lines = f.read().decode("utf-8", "replace").splitlines()
         print(f"== the service's last log lines (level debug; {len(lines)} in all):")

@@ -140,10 +140,13 @@ int64_t startOffset(const Positions& p) {
 }
 
 void printPositions(const Positions& p) {
-  std::printf("Group %s, topic %s, partition %d (kept offsets %lld to %lld, next new %lld)\n",
-              kGroup, kTopic, kPartition, static_cast<long long>(p.oldest),
-              static_cast<long long>(p.newest > p.oldest ? p.newest - 1 : p.oldest),
-              static_cast<long long>(p.newest));
+  std::printf("Group %s, topic %s, partition %d: ", kGroup, kTopic, kPartition);
+  if (p.newest > p.oldest) {
+    std::printf("offsets %lld to %lld kept, next new %lld\n", static_cast<long long>(p.oldest),
+                static_cast<long long>(p.newest - 1), static_cast<long long>(p.newest));
+  } else {
+    std::printf("no records kept, next new %lld\n", static_cast<long long>(p.newest));
+  }
   if (p.committed >= 0) {
     std::printf("  Kafka committed offset: %lld (metadata \"%s\")\n",
                 static_cast<long long>(p.committed), p.metadata.c_str());
