@@ -67,6 +67,13 @@ class Stack:
                    read_env(os.path.join(db_dir, "mariadb.env")),
                    read_env(os.path.join(kafka_dir, "kafka.env")))
 
+    @classmethod
+    def from_fixtures(cls, build, work, fixtures):
+        """The servers of the running CTest fixtures zookeeper, mariadb and kafka, whose env files
+        lie under fixtures/NAME/NAME.env."""
+        env = lambda name: read_env(os.path.join(fixtures, name, name + ".env"))
+        return cls(build, work, env("zookeeper"), env("mariadb"), env("kafka"))
+
     @staticmethod
     def stop(work):
         work = os.path.abspath(work)
@@ -263,6 +270,9 @@ def demo(build, work, keep):
         time.sleep(1.5)  # the offset manager commits once per second
         offset, metadata = stack.committed()
         print(f"\n== committed position of the group tallimer: {offset} ({metadata!r})")
+        print("== both positions, as tallimerctl position shows them:")
+        shown = stack.ctl("position", "--private", os.path.join(stack.keys_dir, "eprivatekey.pem"))
+        print(shown.stdout.decode().rstrip())
         with open(log_path, "rb") as f:
             lines = f.read().decode("utf-8", "replace").splitlines()
         print(f"== the service's last log lines (level debug; {len(lines)} in all):")

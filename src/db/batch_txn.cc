@@ -24,6 +24,9 @@ const char* const kInsertPositionQuery =
 const char* const kProbePositionQuery =
     "UPDATE consumerOffsetTable SET nextoffset = nextoffset, lastupdatetime = ? WHERE groupid = ? "
     "AND topic = ? AND partitionid = ?";
+const char* const kSetPositionQuery =
+    "UPDATE consumerOffsetTable SET nextoffset = ?, lastupdatetime = ? WHERE groupid = ? AND "
+    "topic = ? AND partitionid = ?";
 
 namespace {
 
@@ -289,6 +292,30 @@ ktserr::Err ProbeOn(Conn& c, const Dialect& d, const std::string& group, const s
   ktserr::Err e = c.Exec(d.Begin());
   if (!e) e = c.Prepare(kProbePositionSlot, kProbePositionQuery);
   if (!e) e = c.Execute(kProbePositionSlot, probe, nullptr);
+  if (!e) e = c.Exec(d.Commit());
+  if (e && c.Reusable()) c.Exec(d.Rollback());
+  return e;
+}
+
+ktserr::Err SetPositionOn(Conn& c, const Dialect& d, const std::string& group,
+                          const std::string& topic, int32_t partition, int64_t next,
+                          const std::string& now) {
+  const Value set[] = {next, now, group, topic, int64_t{partition}};
+  Result r;
+  ktserr::Err e = c.Exec(d.Begin());
+  if (!e) e = c.Prepare(kSetPositionSlot, kSetPositionQuery);
+  if (!e) e = c.Execute(kSetPositionSlot, set, &r);
+  if (!e && r.RowsAffected == 0) {
+    // No row yet (or, on a server that counts changed rows only, the same value and time).
+    int64_t stored = 0;
+    bool found = false;
+    e = ReadPositionOn(c, group, topic, partition, &stored, &found);
+    if (!e && !found) {
+      const Value insert[] = {group, topic, int64_t{partition}, next, now};
+      e = c.Prepare(kInsertPositionSlot, kInsertPositionQuery);
+      if (!e) e = c.Execute(kInsertPositionSlot, insert, nullptr);
+    }
+  }
   if (!e) e = c.Exec(d.Commit());
   if (e && c.Reusable()) c.Exec(d.Rollback());
   return e;

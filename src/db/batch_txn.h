@@ -19,10 +19,11 @@ namespace db {
 constexpr int kAdvancePositionSlot = kTableCount;
 constexpr int kInsertPositionSlot = kTableCount + 1;
 constexpr int kProbePositionSlot = kTableCount + 2;
+constexpr int kSetPositionSlot = kTableCount + 3;
 // Multi-row inserts (MySQL servers): kMultiRowCounts[j] rows of table t in slot
 // kMultiRowSlot + t * std::size(kMultiRowCounts) + j.
 constexpr size_t kMultiRowCounts[] = {1000, 100, 10};
-constexpr int kMultiRowSlot = kTableCount + 3;
+constexpr int kMultiRowSlot = kTableCount + 4;
 static_assert(kMultiRowSlot + kTableCount * std::size(kMultiRowCounts) <= kStatementSlots);
 
 // The position row's statements (the same for both engines).
@@ -30,6 +31,7 @@ extern const char* const kReadPositionQuery;
 extern const char* const kAdvancePositionQuery;
 extern const char* const kInsertPositionQuery;
 extern const char* const kProbePositionQuery;
+extern const char* const kSetPositionQuery;
 
 // What one attempt of a batch's transaction came to.
 enum class Attempt {
@@ -58,6 +60,11 @@ ktserr::Err ReadPositionOn(Conn& c, const std::string& group, const std::string&
 // Rewrites the position row with its current value and the time, and commits.
 ktserr::Err ProbeOn(Conn& c, const Dialect& d, const std::string& group, const std::string& topic,
                     int32_t partition, const std::string& now);
+
+// Sets the position row to next (made when missing) in a transaction of its own, and commits.
+ktserr::Err SetPositionOn(Conn& c, const Dialect& d, const std::string& group,
+                          const std::string& topic, int32_t partition, int64_t next,
+                          const std::string& now);
 
 // The current time as a time point (UTC).
 kalmsg::TimePoint Now();

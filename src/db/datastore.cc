@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -396,6 +397,31 @@ ktserr::Err sqlDb::ProbeWrite(const std::string& group, const std::string& topic
   const Dialect& d = DialectOf(dbType_);
   const std::string now = d.TimeText(Now());
   return db_->WithFresh([&](Conn& c) { return ProbeOn(c, d, group, topic, partition, now); });
+}
+
+ktserr::Err sqlDb::SetPosition(const std::string& group, const std::string& topic,
+                               int32_t partition, int64_t next) {
+  std::shared_lock lock(lifecycle_);
+  if (ktserr::Err err = usable()) return err;
+  const Dialect& d = DialectOf(dbType_);
+  const std::string now = d.TimeText(Now());
+  return db_->With(
+      [&](Conn& c) { return SetPositionOn(c, d, group, topic, partition, next, now); });
+}
+
+ktserr::Err sqlDb::OtherSessions(int64_t* count) {
+  std::shared_lock lock(lifecycle_);
+  if (ktserr::Err err = usable()) return err;
+  const Dialect& d = DialectOf(dbType_);
+  std::vector<std::string> row;
+  bool found = false;
+  if (ktserr::Err err = db_->With([&](Conn& c) {
+        return c.QueryRow(d.OtherSessionsQuery(), {}, &row, &found);
+      })) {
+    return err;
+  }
+  *count = found && !row.empty() ? std::strtoll(row[0].c_str(), nullptr, 10) : 0;
+  return {};
 }
 
 bool IsOutage(const ktserr::Err& err) {

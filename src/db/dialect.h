@@ -40,6 +40,9 @@ class Dialect {
   // its reading: false after the server ended (or doomed) the transaction.
   virtual const char* InTransactionQuery() const = 0;
   virtual bool InTransaction(const std::string& answer) const = 0;
+  // A query of one row and column: how many other sessions of this session's login are connected
+  // to this session's database (as far as the login may see other sessions).
+  virtual const char* OtherSessionsQuery() const = 0;
   // Whether a failure of this engine is an outage (see IsOutage).
   virtual bool Outage(const DriverError& err) const = 0;
 };

@@ -54,6 +54,11 @@ class SQLServerSQL final : public Dialect {
   const char* Rollback() const override { return "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"; }
   // 1: open and committable; 0: none; -1: open but doomed (only a rollback is possible).
   const char* InTransactionQuery() const override { return "SELECT XACT_STATE()"; }
+  // Without VIEW SERVER STATE a login sees only its own session: the count is then 0.
+  const char* OtherSessionsQuery() const override {
+    return "SELECT COUNT(*) FROM sys.dm_exec_sessions WHERE login_name = SUSER_SNAME() AND "
+           "database_id = DB_ID() AND session_id <> @@SPID";
+  }
   bool InTransaction(const std::string& answer) const override { return answer == "1"; }
   bool Outage(const DriverError& err) const override {
     const std::string& s = err.SQLState();

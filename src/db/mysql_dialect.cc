@@ -50,6 +50,11 @@ class MySQLSQL final : public Dialect {
   const char* Commit() const override { return "COMMIT"; }
   const char* Rollback() const override { return "ROLLBACK"; }
   const char* InTransactionQuery() const override { return "SELECT @@in_transaction"; }
+  // A login sees its own sessions in the process list without the PROCESS privilege.
+  const char* OtherSessionsQuery() const override {
+    return "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = "
+           "SUBSTRING_INDEX(USER(), '@', 1) AND DB = DATABASE() AND ID <> CONNECTION_ID()";
+  }
   bool InTransaction(const std::string& answer) const override { return answer == "1"; }
   bool Outage(const DriverError& err) const override {
     return std::find(std::begin(kOutage), std::end(kOutage), err.Number()) != std::end(kOutage);

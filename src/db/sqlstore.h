@@ -49,6 +49,9 @@ class sqlDb final : public Store {
                            int64_t* next, bool* found) override;
   ktserr::Err ProbeWrite(const std::string& group, const std::string& topic,
                          int32_t partition) override;
+  ktserr::Err SetPosition(const std::string& group, const std::string& topic, int32_t partition,
+                          int64_t next) override;
+  ktserr::Err OtherSessions(int64_t* count) override;
 
   // Tests: batches go as the prepared multi-row inserts used for MySQL servers, also on a
   // server that takes array-bound executions. Call before saving.

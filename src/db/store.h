@@ -139,6 +139,21 @@ class Store {
     *found = false;
     return {};
   }
+  // Sets the stored position of a partition to next (making the row when there is none), in a
+  // transaction of its own: an operator's move of the consumer's position while the service is
+  // stopped (the service itself only advances it, within its batches). The default: unsupported.
+  virtual ktserr::Err SetPosition(const std::string& group, const std::string& topic,
+                                  int32_t partition, int64_t next) {
+    (void)group, (void)topic, (void)partition, (void)next;
+    return ktserr::Plain("this store keeps no position");
+  }
+  // How many other sessions of the store's database login are connected to its database, as far
+  // as the login may see them (MariaDB/MySQL: always its own; SQL Server: only with VIEW SERVER
+  // STATE, else 0). A running service holds such sessions. The default: 0.
+  virtual ktserr::Err OtherSessions(int64_t* count) {
+    *count = 0;
+    return {};
+  }
   // A real write that changes nothing: rewrites the position row with its current value (and the
   // time of the write) and commits, on a fresh connection. Fails as a batch would while the
   // server refuses writes (read-only, disk full, ...); a ping would not. The default: succeeds.

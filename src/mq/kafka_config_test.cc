@@ -17,6 +17,7 @@
 #include "klog/klog.h"
 #include "mq/kafka_handles.h"
 #include "mq/mq_internal.h"
+#include "mq/ops.h"
 
 namespace {
 
@@ -249,6 +250,40 @@ TEST_F(FilesTest, CertificateFileWithoutPEMIsRefused) {
 
 // A broker connection that drops and comes back is a warning; what stops consumption stays an
 // error. librdkafka's own texts follow the code's name.
+// The operators' tool reaches the brokers as the consumer does: TLS with the same files and
+// verification in secure mode, nothing of TLS otherwise.
+TEST_F(FilesTest, ServiceConnectionCarriesTheConsumersTLSSettings) {
+  WriteCerts(root_ / "rel");
+  ::unsetenv("ZK_URI");
+  ::setenv("KAFKA_URI", "k1:9093", 1);
+  for (bool secure : {true, false}) {
+    ::setenv("KAFKA_SECURE_MODE", secure ? "yes" : "no", 1);
+    mq::Settings got;
+    bool isSecure = !secure;
+    ASSERT_FALSE(mq::ServiceConnection(&got, &isSecure));
+    EXPECT_EQ(isSecure, secure);
+    std::map<std::string, std::string> m(got.begin(), got.end());
+    EXPECT_EQ(m["bootstrap.servers"], "k1:9093");
+    if (secure) {
+      EXPECT_EQ(m["security.protocol"], "ssl");
+      EXPECT_EQ(m["ssl.ca.location"], "certs/rootCAs/SSCert.pem");
+      EXPECT_EQ(m["ssl.certificate.location"], "certs/servercert.pem");
+      EXPECT_EQ(m["ssl.key.location"], "certs/serverkey.pem");
+      EXPECT_EQ(m["enable.ssl.certificate.verification"], "true");
+    } else {
+      EXPECT_EQ(m.count("security.protocol"), 0u);
+    }
+  }
+  // Secure without the files fails as the consumer's set-up does.
+  fs::remove_all(root_ / "rel/certs");
+  ::setenv("KAFKA_SECURE_MODE", "yes", 1);
+  mq::Settings got;
+  bool isSecure = false;
+  EXPECT_TRUE(mq::ServiceConnection(&got, &isSecure));
+  ::unsetenv("KAFKA_URI");
+  ::unsetenv("KAFKA_SECURE_MODE");
+}
+
 TEST(ClientErrors, TransientCodesAreWarningsTheOthersErrors) {
   struct Case {
     rd_kafka_resp_err_t code;

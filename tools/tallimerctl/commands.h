@@ -27,5 +27,6 @@ int RunGet(const Args& args);
 int RunSet(const Args& args);
 int RunLogLevel(const Args& args);
 int RunProduce(const Args& args);
+int RunPosition(const Args& args);
 
 }  // namespace ctl

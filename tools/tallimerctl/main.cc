@@ -1,6 +1,6 @@
 // tallimerctl: the operators' tool for provisioning and checking a Tallimer host: its RSA key
-// pair, the wrapped data key, sealed credentials, configuration parameters, the log level, and
-// sample events for smoke tests.
+// pair, the wrapped data key, sealed credentials, configuration parameters, the log level, the
+// consumer's positions, and events for smoke tests and replays.
 #include <cstdio>
 #include <cstring>
 
@@ -70,16 +70,48 @@ const std::vector<Command>& Commands() {
        "debug or trace) stores it. Running services follow the change.\n",
        {{}, {}},
        RunLogLevel},
-      {"produce", "send sample or given events to a broker",
-       "usage: tallimerctl produce --brokers HOST:PORT [--topic ReportingEvents] [--timeout S]\n"
-       "                           (--sample chunk|file|metadata|job|all [--count N] | --file F)\n"
+      {"produce", "send sample or given events, or replay dead letters, to a broker",
+       "usage: tallimerctl produce [--brokers HOST:PORT] [--topic T] [--timeout S]\n"
+       "                           (--sample chunk|file|metadata|job|all [--count N] | --file F\n"
+       "                            | --replay F)\n"
        "\n"
-       "Sends events to partition 0 of the topic and waits until the broker acknowledged\n"
-       "them (at most S seconds, default 30). --sample makes N events of the kind (all: N\n"
-       "of each, fresh identifiers every run); --file sends each non-empty line of F (\"-\" =\n"
-       "standard input) as one event. Plain connections only.\n",
-       {{"brokers", "topic", "sample", "count", "file", "timeout"}, {}},
+       "Sends events to partition 0 of the topic (ReportingEvents unless --topic says\n"
+       "otherwise) and waits until the broker acknowledged them (at most S seconds,\n"
+       "default 30). --sample makes N events of the kind (all: N of each, fresh identifiers\n"
+       "every run); --file sends each non-empty line of F (\"-\" = standard input) as one\n"
+       "event; --replay sends the messages of a dead-letter file of the service (one JSON\n"
+       "line each: value and key in base64) with their exact values and keys, in the\n"
+       "file's order, to the topic each line names unless --topic is given.\n"
+       "Without --brokers the service's brokers are used as the service reaches them\n"
+       "(kafkauri and kafkasecuremode, else KAFKA_URI and KAFKA_SECURE_MODE; in secure mode\n"
+       "TLS with certs/rootCAs/SSCert.pem, certs/servercert.pem and certs/serverkey.pem\n"
+       "in the working directory or under /etc/opt/dravel/kyr/); --brokers connects plainly.\n",
+       {{"brokers", "topic", "sample", "count", "file", "replay", "timeout"}, {}},
        RunProduce},
+      {"position", "show or move the consumer's Kafka and stored positions",
+       "usage: tallimerctl position [--set N | --to-newest | --to-oldest] [--private PEM]\n"
+       "\n"
+       "Shows both positions of the offset group tallimer on ReportingEvents partition 0:\n"
+       "the Kafka committed offset with its metadata, and the store's consumerOffsetTable\n"
+       "row; and the offset a service started now begins at (the greater of the two,\n"
+       "within the kept offsets; the newest when neither exists).\n"
+       "--set N moves both to offset N (to read again from N, or to skip up to N);\n"
+       "--to-newest skips everything kept, --to-oldest reads everything kept again. N must\n"
+       "lie within the kept offsets (the newest is the next new one).\n"
+       "Moving is refused while the service runs, as it would overwrite both: the tool\n"
+       "takes the service as running when something accepts connections on this host's\n"
+       "liveness port 8088, or when other sessions of the service's database login are\n"
+       "connected to KYRReporting (a service on another host). Not seen: a service whose\n"
+       "liveness listener could not bind on this host, and on another host one whose idle\n"
+       "connections the server closed (wait_timeout) or, on SQL Server, any without VIEW\n"
+       "SERVER STATE for the login. Stop the service before moving.\n"
+       "Kafka and the database are reached as the service reaches them (kafkauri,\n"
+       "kafkasecuremode and the TLS files; dburi, dbuser, db_cred and the dbsecure\n"
+       "settings, or DB_URI, DB_USER, DB_PASS). db_cred is opened with the data key\n"
+       "unwrapped under the private key PEM (as set-secret does), or without --private\n"
+       "under the host's key where the service reads it.\n",
+       {{"set", "private"}, {"to-newest", "to-oldest"}},
+       RunPosition},
   };
   return commands;
 }

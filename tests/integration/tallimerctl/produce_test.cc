@@ -122,7 +122,6 @@ TEST_F(Produce, UsageMistakesAndFailures) {
     std::vector<std::string> args;
     int status;
   } cases[] = {
-      {{"produce", "--sample", "chunk"}, 2},
       {{"produce", "--brokers", b}, 2},
       {{"produce", "--brokers", b, "--sample", "chunk", "--file", "x"}, 2},
       {{"produce", "--brokers", b, "--sample", "blob"}, 2},
@@ -138,6 +137,14 @@ TEST_F(Produce, UsageMistakesAndFailures) {
     EXPECT_EQ(r.status, c.status) << r.Both();
     EXPECT_NE(r.err.find("tallimerctl"), std::string::npos) << r.Both();
   }
+
+  // Without --brokers the service's settings are needed: none here (no kafkauri reachable, no
+  // KAFKA_URI), so it fails as the service's set-up would.
+  Result unset = Ctl({"produce", "--sample", "chunk"});
+  EXPECT_EQ(unset.status, 1) << unset.Both();
+  EXPECT_NE(unset.err.find("Invalid Kafka details"), std::string::npos) << unset.Both();
+  Result missing = Ctl({"produce", "--replay", "/nonexistent/ReportingEvents-0.jsonl"});
+  EXPECT_EQ(missing.status, 1) << missing.Both();
 
   // Nobody listens: the events are not acknowledged and the tool says so when its time is up.
   Result down = Ctl({"produce", "--brokers", "127.0.0.1:1", "--sample", "chunk", "--timeout", "2"});
