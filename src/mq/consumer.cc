@@ -90,8 +90,10 @@ ktserr::Err kafkaConsumer::connect(std::vector<property> props) {
   return last;
 }
 
-ktserr::Err kafkaConsumer::manageOffset(const std::string& group, const StoredPosition& stored) {
+ktserr::Err kafkaConsumer::manageOffset(const std::string& group, const StoredPosition& stored,
+                                        LowerStoredPosition lower) {
   group_ = group;
+  lowerStored_ = std::move(lower);
   if (auto err = offsetManager::New(clientProps_, group, tuning_, &offmanager_)) {
     kLog.Errorf("Error while initializing offset manager , %v\n", err);
     return err;
@@ -111,6 +113,7 @@ ktserr::Err kafkaConsumer::manageOffset(const std::string& group, const StoredPo
       kLog.Errorf("Error while reading the stored position of topic %v, %v\n", topic_, err);
       return err;
     }
+    if (found) storedNext_ = storedNext;
     if (found && storedNext > next) next = storedNext;
   }
   offset_.store(next, std::memory_order_release);
@@ -132,10 +135,15 @@ ktserr::Err asKafka(Consumer& c, const char* option, kafkaConsumer** out) {
 consopt ManageOffset(std::string group) { return ManageOffset(std::move(group), nullptr); }
 
 consopt ManageOffset(std::string group, StoredPosition stored) {
-  return [group = std::move(group), stored = std::move(stored)](Consumer& c) -> ktserr::Err {
+  return ManageOffset(std::move(group), std::move(stored), nullptr);
+}
+
+consopt ManageOffset(std::string group, StoredPosition stored, LowerStoredPosition lower) {
+  return [group = std::move(group), stored = std::move(stored),
+          lower = std::move(lower)](Consumer& c) -> ktserr::Err {
     kafkaConsumer* kc = nullptr;
     if (auto err = asKafka(c, "ManageOffset", &kc)) return err;
-    return kc->manageOffset(group, stored);
+    return kc->manageOffset(group, stored, lower);
   };
 }
 
@@ -204,6 +212,14 @@ ktserr::Err kafkaConsumer::Handle(BatchHandler h) {
     return err;
   }
   if (wanted >= 0 && start != wanted) offset_.store(start, std::memory_order_release);
+  // Only a start clamped down to the newest offset lies below the store's position: every
+  // batch from there would count as stored already. The store's position comes down first.
+  if (lowerStored_ && storedNext_ >= 0 && start < storedNext_) {
+    kLog.Errorf("Stored position %d of topic %v is past the newest offset, consuming from %d\n",
+                storedNext_, topic_, start);
+    if (auto err = lowerStored_(start)) return err;
+    storedNext_ = start;
+  }
   if (auto err = partitionConsumer::Open(client_.get(), topic_, 0, start, &partconsumer_)) {
     return err;
   }

@@ -44,7 +44,8 @@ class kafkaConsumer final : public Consumer {
   // the metadata retries' time.
   ktserr::Err connect(std::vector<property> props);
   // The ManageOffset option's work; stored may be empty.
-  ktserr::Err manageOffset(const std::string& group, const StoredPosition& stored);
+  ktserr::Err manageOffset(const std::string& group, const StoredPosition& stored,
+                           LowerStoredPosition lower = nullptr);
   // The DeadLetter option's work.
   void setPoisonPolicy(PoisonPolicy policy) { poison_ = std::move(policy); }
 
@@ -79,6 +80,8 @@ class kafkaConsumer final : public Consumer {
   const clientTuning tuning_;
   std::vector<property> clientProps_;
   std::string group_;  // the ManageOffset group, "" without one
+  int64_t storedNext_ = -1;             // the store's position when ManageOffset found one
+  LowerStoredPosition lowerStored_;     // set by ManageOffset with a lowering function
   std::optional<PoisonPolicy> poison_;
   std::atomic<int64_t> offset_{-1};
 

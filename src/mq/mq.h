@@ -82,6 +82,14 @@ using StoredPosition = std::function<ktserr::Err(const std::string& group,
 // newest -> the newest, below the oldest kept -> the oldest kept); with neither, the newest.
 // A failed read of the stored position fails the option, and so NewConsumer.
 consopt ManageOffset(std::string group, StoredPosition stored);
+// Lowers the store's position to next (the store would otherwise take every batch below it as
+// stored already and pass it unstored).
+using LowerStoredPosition = std::function<ktserr::Err(int64_t next)>;
+// The same, and when the stored position was chosen but lies past the partition's newest offset
+// (the topic was recreated or truncated), Handle starts at the newest and first lowers the store's
+// position to it through lower, logging "Stored position %d of topic %v is past the newest
+// offset, consuming from %d\n"; a failed lower fails Handle.
+consopt ManageOffset(std::string group, StoredPosition stored, LowerStoredPosition lower);
 
 // What to do with a batch that keeps failing with a Retriable error (3 attempts in a row).
 // When probeWrite succeeds (the store takes writes) and outage(err) is false, the batch is

@@ -19,7 +19,8 @@ Dependencies RealDependencies() {
         group, [](const std::string& g, const std::string& topic, int32_t partition,
                   int64_t* next, bool* found) {
           return db::Instance().ReadPosition(g, topic, partition, next, found);
-        });
+        },
+        [group](int64_t next) { return db::Instance().SetPosition(group, kTopic, 0, next); });
     const char* dir = std::getenv("TALLIMER_DEADLETTER_DIR");
     mq::consopt poison = mq::DeadLetter(mq::PoisonPolicy{
         [group] { return db::Instance().ProbeWrite(group, kTopic, 0); },

@@ -205,7 +205,12 @@ TEST_P(StartTest, StartsAtTheGreaterPositionClamped) {
     *next = tc.stored.value_or(12345);
     return ktserr::Err();
   };
-  auto c = Open({mq::ManageOffset(group_, stored)});
+  std::vector<int64_t> lowered;
+  auto lower = [&](int64_t next) {
+    lowered.push_back(next);
+    return ktserr::Err();
+  };
+  auto c = Open({mq::ManageOffset(group_, stored, lower)});
   ASSERT_TRUE(c);
   EXPECT_THAT(asked, ElementsAre(group_ + " " + topic_ + " 0"));
   EXPECT_EQ(c->Offset(), tc.chosen);
@@ -213,6 +218,12 @@ TEST_P(StartTest, StartsAtTheGreaterPositionClamped) {
       << log_.Text();
   BatchRecorder r;
   ASSERT_FALSE(c->Handle(r.Handler()));
+  // Only a stored position past the newest offset is lowered, to where consuming starts.
+  if (tc.stored && *tc.stored > 10) {
+    EXPECT_THAT(lowered, ElementsAre(10));
+  } else {
+    EXPECT_THAT(lowered, ElementsAre());
+  }
   mqit::Produce(topic_, {"new"});
   ASSERT_TRUE(mqit::WaitFor([&] { return !r.Stored().empty() && r.Stored().back() == 10; }, 10s));
   EXPECT_EQ(r.Stored().front(), tc.first);
