@@ -67,6 +67,12 @@ class Stack:
                    read_env(os.path.join(db_dir, "mariadb.env")),
                    read_env(os.path.join(kafka_dir, "kafka.env")))
 
+    @classmethod
+    def from_fixtures(cls, build, work, fixtures):
+        """The servers the test fixtures started, from their env files under fixtures."""
+        env = lambda name: read_env(os.path.join(fixtures, name, name + ".env"))
+        return cls(build, work, env("zookeeper"), env("mariadb"), env("kafka"))
+
     @staticmethod
     def stop(work):
         work = os.path.abspath(work)

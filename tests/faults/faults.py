@@ -9,7 +9,7 @@ kill -9 ten times while 20,000 events are being stored, restarted each time), db
 database killed with kill -9 and restarted five times while 20,000 events are being stored; no
 file event is ever seen partly stored), zookeeper (ensemble restarted within and beyond the
 session timeout), broker (the Kafka broker taken down and up), readonly (the database read-only
-10 s during 4,000 events), sigterm (SIGTERM while a save waits out a database outage).
+10 s while 4,000 events arrive), sigterm (SIGTERM while a save waits out a database outage).
 
 Every scenario expects every event stored exactly once: nothing lost, nothing duplicated.
 """
@@ -295,20 +295,29 @@ def use_db_user(stack, user, password):
 
 
 def readonly(stack):
-    """The server read-only for 10 s while events flow. The service's user has privileges on
-    KYRReporting.* only (ALL ON *.* includes READ ONLY ADMIN and would write through)."""
+    """The server read-only for 10 s while events arrive (400 a second). The service's user has
+    privileges on KYRReporting.* only (ALL ON *.* includes READ ONLY ADMIN and would write
+    through). Nothing may be dead-lettered: read-only is an outage, not poison."""
     use_db_user(stack, stack.db["DB_APP_USER"], stack.db["DB_APP_PASS"])
     try:
-        stream, run, feeder = flowing(stack, "readonly", 4000, 200)
+        stream = Stream(4400)
+        stack.commit_start()
+        run = Run(stack, "readonly")
+        run.start(consuming=True)
+        stack.produce(stream.messages(0, 400))
+        wait_until(lambda: stack.position() == stack.end_offset(), 60, step=0.1)
         stack.sql("SET GLOBAL read_only=1")
-        time.sleep(10)
+        for first in range(400, stream.n, 400):
+            stack.produce(stream.messages(first, first + 400))
+            time.sleep(1)
         stack.sql("SET GLOBAL read_only=0")
-        feeder.join()
         refused = run.output().count("read-only")
+        dead = os.path.join(stack.service_dir, "deadletter")
+        dead = os.listdir(dead) if os.path.isdir(dead) else []
         ok = finish(stack, stream, run, "database read-only 10 s", 120,
-                    f"; log lines naming read-only: {refused}")
+                    f"; log lines naming read-only: {refused}; dead-letter files: {len(dead)}")
         print(f"  exit status after SIGTERM: {run.stop()}")
-        return ok and refused > 0
+        return ok and refused > 0 and not dead
     finally:
         stack.sql("SET GLOBAL read_only=0")
         use_db_user(stack, stack.db["DB_USER"], stack.db["DB_PASS"])
