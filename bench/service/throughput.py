@@ -13,7 +13,8 @@ loopback stack.
 2. Ceilings on the same database: the same kind of rows inserted by plain Connector/C loops
    (bench-insert-ceiling): prepared single-row autocommit INSERTs, the same with a COMMIT every
    1,000 rows, and array binding of 1,000 rows per execute with a COMMIT each.
-3. The raw consume rate of the last window with a plain librdkafka poll loop (bench-raw-consume).
+3. The raw consume rate of the last window with a plain librdkafka poll loop (bench-raw-consume),
+   with librdkafka's default read-ahead and with the service's bounds.
 4. Latency of lone events, the service running under strace (network system calls only): from
    the consumer's read of the fetch response that carries the event to the answer to the COMMIT
    of its transaction, and from the producer's send to that answer; median of 20.
@@ -37,6 +38,9 @@ from stack import PositionPoller, Stack, wait_until  # noqa: E402
 
 WINDOW_BYTES = 4 << 20  # values plus a generous 70 bytes of record overhead each
 LONE_EVENTS = 20
+# The consumer settings of the service that bound what it fetches ahead.
+SERVICE_READ_AHEAD = ("max.partition.fetch.bytes=1048576", "queued.min.messages=100000",
+                      "queued.max.messages.kbytes=2048")
 
 def utc_text(rfc3339):
     """The two time points the stream uses, as the MySQL text of their instant in UTC."""
@@ -79,6 +83,13 @@ def peak_rss_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     return 0
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of the process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def windows_of(messages):
@@ -213,26 +224,37 @@ def main():
 
         # Messages are made before the clock starts: the figure is the service's, not Python's.
         windows = windows_of(stream.messages(0, stream.n))
-        t0 = time.monotonic()
+        # One client asks for the partition's end after each window (a new one costs ~0.1 s).
+        from confluent_kafka import Consumer, TopicPartition
+        watermarks = Consumer({"bootstrap.servers": stack.kafka["KAFKA_URI"],
+                               "group.id": "tallimer-probe"})
+        partition = TopicPartition("ReportingEvents", 0)
+        watermarks.get_watermark_offsets(partition, timeout=10)
+        t0, cpu0 = time.monotonic(), cpu_seconds(proc.pid)
         ends, producing = [], 0.0
         for window in windows:
             t = time.monotonic()
             stack.produce(window)
             producing += time.monotonic() - t
-            ends.append(stack.end_offset())
+            ends.append(watermarks.get_watermark_offsets(partition, timeout=10)[1])
             if not wait_position(poller, ends[-1], 600):
                 raise SystemExit("a window was not stored; see " + work)
         service_s = time.monotonic() - t0
+        service_cpu = cpu_seconds(proc.pid) - cpu0
+        watermarks.close()
         rss = peak_rss_kib(proc.pid)
         proc.send_signal(signal.SIGTERM)
         proc.wait(60)
         table, lost, dup = stream.report(stack)
 
-        raw = subprocess.run([os.path.join(build, "bench", "service", "bench-raw-consume"),
-                              stack.kafka["KAFKA_URI"], "ReportingEvents",
-                              str(ends[-1] - len(windows[-1])), str(ends[-1] - 1)],
-                             stdout=subprocess.PIPE, check=True).stdout.split()
-        raw_n, raw_s = int(raw[0]), float(raw[1])
+        def raw(*settings):
+            out = subprocess.run([os.path.join(build, "bench", "service", "bench-raw-consume"),
+                                  stack.kafka["KAFKA_URI"], "ReportingEvents",
+                                  str(ends[-1] - len(windows[-1])), str(ends[-1] - 1),
+                                  *settings], stdout=subprocess.PIPE, check=True).stdout.split()
+            return int(out[0]), float(out[1])
+        raws = [("raw librdkafka poll loop (last window)", *raw()),
+                ("the same, the service's read-ahead bounds", *raw(*SERVICE_READ_AHEAD))]
 
         received, e2e, polled = lone_events(stack, work, poller)
 
@@ -256,13 +278,15 @@ def main():
               f"{service_rows / service_s:11.0f}")
         for label, n, secs in ceilings:
             print(f"{label:48} {n:9} {secs:9.2f} {n / secs:11.0f}")
-        print(f"{'raw librdkafka poll loop (last window)':48} {raw_n:9} {raw_s:9.2f} "
-              f"{raw_n / raw_s:11.0f}")
+        for label, n, secs in raws:
+            print(f"{label:48} {n:9} {secs:9.2f} {n / secs:11.0f}")
         array_rate = ceilings[2][1] / ceilings[2][2]
         print(f"\nwindows: {len(windows)} of at most {WINDOW_BYTES >> 20} MiB; kcat producing "
               f"them took {producing:.2f} s of the service's {service_s:.2f} s")
         print(f"service/array-binding ceiling (rows/s): "
               f"{(service_rows / service_s) / array_rate:.3f} (goal >= 0.4)")
+        print(f"CPU time of tallimer meanwhile: {service_cpu:.2f} s "
+              f"({service_cpu / service_s:.0%} of one core)")
         print(f"peak RSS of tallimer: {rss / 1024:.1f} MiB (goal <= 64)")
         ms = lambda xs: f"median {statistics.median(xs) * 1000:.1f} ms, max {max(xs) * 1000:.1f} ms"
         print(f"lone events ({LONE_EVENTS}), read by the consumer to the COMMIT answered: "
