@@ -149,9 +149,10 @@ class Stack:
         return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", key,
                 binary]
 
-    def start_service(self, log_path, extra_env=None):
+    def start_service(self, log_path, extra_env=None, wrapper=()):
+        """Starts tallimer; wrapper is a command line that runs it (e.g. strace ... --)."""
         with open(log_path, "ab") as log:
-            return subprocess.Popen(self.service_argv(), cwd=self.service_dir,
+            return subprocess.Popen([*wrapper, *self.service_argv()], cwd=self.service_dir,
                                     env=self.service_env(extra_env), stdout=log,
                                     stderr=subprocess.STDOUT)
 
@@ -164,6 +165,16 @@ class Stack:
                               "-N", "-B", "-e", query], check=True, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE).stdout.decode()
         return [line.split("\t") for line in out.splitlines()]
+
+    def position(self, group="tallimer", topic="ReportingEvents"):
+        """The store's next offset for the group on partition 0 (consumerOffsetTable), or None
+        without a row or while the database does not answer."""
+        try:
+            rows = self.sql(f"SELECT nextoffset FROM KYRReporting.consumerOffsetTable WHERE "
+                            f"groupid = '{group}' AND topic = '{topic}' AND partitionid = 0")
+        except subprocess.CalledProcessError:
+            return None
+        return int(rows[0][0]) if rows else None
 
     def committed(self, group="tallimer", topic="ReportingEvents"):
         """The committed offset and metadata of the group for partition 0."""
@@ -201,6 +212,32 @@ class Stack:
         data = b"\n".join(messages) + b"\n"
         subprocess.run(["kcat", "-P", "-b", self.kafka["KAFKA_URI"], "-t", topic, "-p", "0",
                         "-X", "message.max.bytes=1000000"], input=data, check=True)
+
+
+class PositionPoller:
+    """Reads the store's position (as Stack.position) over one open client session, so that a
+    read takes about a millisecond instead of a process start."""
+
+    def __init__(self, stack, group="tallimer", topic="ReportingEvents"):
+        self.query = (f"SELECT COALESCE(MAX(nextoffset), -1) FROM KYRReporting.consumerOffsetTable "
+                      f"WHERE groupid = '{group}' AND topic = '{topic}' AND partitionid = 0;\n"
+                      ).encode()
+        self.proc = subprocess.Popen(["mariadb", "--no-defaults", "-uroot", "--socket",
+                                      stack.db["DB_SOCKET"], "-N", "-B", "--unbuffered"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def read(self):
+        self.proc.stdin.write(self.query)
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("the position reader's client session ended")
+        value = int(line)
+        return None if value < 0 else value
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
 
 
 def alive(port=8088):

@@ -1,17 +1,20 @@
-// raw-consume BROKERS TOPIC FIRST LAST: the plain librdkafka poll loop over offsets FIRST..LAST of
-// partition 0 (the reference for the service's consume rate). Prints messages, seconds and
-// messages per second.
+// raw-consume BROKERS TOPIC FIRST LAST [NAME=VALUE...]: the plain librdkafka poll loop over offsets
+// FIRST..LAST of partition 0 (the reference for the service's consume rate), with librdkafka's
+// settings as given after LAST (e.g. the service's read-ahead bounds). Prints messages, seconds
+// and messages per second.
 #include <librdkafka/rdkafka.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "mq/kafka_handles.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s BROKERS TOPIC FIRST LAST\n", argv[0]);
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s BROKERS TOPIC FIRST LAST [NAME=VALUE...]\n", argv[0]);
     return 2;
   }
   const long long first = std::atoll(argv[3]), last = std::atoll(argv[4]);
@@ -21,6 +24,14 @@ int main(int argc, char** argv) {
   rd_kafka_conf_set(conf, "group.id", "tallimer-bench-raw", err, sizeof err);
   rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
   rd_kafka_conf_set(conf, "fetch.wait.max.ms", "250", err, sizeof err);
+  for (int i = 5; i < argc; ++i) {
+    const char* eq = std::strchr(argv[i], '=');
+    const std::string name = eq ? std::string(argv[i], static_cast<size_t>(eq - argv[i])) : "";
+    if (!eq || rd_kafka_conf_set(conf, name.c_str(), eq + 1, err, sizeof err) != RD_KAFKA_CONF_OK) {
+      std::fprintf(stderr, "setting %s: %s\n", argv[i], eq ? err : "NAME=VALUE expected");
+      return 2;
+    }
+  }
   mq::kafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err));
   if (!rk) {
     std::fprintf(stderr, "%s\n", err);

@@ -1,21 +1,30 @@
 #!/usr/bin/python3
-"""The service's throughput against its ceiling, in one run on a private loopback stack.
+"""The service's throughput and latency against the database's ceilings, in one run on a private
+loopback stack.
 
-  throughput.py BUILD [--events N] [--work DIR]
+  throughput.py BUILD [--events N] [--ceiling-rows N] [--work DIR]
 
-1. Feeds N mixed events (chunk, file with two chunks, metadata, job) to the running service
-   through the development broker, in windows of at most 10,000 events (the broker keeps 5 MiB
-   per partition): the next window goes once the committed position reached the end of the last.
-2. Measures the service from the first event produced to the last row stored: events/s, rows/s,
-   peak RSS.
-3. Measures the ceiling on the same database: a plain prepared single-row autocommit insert loop
-   of the same rows (bench-insert-ceiling).
-4. Measures the raw consume rate of the same windows with a plain librdkafka poll loop
-   (bench-raw-consume).
+1. Throughput: feeds N mixed events (chunk, file with two chunks, metadata, job) to the running
+   service through the development broker in windows of at most 4 MiB (the broker keeps 5 MiB per
+   partition); the next window goes once the store's position (consumerOffsetTable, read every
+   few milliseconds over one client session) reached the end of the last. Measures the service
+   from the first event produced to the last row stored (events/s, rows/s), checks that every
+   event was stored once, and reads the service's peak RSS from /proc.
+2. Ceilings on the same database: the same kind of rows inserted by plain Connector/C loops
+   (bench-insert-ceiling): prepared single-row autocommit INSERTs, the same with a COMMIT every
+   1,000 rows, and array binding of 1,000 rows per execute with a COMMIT each.
+3. The raw consume rate of the last window with a plain librdkafka poll loop (bench-raw-consume),
+   with librdkafka's default read-ahead and with the service's bounds.
+4. Latency of lone events, the service running under strace (network system calls only): from
+   the consumer's read of the fetch response that carries the event to the answer to the COMMIT
+   of its transaction, and from the producer's send to that answer; median of 20.
 Prints the figures as a table.
 """
 import argparse
 import os
+import re
+import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -25,10 +34,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "faults"))
 from events import Stream  # noqa: E402
-from stack import Stack, wait_until  # noqa: E402
+from stack import PositionPoller, Stack, wait_until  # noqa: E402
 
-WINDOW = 10000
-
+WINDOW_BYTES = 4 << 20  # values plus a generous 70 bytes of record overhead each
+LONE_EVENTS = 20
+# The consumer settings of the service that bound what it fetches ahead.
+SERVICE_READ_AHEAD = ("max.partition.fetch.bytes=1048576", "queued.min.messages=100000",
+                      "queued.max.messages.kbytes=2048")
 
 def utc_text(rfc3339):
     """The two time points the stream uses, as the MySQL text of their instant in UTC."""
@@ -73,20 +85,134 @@ def peak_rss_kib(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of the process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def windows_of(messages):
+    """Splits messages into consecutive windows of at most WINDOW_BYTES."""
+    out, size = [[]], 0
+    for m in messages:
+        if out[-1] and size + len(m) + 70 > WINDOW_BYTES:
+            out.append([])
+            size = 0
+        out[-1].append(m)
+        size += len(m) + 70
+    return out
+
+
+def wait_position(poller, end, seconds, step=0.005):
+    deadline = time.monotonic() + seconds
+    while True:
+        at = poller.read()
+        if at is not None and at >= end:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(step)
+
+
+def ceiling(build, stack, mode, rows):
+    data = "".join("\t".join(r) + "\n" for r in rows).encode()
+    out = subprocess.run([os.path.join(build, "bench", "service", "bench-insert-ceiling"), mode,
+                          stack.db["DB_HOST"], stack.db["DB_PORT"], stack.db["DB_USER"],
+                          "KYRReporting"], input=data, stdout=subprocess.PIPE, check=True,
+                         env={**os.environ, "CEILING_PASS": stack.db["DB_PASS"]}).stdout
+    n, secs, _ = out.split()
+    return int(n), float(secs)
+
+
+LINE = re.compile(rb"^(\d+) +(\d+\.\d+) (.*)$")
+
+
+def trace_latencies(trace, sends):
+    """From an strace -f -ttt log of network system calls: per lone event (its id and the
+    producer's send time), the time from the read that carried it to the answer to the next
+    COMMIT, and from the producer's send to that answer."""
+    with open(trace, "rb") as f:
+        lines = [m.groups() for m in map(LINE.match, f.read().splitlines()) if m]
+    lines = [(int(pid), float(t), rest) for pid, t, rest in lines]
+    received, ends = [], []
+    for key, sent in sends:
+        key = key.encode()
+        i = next(i for i, (_, _, rest) in enumerate(lines)
+                 if key in rest and (rest.startswith(b"recv") or rest.startswith(b"read") or
+                                     rest.startswith(b"<... recv") or
+                                     rest.startswith(b"<... read")))
+        t_read = lines[i][1]
+        j = next(j for j in range(i, len(lines))
+                 if lines[j][2].startswith(b"sendto(") and b"COMMIT" in lines[j][2])
+        pid = lines[j][0]
+        k = next(k for k in range(j + 1, len(lines))
+                 if lines[k][0] == pid and re.search(rb"^(recvfrom\(|read\(|<\.\.\. (recvfrom|read)"
+                                                     rb" resumed).* = [1-9]\d*$", lines[k][2]))
+        received.append(lines[k][1] - t_read)
+        ends.append(lines[k][1] - sent)
+    return received, ends
+
+
+def lone_events(stack, work, poller):
+    """Runs the service under strace and sends LONE_EVENTS chunk events one at a time."""
+    from confluent_kafka import Producer
+    trace = os.path.join(work, "lone.strace")
+    wrapper = ["strace", "-f", "--seccomp-bpf", "-ttt", "-s", "65535", "-o", trace,
+               "-e", "trace=recvfrom,recvmsg,sendto,sendmsg,read,write,readv,writev", "--"]
+    proc = stack.start_service(os.path.join(work, "tallimer-lone.log"), wrapper=wrapper)
+    try:
+        marker = Stream(1)
+        stack.produce(marker.messages(0, 1))
+        if not wait_until(lambda: marker.complete(stack), 60):
+            raise SystemExit("the traced service did not store the first event; see " + work)
+        producer = Producer({"bootstrap.servers": stack.kafka["KAFKA_URI"], "linger.ms": 0})
+        # One event connects the producer before the clock runs.
+        producer.produce("ReportingEvents", Stream(1).messages(0, 1)[0], partition=0)
+        producer.flush(10)
+        wait_position(poller, stack.end_offset(), 30)
+        stream = Stream(LONE_EVENTS)
+        sends, polled = [], []
+        for i in range(LONE_EVENTS):
+            end = stack.end_offset() + 1
+            value = stream.messages(i, i + 1)[0]
+            sent = time.time()
+            producer.produce("ReportingEvents", value, partition=0)
+            producer.flush(10)
+            if not wait_position(poller, end, 30, step=0.001):
+                raise SystemExit("a lone event was not stored; see " + work)
+            polled.append(time.time() - sent)
+            # A text only this event's value holds, as strace writes it (quotes escaped).
+            e = stream.event(i)
+            sends.append((f':{e["ID"]},' if "ID" in e else f'{stream.run}-{i}\\"', sent))
+            time.sleep(0.4)
+    finally:
+        # strace's child runs tallimer in the end (unshare and sh exec it).
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+            for pid in f.read().split():
+                os.kill(int(pid), signal.SIGTERM)
+        proc.wait(60)
+    received, ends = trace_latencies(trace, sends)
+    return received, ends, polled
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build")
-    ap.add_argument("--events", type=int, default=100_000)
+    ap.add_argument("--events", type=int, default=600_000)
+    ap.add_argument("--ceiling-rows", type=int, default=30_000,
+                    help="rows of the two one-row-per-execute ceilings (array binding: all)")
     ap.add_argument("--work")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     work = a.work or tempfile.mkdtemp(prefix="tallimer-bench.")
     stack = Stack.start(build, work)
+    poller = None
     try:
         stack.provision(loglevel="error")
         stream = Stream(a.events)
-        start = stack.commit_start()
+        stack.commit_start()
         proc = stack.start_service(os.path.join(work, "tallimer.log"))
         wait_until(lambda: os.path.exists(f"/proc/{proc.pid}"), 5)
         # The service is consuming once a first marker event is stored.
@@ -94,55 +220,82 @@ def main():
         stack.produce(marker.messages(0, 1))
         if not wait_until(lambda: marker.complete(stack), 60):
             raise SystemExit("the service did not store the first event; see " + work)
-        start += 1
+        poller = PositionPoller(stack)
 
         # Messages are made before the clock starts: the figure is the service's, not Python's.
-        batches = [stream.messages(first, first + WINDOW) for first in range(0, stream.n, WINDOW)]
-        t0 = time.monotonic()
-        windows = []
-        for batch in batches:
-            stack.produce(batch)
-            end = stack.end_offset()
-            windows.append(end)
-            wait_until(lambda: stack.committed()[0] >= end, 600, step=0.1)
-        wait_until(lambda: stream.complete(stack), 120, step=0.2)
+        windows = windows_of(stream.messages(0, stream.n))
+        # One client asks for the partition's end after each window (a new one costs ~0.1 s).
+        from confluent_kafka import Consumer, TopicPartition
+        watermarks = Consumer({"bootstrap.servers": stack.kafka["KAFKA_URI"],
+                               "group.id": "tallimer-probe"})
+        partition = TopicPartition("ReportingEvents", 0)
+        watermarks.get_watermark_offsets(partition, timeout=10)
+        t0, cpu0 = time.monotonic(), cpu_seconds(proc.pid)
+        ends, producing = [], 0.0
+        for window in windows:
+            t = time.monotonic()
+            stack.produce(window)
+            producing += time.monotonic() - t
+            ends.append(watermarks.get_watermark_offsets(partition, timeout=10)[1])
+            if not wait_position(poller, ends[-1], 600):
+                raise SystemExit("a window was not stored; see " + work)
         service_s = time.monotonic() - t0
+        service_cpu = cpu_seconds(proc.pid) - cpu0
+        watermarks.close()
         rss = peak_rss_kib(proc.pid)
-        table, lost, dup = stream.report(stack)
-        proc.terminate()
+        proc.send_signal(signal.SIGTERM)
         proc.wait(60)
+        table, lost, dup = stream.report(stack)
 
-        # The ceiling: the same rows (of a fresh stream, so ids stay unique) inserted one by one.
-        ceiling_stream = Stream(a.events)
-        rows = [r for i in range(ceiling_stream.n) for r in rows_of(ceiling_stream.event(i))]
-        data = "".join("\t".join(r) + "\n" for r in rows).encode()
-        out = subprocess.run([os.path.join(build, "bench", "service", "bench-insert-ceiling"),
-                              stack.db["DB_HOST"], stack.db["DB_PORT"], stack.db["DB_USER"],
-                              "KYRReporting"], input=data, stdout=subprocess.PIPE, check=True,
-                             env={**os.environ, "CEILING_PASS": stack.db["DB_PASS"]}).stdout
-        ceiling_rows, ceiling_s, _ = out.split()
-        ceiling_rows, ceiling_s = int(ceiling_rows), float(ceiling_s)
+        def raw(*settings):
+            out = subprocess.run([os.path.join(build, "bench", "service", "bench-raw-consume"),
+                                  stack.kafka["KAFKA_URI"], "ReportingEvents",
+                                  str(ends[-1] - len(windows[-1])), str(ends[-1] - 1),
+                                  *settings], stdout=subprocess.PIPE, check=True).stdout.split()
+            return int(out[0]), float(out[1])
+        raws = [("raw librdkafka poll loop (last window)", *raw()),
+                ("the same, the service's read-ahead bounds", *raw(*SERVICE_READ_AHEAD))]
 
-        raw = subprocess.run([os.path.join(build, "bench", "service", "bench-raw-consume"),
-                              stack.kafka["KAFKA_URI"], "ReportingEvents",
-                              str(windows[-1] - min(stream.n, WINDOW)), str(windows[-1] - 1)],
-                             stdout=subprocess.PIPE, check=True).stdout.split()
-        raw_n, raw_s = int(raw[0]), float(raw[1])
+        received, e2e, polled = lone_events(stack, work, poller)
 
-        service_rows = len(rows)
+        # The ceilings: the same rows (of fresh streams, so ids stay unique).
+        def rows(n):
+            s = Stream(n)
+            return [r for i in range(s.n) for r in rows_of(s.event(i))]
+        few = a.ceiling_rows * 2 // 3  # events: 1.5 rows each
+        ceilings = [(label, *ceiling(build, stack, mode, r)) for label, mode, r in (
+            ("ceiling: single-row INSERT, autocommit", "autocommit", rows(few)),
+            ("ceiling: single-row INSERT, COMMIT per 1,000", "commit1000", rows(few)),
+            ("ceiling: array binding 1,000 rows, COMMIT each", "array1000",
+             rows(stream.n)))]
+
+        service_rows = sum(len(rows_of(stream.event(i))) for i in range(stream.n))
         print(f"\nstored: lost {lost}, duplicated {dup}\n{table}\n")
-        print(f"{'measure':44} {'count':>9} {'seconds':>9} {'per second':>11}")
-        print(f"{'service: events, first produced to last stored':44} {stream.n:9} "
+        print(f"{'measure':48} {'count':>9} {'seconds':>9} {'per second':>11}")
+        print(f"{'service: events, first produced to last stored':48} {stream.n:9} "
               f"{service_s:9.2f} {stream.n / service_s:11.0f}")
-        print(f"{'service: rows':44} {service_rows:9} {service_s:9.2f} "
+        print(f"{'service: rows':48} {service_rows:9} {service_s:9.2f} "
               f"{service_rows / service_s:11.0f}")
-        print(f"{'ceiling: prepared single-row inserts (rows)':44} {ceiling_rows:9} "
-              f"{ceiling_s:9.2f} {ceiling_rows / ceiling_s:11.0f}")
-        print(f"{'raw librdkafka poll loop (last window)':44} {raw_n:9} {raw_s:9.2f} "
-              f"{raw_n / raw_s:11.0f}")
-        print(f"\nservice/ceiling (rows/s): {(service_rows / service_s) / (ceiling_rows / ceiling_s):.3f}")
-        print(f"peak RSS of tallimer: {rss / 1024:.1f} MiB")
+        for label, n, secs in ceilings:
+            print(f"{label:48} {n:9} {secs:9.2f} {n / secs:11.0f}")
+        for label, n, secs in raws:
+            print(f"{label:48} {n:9} {secs:9.2f} {n / secs:11.0f}")
+        array_rate = ceilings[2][1] / ceilings[2][2]
+        print(f"\nwindows: {len(windows)} of at most {WINDOW_BYTES >> 20} MiB; kcat producing "
+              f"them took {producing:.2f} s of the service's {service_s:.2f} s")
+        print(f"service/array-binding ceiling (rows/s): "
+              f"{(service_rows / service_s) / array_rate:.3f} (goal >= 0.4)")
+        print(f"CPU time of tallimer meanwhile: {service_cpu:.2f} s "
+              f"({service_cpu / service_s:.0%} of one core)")
+        print(f"peak RSS of tallimer: {rss / 1024:.1f} MiB (goal <= 64)")
+        ms = lambda xs: f"median {statistics.median(xs) * 1000:.1f} ms, max {max(xs) * 1000:.1f} ms"
+        print(f"lone events ({LONE_EVENTS}), read by the consumer to the COMMIT answered: "
+              f"{ms(received)} (goal <= 10)")
+        print(f"lone events, producer's send to the COMMIT answered: {ms(e2e)}")
+        print(f"lone events, producer's send to the position row read (1 ms polls): {ms(polled)}")
     finally:
+        if poller:
+            poller.close()
         Stack.stop(work)
 
 

@@ -4,10 +4,14 @@ and prints its figures: events produced, stored, duplicated and lost, faults inj
 
   faults.py BUILD [--work DIR] [scenario ...]
 
-Scenarios: outage (database stopped 30 s during 20,000 events), kill9 (kill -9 at 10 random
-points), zookeeper (ensemble restarted within and beyond the session timeout), broker (the Kafka
-broker taken down and up), readonly (the database read-only 10 s during 4,000 events), sigterm
-(SIGTERM while a save waits out a database outage).
+Scenarios: outage (database stopped 30 s during 20,000 events), kill9 (the service killed with
+kill -9 ten times while 20,000 events are being stored, restarted each time), dbkill (the
+database killed with kill -9 and restarted five times while 20,000 events are being stored; no
+file event is ever seen partly stored), zookeeper (ensemble restarted within and beyond the
+session timeout), broker (the Kafka broker taken down and up), readonly (the database read-only
+10 s while 4,000 events arrive), sigterm (SIGTERM while a save waits out a database outage).
+
+Every scenario expects every event stored exactly once: nothing lost, nothing duplicated.
 """
 import argparse
 import os
@@ -23,9 +27,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 sys.path.insert(0, HERE)
 from events import Stream  # noqa: E402
-from stack import FIXTURES, Stack, alive, wait_until  # noqa: E402
+from stack import FIXTURES, PositionPoller, Stack, alive, wait_until  # noqa: E402
 
-WINDOW = 5000  # events per produce window: the development broker keeps 5 MiB per partition
+WINDOW = 5000  # events per produce window, about 1.3 MiB: the development broker keeps 5 MiB
 
 
 class Run:
@@ -66,19 +70,50 @@ class Run:
             return f.read().decode("utf-8", "replace")
 
 
-def feed(stack, stream, stop_event=None):
-    """Produces the stream window by window; the next window goes once the group's committed
-    position has reached the end of the last one."""
+def feed(stack, stream):
+    """Produces the stream window by window; the next window goes once the store's position has
+    reached the end of the last one."""
     for start in range(0, stream.n, WINDOW):
         stack.produce(stream.messages(start, start + WINDOW))
         end = stack.end_offset()
-        while not (stop_event and stop_event.is_set()):
-            try:
-                if stack.committed()[0] >= end:
-                    break
-            except subprocess.CalledProcessError:
-                pass
-            time.sleep(0.5)
+        while (stack.position() or 0) < end:
+            time.sleep(0.1)
+
+
+def faults_mid_window(stack, stream, windows, inject):
+    """Produces the stream in windows; in each, once the store's position shows that the first
+    batch of the window is stored, waits 0 to 20 ms and calls inject(), then waits until the
+    window is stored. Returns (window start, position just before the fault, window end) per
+    window."""
+    size = -(-stream.n // windows)
+    poller = PositionPoller(stack)
+    rng = random.Random()
+    seen = []
+    try:
+        for first in range(0, stream.n, size):
+            start = stack.end_offset()
+            stack.produce(stream.messages(first, first + size))
+            end = stack.end_offset()
+            wait_until(lambda: (poller.read() or 0) > start, 120, step=0.001)
+            time.sleep(rng.uniform(0, 0.02))
+            seen.append((start, poller.read(), end))
+            inject()
+            poller.close()
+            poller = None
+            while (stack.position() or 0) < end:
+                time.sleep(0.1)
+            poller = PositionPoller(stack)
+    finally:
+        if poller:
+            poller.close()
+    return seen
+
+
+def landed(seen):
+    """How many faults struck with their window partly stored, and how much of it was."""
+    mid = [f"{at - start}/{end - start}" for start, at, end in seen if start < at < end]
+    return (f"{len(mid)} of {len(seen)} faults struck a partly stored window (events stored "
+            f"before the fault: {', '.join(mid)})")
 
 
 def finish(stack, stream, run, name, seconds, extra=""):
@@ -87,7 +122,7 @@ def finish(stack, stream, run, name, seconds, extra=""):
     print(f"\n== {name}: {stream.n} events produced; {'complete' if ok else 'INCOMPLETE'}"
           f"; lost {lost}, duplicated {dup}{extra}")
     print(table)
-    return lost == 0
+    return lost == 0 and dup == 0
 
 
 def db_ctl(stack, what):
@@ -125,22 +160,76 @@ def outage(stack):
 
 
 def kill9(stack):
-    stream = Stream(10000)
+    stream = Stream(20000)
     stack.commit_start()
     run = Run(stack, "kill9")
-    run.start()
-    stop = threading.Event()
-    feeder = threading.Thread(target=feed, args=(stack, stream, stop))
-    feeder.start()
-    rng = random.Random()
-    for _ in range(10):
-        time.sleep(rng.uniform(0.3, 2.5))
+    run.start(consuming=True)
+
+    def kill():
         run.stop(signal.SIGKILL)
         run.start()
-    feeder.join()
-    ok = finish(stack, stream, run, "kill -9 at 10 random points", 300)
+    seen = faults_mid_window(stack, stream, 10, kill)
+    ok = finish(stack, stream, run, "kill -9 of the service in 10 windows", 300,
+                "; " + landed(seen))
     print(f"  exit status after SIGTERM: {run.stop()}")
     return ok
+
+
+def partial_files(stack, stream):
+    """File events of the stream whose chunk rows and file row are not stored together, in one
+    statement (one consistent snapshot); None while the database does not answer."""
+    like = f"'f{stream.run}-%'"
+    try:
+        rows = stack.sql(
+            f"SELECT COUNT(*), COALESCE(SUM(chunks <> 2 * files), 0) FROM (SELECT fileid, "
+            f"SUM(t = 'f') files, SUM(t = 'c') chunks FROM (SELECT fileid, 'f' t FROM "
+            f"KYRReporting.fileEventTable WHERE fileid LIKE {like} UNION ALL SELECT fileid, 'c' "
+            f"FROM KYRReporting.fileChunkInfoTable WHERE fileid LIKE {like}) u GROUP BY fileid) g")
+    except subprocess.CalledProcessError:
+        return None
+    return int(rows[0][0]), int(rows[0][1])
+
+
+def dbkill(stack):
+    """The database killed with kill -9 (uncommitted transactions rolled back by its recovery)
+    and restarted after 2 s, in each of five windows; the stored file events are looked at every
+    0.1 s meanwhile, as one snapshot each."""
+    stream = Stream(20000)
+    stack.commit_start()
+    run = Run(stack, "dbkill")
+    run.start(consuming=True)
+    snapshots, partial, done = [], [], threading.Event()
+
+    def watch():
+        while not done.is_set():
+            got = partial_files(stack, stream)
+            if got is not None:
+                snapshots.append(got[0])
+                if got[1]:
+                    partial.append(got)
+            time.sleep(0.1)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+
+    def kill():
+        with open(os.path.join(stack.db["DB_DIR"], "mariadbd.pid")) as f:
+            pid = int(f.read())
+        os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 10, step=0.05)
+        os.remove(os.path.join(stack.db["DB_DIR"], "mariadbd.pid"))
+        time.sleep(2)
+        db_ctl(stack, "up")
+    try:
+        seen = faults_mid_window(stack, stream, 5, kill)
+        ok = finish(stack, stream, run, "database killed and restarted in 5 windows", 300,
+                    "; " + landed(seen))
+    finally:
+        done.set()
+        watcher.join()
+    print(f"  snapshots of the file events: {len(snapshots)} (up to {max(snapshots, default=0)} "
+          f"files stored), with a file event partly stored: {len(partial)}")
+    print(f"  exit status after SIGTERM: {run.stop()}")
+    return ok and not partial and len(snapshots) > 0
 
 
 def zookeeper(stack):
@@ -206,20 +295,29 @@ def use_db_user(stack, user, password):
 
 
 def readonly(stack):
-    """The server read-only for 10 s while events flow. The service's user has privileges on
-    KYRReporting.* only (ALL ON *.* includes READ ONLY ADMIN and would write through)."""
+    """The server read-only for 10 s while events arrive (400 a second). The service's user has
+    privileges on KYRReporting.* only (ALL ON *.* includes READ ONLY ADMIN and would write
+    through). Nothing may be dead-lettered: read-only is an outage, not poison."""
     use_db_user(stack, stack.db["DB_APP_USER"], stack.db["DB_APP_PASS"])
     try:
-        stream, run, feeder = flowing(stack, "readonly", 4000, 200)
+        stream = Stream(4400)
+        stack.commit_start()
+        run = Run(stack, "readonly")
+        run.start(consuming=True)
+        stack.produce(stream.messages(0, 400))
+        wait_until(lambda: stack.position() == stack.end_offset(), 60, step=0.1)
         stack.sql("SET GLOBAL read_only=1")
-        time.sleep(10)
+        for first in range(400, stream.n, 400):
+            stack.produce(stream.messages(first, first + 400))
+            time.sleep(1)
         stack.sql("SET GLOBAL read_only=0")
-        feeder.join()
         refused = run.output().count("read-only")
+        dead = os.path.join(stack.service_dir, "deadletter")
+        dead = os.listdir(dead) if os.path.isdir(dead) else []
         ok = finish(stack, stream, run, "database read-only 10 s", 120,
-                    f"; log lines naming read-only: {refused}")
+                    f"; log lines naming read-only: {refused}; dead-letter files: {len(dead)}")
         print(f"  exit status after SIGTERM: {run.stop()}")
-        return ok and refused > 0
+        return ok and refused > 0 and not dead
     finally:
         stack.sql("SET GLOBAL read_only=0")
         use_db_user(stack, stack.db["DB_USER"], stack.db["DB_PASS"])
@@ -245,8 +343,8 @@ def sigterm(stack):
     return ok and status == 0
 
 
-SCENARIOS = {"outage": outage, "kill9": kill9, "zookeeper": zookeeper, "broker": broker,
-             "readonly": readonly, "sigterm": sigterm}
+SCENARIOS = {"outage": outage, "kill9": kill9, "dbkill": dbkill, "zookeeper": zookeeper,
+             "broker": broker, "readonly": readonly, "sigterm": sigterm}
 
 
 def main():

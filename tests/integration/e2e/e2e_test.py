@@ -19,15 +19,14 @@ BUILD = sys.argv.pop(1)
 FIXTURES = sys.argv.pop(1)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "scripts"))
-from stack import Stack, alive, read_env, wait_until  # noqa: E402
+from stack import Stack, alive, wait_until  # noqa: E402
 
 
 class EndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
-        env = lambda name: read_env(os.path.join(FIXTURES, name, name + ".env"))
-        cls.stack = Stack(BUILD, cls.work.name, env("zookeeper"), env("mariadb"), env("kafka"))
+        cls.stack = Stack.from_fixtures(BUILD, cls.work.name, FIXTURES)
         cls.stack.provision(loglevel="error")
         cls.tok = "e2e" + secrets.token_hex(4)
         cls.log = os.path.join(cls.work.name, "tallimer.log")
