@@ -40,7 +40,7 @@ WINDOW_BYTES = 4 << 20  # values plus a generous 70 bytes of record overhead eac
 LONE_EVENTS = 20
 # The consumer settings of the service that bound what it fetches ahead.
 SERVICE_READ_AHEAD = ("max.partition.fetch.bytes=1048576", "queued.min.messages=100000",
-                      "queued.max.messages.kbytes=2048")
+                      "queued.max.messages.kbytes=16384")
 
 def utc_text(rfc3339):
     """The two time points the stream uses, as the MySQL text of their instant in UTC."""

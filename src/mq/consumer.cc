@@ -25,12 +25,14 @@ std::vector<property> clientProperties(const std::string& topic, const std::stri
       {"fetch.min.bytes", "1"},
       {"max.partition.fetch.bytes", "1048576"},
       {"fetch.error.backoff.ms", "2000"},
-      // Read ahead at most 2 MiB (two fetches), not librdkafka's 64 MiB. No bound by count:
-      // librdkafka 2.0.2 skips a fetch while the queue holds more than queued.min.messages and
-      // looks again only a second later, so a bound of 256 small records allows just one
-      // fetch per second (measured: 4,600 records/s).
+      // Read ahead at most 16 MiB, not librdkafka's 64 MiB. librdkafka 2.0.2 skips a fetch while
+      // the queue holds more than either bound and looks again only up to a second later: a
+      // bound of 256 small records allowed just one fetch per second (4,600 records/s), and one
+      // of 2 MiB, drained by batches in a few dozen milliseconds, left the consumer idle for
+      // 0.6 s of every second (21,000 rows/s against 67,000 with 16 MiB; peak RSS 33 MiB either
+      // way). No bound by count.
       {"queued.min.messages", "100000"},
-      {"queued.max.messages.kbytes", "2048"},
+      {"queued.max.messages.kbytes", "16384"},
       {"topic.metadata.refresh.interval.ms", "600000"},
       {"topic.metadata.refresh.sparse", "false"},
       {"socket.timeout.ms", "30000"},
