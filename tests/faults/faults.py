@@ -2,7 +2,7 @@
 """Fault runs against the real service on a private loopback stack. Each run is bounded in time
 and prints its figures: events produced, stored, duplicated and lost, faults injected.
 
-  faults.py BUILD [--work DIR] [scenario ...]
+  faults.py [--work DIR] BUILD [scenario ...]
 
 Scenarios: outage (database stopped 30 s during 20,000 events), kill9 (the service killed with
 kill -9 ten times while 20,000 events are being stored, restarted each time), dbkill (the
