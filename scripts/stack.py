@@ -203,9 +203,17 @@ class Stack:
             if offset is None:
                 offset = self.end_offset(topic)
             c.commit(offsets=[TopicPartition(topic, 0, offset)], asynchronous=False)
-            return offset
         finally:
             c.close()
+        # The service starts at the greater of the Kafka commit and the store's position: a row
+        # left by an earlier run on this database must not move the start past this one.
+        try:
+            self.sql("UPDATE KYRReporting.consumerOffsetTable SET nextoffset = "
+                     f"{int(offset)} WHERE groupid = '{group}' AND topic = '{topic}' "
+                     "AND partitionid = 0")
+        except subprocess.CalledProcessError:
+            pass  # no table yet: the first start makes it, without a row
+        return offset
 
     def produce(self, messages, topic="ReportingEvents"):
         """Produces each message (bytes, no newline inside) to partition 0 with kcat."""
