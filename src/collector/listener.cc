@@ -16,58 +16,6 @@ namespace {
 const klog::LogFields kHandlerLog{klog::TALLIMER, klog::HANDLER, {}};
 const klog::LogFields kRecordLog{klog::TALLIMER, klog::RECORDEVENT, {}};
 
-// The record is taken by value: its texts move into the batch's row.
-ktserr::Err saveChunk(kalmsg::ChunkEvent e) {
-  kHandlerLog.Debugf("***Tallimer*** Chunk Event %+v", e);
-  db::Batch b;
-  b.AddChunk(0, std::move(e));
-  ktserr::Err err = db::Instance().SaveChunkEvent(b.Row(db::kChunkTable, 0));
-  if (err) kRecordLog.Errorf("Error while saving Chunk event : %s", err);
-  return err;
-}
-
-// Saves the chunk rows and then the file row. A chunk row that fails is logged and skipped;
-// but when it failed for a connection-class reason the whole message must be tried again, so a
-// retriable error comes back even when the file row was saved.
-ktserr::Err saveFile(kalmsg::FileEvent e) {
-  kHandlerLog.Debugf("***Tallimer*** file Event %+v", e);
-  db::Batch b;
-  b.AddFile(0, std::move(e));
-  const std::string& fileID = std::get<std::string>(b.Row(db::kFileTable, 0)[0]);
-  ktserr::Err chunk_retry;
-  for (size_t i = 0; i < b.Rows(db::kFileChunkTable); ++i) {
-    ktserr::Err err = db::Instance().SaveFileChunkInfoEvent(b.Row(db::kFileChunkTable, i));
-    if (!err) continue;
-    kRecordLog.Errorf("Error while saving fileChunkInfo for file event %s : %s", fileID, err);
-    if (err.Retriable() && !chunk_retry) {
-      chunk_retry = ktserr::Wrap(
-          kfmt::Sprintf("Error while saving fileChunkInfo for file event %s", fileID), err);
-    }
-  }
-  ktserr::Err err = db::Instance().SaveFileEvent(b.Row(db::kFileTable, 0));
-  if (err) kRecordLog.Errorf("Error while saving File event : %s", err);
-  if (err && (err.Retriable() || !chunk_retry)) return err;
-  return chunk_retry;
-}
-
-ktserr::Err saveMetadata(kalmsg::MetadataEvent e) {
-  kHandlerLog.Debugf("***Tallimer*** Metadata Event  %+v", e);
-  db::Batch b;
-  b.AddMetadata(0, std::move(e));
-  ktserr::Err err = db::Instance().SaveMetadataEvent(b.Row(db::kMetadataTable, 0));
-  if (err) kRecordLog.Errorf("Error while saving Metadata event : %s", err);
-  return err;
-}
-
-ktserr::Err saveJob(kalmsg::DbRunHistory e) {
-  kHandlerLog.Debugf("***Tallimer*** Job Event  %+v", e);
-  db::Batch b;
-  b.AddJob(0, std::move(e));
-  ktserr::Err err = db::Instance().SaveJobEvent(b.Row(db::kJobTable, 0));
-  if (err) kRecordLog.Errorf("Error while saving Job event : %s", err);
-  return err;
-}
-
 const ktserr::Err& unknownEventType() {
   static const ktserr::Err kUnknownEventType = ktserr::ConstErr("UnknownEventType");
   return kUnknownEventType;
@@ -86,6 +34,35 @@ kalmsg::Event decode(const std::string& value) {
 // The record a message was stored as, for its save line.
 enum class Kind { kNone, kChunk, kFile, kMetadata, kJob };
 
+// Adds the rows of the first record present (chunk, file, metadata, job) as message's, with its
+// debug line; a message without one logs its error line. fileID gets a file event's id, for the
+// lines of its chunk entries. The record is taken by value: its texts move into the rows.
+Kind addRecord(size_t message, kalmsg::Event ev, db::Batch* rows, std::string* fileID) {
+  if (ev.ChunkEvent) {
+    kHandlerLog.Debugf("***Tallimer*** Chunk Event %+v", *ev.ChunkEvent);
+    rows->AddChunk(message, std::move(*ev.ChunkEvent));
+    return Kind::kChunk;
+  }
+  if (ev.FileEvent) {
+    kHandlerLog.Debugf("***Tallimer*** file Event %+v", *ev.FileEvent);
+    *fileID = ev.FileEvent->FileID;
+    rows->AddFile(message, std::move(*ev.FileEvent));
+    return Kind::kFile;
+  }
+  if (ev.MetadataEvent) {
+    kHandlerLog.Debugf("***Tallimer*** Metadata Event  %+v", *ev.MetadataEvent);
+    rows->AddMetadata(message, std::move(*ev.MetadataEvent));
+    return Kind::kMetadata;
+  }
+  if (ev.DbRunHistory) {
+    kHandlerLog.Debugf("***Tallimer*** Job Event  %+v", *ev.DbRunHistory);
+    rows->AddJob(message, std::move(*ev.DbRunHistory));
+    return Kind::kJob;
+  }
+  kHandlerLog.Errorf("Tallimer: Couldn't unmarshall to any of the events.");
+  return Kind::kNone;
+}
+
 // The line ProcessConsumed logs when the record's own row fails.
 void logSaveError(Kind kind, const ktserr::Err& err) {
   switch (kind) {
@@ -97,16 +74,47 @@ void logSaveError(Kind kind, const ktserr::Err& err) {
   }
 }
 
+// Saves the record's one row through its save operation, logging a failure.
+ktserr::Err saveRow(Kind kind, const db::Batch& rows) {
+  db::Store& store = db::Instance();
+  ktserr::Err err;
+  switch (kind) {
+    case Kind::kChunk: err = store.SaveChunkEvent(rows.Row(db::kChunkTable, 0)); break;
+    case Kind::kMetadata: err = store.SaveMetadataEvent(rows.Row(db::kMetadataTable, 0)); break;
+    case Kind::kJob: err = store.SaveJobEvent(rows.Row(db::kJobTable, 0)); break;
+    case Kind::kFile: err = store.SaveFileEvent(rows.Row(db::kFileTable, 0)); break;
+    case Kind::kNone: return unknownEventType();
+  }
+  if (err) logSaveError(kind, err);
+  return err;
+}
+
+// Saves the chunk rows and then the file row. A chunk row that fails is logged and skipped;
+// but when it failed for a connection-class reason the whole message must be tried again, so a
+// retriable error comes back even when the file row was saved.
+ktserr::Err saveFile(const db::Batch& rows, const std::string& fileID) {
+  ktserr::Err chunk_retry;
+  for (size_t i = 0; i < rows.Rows(db::kFileChunkTable); ++i) {
+    ktserr::Err err = db::Instance().SaveFileChunkInfoEvent(rows.Row(db::kFileChunkTable, i));
+    if (!err) continue;
+    kRecordLog.Errorf("Error while saving fileChunkInfo for file event %s : %s", fileID, err);
+    if (err.Retriable() && !chunk_retry) {
+      chunk_retry = ktserr::Wrap(
+          kfmt::Sprintf("Error while saving fileChunkInfo for file event %s", fileID), err);
+    }
+  }
+  ktserr::Err err = saveRow(Kind::kFile, rows);
+  if (err && (err.Retriable() || !chunk_retry)) return err;
+  return chunk_retry;
+}
+
 }  // namespace
 
 ktserr::Err ProcessConsumed(mq::Message msg) {
-  kalmsg::Event ev = decode(msg.Value);
-  if (ev.ChunkEvent) return saveChunk(std::move(*ev.ChunkEvent));
-  if (ev.FileEvent) return saveFile(std::move(*ev.FileEvent));
-  if (ev.MetadataEvent) return saveMetadata(std::move(*ev.MetadataEvent));
-  if (ev.DbRunHistory) return saveJob(std::move(*ev.DbRunHistory));
-  kHandlerLog.Errorf("Tallimer: Couldn't unmarshall to any of the events.");
-  return unknownEventType();
+  db::Batch rows;
+  std::string fileID;
+  const Kind kind = addRecord(0, decode(msg.Value), &rows, &fileID);
+  return kind == Kind::kFile ? saveFile(rows, fileID) : saveRow(kind, rows);
 }
 
 ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs) {
@@ -116,28 +124,8 @@ ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs)
   std::vector<std::string> fileIDs(n);  // for the chunk entries' lines
   db::Batch rows;
   for (size_t i = 0; i < n; ++i) {
-    kalmsg::Event ev = decode(batch.Messages[i].Value);
-    if (ev.ChunkEvent) {
-      kHandlerLog.Debugf("***Tallimer*** Chunk Event %+v", *ev.ChunkEvent);
-      kinds[i] = Kind::kChunk;
-      rows.AddChunk(i, std::move(*ev.ChunkEvent));
-    } else if (ev.FileEvent) {
-      kHandlerLog.Debugf("***Tallimer*** file Event %+v", *ev.FileEvent);
-      kinds[i] = Kind::kFile;
-      fileIDs[i] = ev.FileEvent->FileID;
-      rows.AddFile(i, std::move(*ev.FileEvent));
-    } else if (ev.MetadataEvent) {
-      kHandlerLog.Debugf("***Tallimer*** Metadata Event  %+v", *ev.MetadataEvent);
-      kinds[i] = Kind::kMetadata;
-      rows.AddMetadata(i, std::move(*ev.MetadataEvent));
-    } else if (ev.DbRunHistory) {
-      kHandlerLog.Debugf("***Tallimer*** Job Event  %+v", *ev.DbRunHistory);
-      kinds[i] = Kind::kJob;
-      rows.AddJob(i, std::move(*ev.DbRunHistory));
-    } else {
-      kHandlerLog.Errorf("Tallimer: Couldn't unmarshall to any of the events.");
-      (*errs)[i] = unknownEventType();
-    }
+    kinds[i] = addRecord(i, decode(batch.Messages[i].Value), &rows, &fileIDs[i]);
+    if (kinds[i] == Kind::kNone) (*errs)[i] = unknownEventType();
   }
   // A batch of unknown events stores nothing; its position is the consumer's to commit.
   if (rows.Empty()) return {};
