@@ -25,7 +25,7 @@ Dependencies RealDependencies() {
     mq::consopt poison = mq::DeadLetter(mq::PoisonPolicy{
         [group] { return db::Instance().ProbeWrite(group, kTopic, 0); },
         [](const ktserr::Err& err) { return db::IsOutage(err); },
-        dir != nullptr && *dir != '\0' ? dir : "deadletter"});
+        dir != nullptr ? dir : ""});  // empty: the consumer's default
     return [position, poison](mq::Consumer& c) -> ktserr::Err {
       if (ktserr::Err err = position(c)) return err;
       return poison(c);
