@@ -1,12 +1,14 @@
 // The process collector: the standard process_* figures from /proc, as the Prometheus clients of
 // other languages export them (CPU in seconds, memory in bytes, times as Unix seconds).
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -15,11 +17,16 @@
 namespace metrics {
 namespace {
 
+// The whole file, read with plain system calls (a stream costs more than the read itself).
 std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
   return text;
 }
 
@@ -50,13 +57,18 @@ std::optional<double> field(const std::vector<std::string>& fields, size_t n) {
   return number(fields[n - 3]);
 }
 
-// The boot time from the system's stat ("btime N").
+// The boot time from the system's stat ("btime N"). It does not change while the system runs:
+// read once per directory (the file lists every CPU, and a scrape would read it each time).
 std::optional<double> bootTime(const std::string& dir) {
+  static std::mutex mu;
+  static std::map<std::string, double> known;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = known.find(dir); it != known.end()) return it->second;
   std::optional<std::string> text = readFile(dir + "/../stat");
   if (!text) return std::nullopt;
   size_t at = text->find("\nbtime ");
   if (at == std::string::npos) return std::nullopt;
-  return std::strtod(text->c_str() + at + 7, nullptr);
+  return known[dir] = std::strtod(text->c_str() + at + 7, nullptr);
 }
 
 std::optional<double> openFds(const std::string& dir) {

@@ -237,12 +237,16 @@ void kafkaConsumer::CommitOffset(int64_t o) {
   if (partoffmanager_) partoffmanager_->MarkOffset(o + 1);
 }
 
-void kafkaConsumer::signalStop() {
+void kafkaConsumer::setClosing() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     closing_.store(true, std::memory_order_release);
   }
   wake_.notify_all();
+}
+
+void kafkaConsumer::signalStop() {
+  setClosing();
   partconsumer_->Wake();
 }
 
@@ -269,9 +273,7 @@ ktserr::Err kafkaConsumer::Close() {
   // the partition consumer and the client stay as they are, as that call still uses them.
   if (receiver_.joinable()) {
     signalStop();
-    const bool returned = awaitReceiver(tuning_.handlerWait);
-    stopWatermarks();  // its read in progress ended within those seconds, or ends now
-    if (!returned) {
+    if (!awaitReceiver(tuning_.handlerWait)) {
       if (offmanager_) {
         offmanager_->Close();
         offmanager_.reset();
@@ -294,6 +296,9 @@ ktserr::Err kafkaConsumer::Close() {
   }
   // The partition offset manager holds only the position in memory; it stays until the record
   // goes, so a CommitOffset racing with Close marks a position nobody sends, harmlessly.
+  // The watermark task was told to stop with the receive task; its read in progress (at most
+  // watermarkTimeout) ran meanwhile, beside the final commit, which uses a client of its own.
+  stopWatermarks();
   events_.reset();
   client_.reset();
   closed_ = true;

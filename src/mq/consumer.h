@@ -70,6 +70,8 @@ class kafkaConsumer final : public Consumer {
   void markHandled(int64_t offset);
   // Waits d; false when Close interrupted the wait.
   bool pause(std::chrono::milliseconds d);
+  // Sets closing_ and wakes the waits on wake_ (a retry pause, the watermark task's timer).
+  void setClosing();
   // Tells the receive task to stop (interrupting a retry pause or a poll).
   void signalStop();
   // Waits up to wait for the receive task to end and joins it; false when it has not ended.

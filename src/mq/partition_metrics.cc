@@ -71,7 +71,7 @@ void kafkaConsumer::watermarkLoop() {
 
 void kafkaConsumer::stopWatermarks() {
   if (!watermarks_.joinable()) return;
-  signalStop();
+  setClosing();  // the partition consumer may be gone: no wake for it
   watermarks_.join();
 }
 
