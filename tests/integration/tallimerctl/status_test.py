@@ -11,6 +11,7 @@ import os
 import secrets
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -125,6 +126,18 @@ class Status(unittest.TestCase):
             r = self.stack.ctl("status", *args, check=False)
             self.assertEqual(r.returncode, 2, (args, r.stdout, r.stderr))
             self.assertIn(b"status --help", r.stderr)
+
+    def test_unreachable_configuration_store(self):
+        """Nothing to judge by: status 1, the reason on standard error, nothing on standard
+        output (a script reading --json gets no half object)."""
+        s = self.stack
+        env = s.service_env({"ZK_URI": f"127.0.0.1:{free_port()}"})
+        r = subprocess.run([os.path.join(BUILD, "tools", "tallimerctl", "tallimerctl"), "status",
+                            "--json", "--metrics", f"127.0.0.1:{self.metrics.port}"],
+                           cwd=s.service_dir, env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (1, b""), r.stderr)
+        self.assertIn(b"tallimerctl status: ", r.stderr)
 
     def test_healthy_lagging_and_not_consuming(self):
         s, m = self.stack, self.metrics
