@@ -1,7 +1,7 @@
 # Install rules and the Debian package (cpack -G DEB): the daemon, tallimerctl, the systemd unit,
 # its system user and directories, the commented environment file, the README, and the
 # Prometheus alert rules and Grafana dashboard for the operators' monitoring to pick up.
-set(TALLIMER_VERSION "0.1.0" CACHE STRING "Version of the Debian package")
+# TALLIMER_VERSION: the top-level CMakeLists.txt.
 
 set(deploy_dir ${PROJECT_SOURCE_DIR}/deploy)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
