@@ -13,7 +13,7 @@ import unittest
 DASHBOARD = sys.argv.pop(1)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "fixtures", "prometheus"))
-from promql import dashboard_queries, metric_names, substitute  # noqa: E402
+from promql import dashboard_queries, exposition_names, metric_names, substitute  # noqa: E402
 
 DATASOURCE = {"type": "prometheus", "uid": "${datasource}"}
 PANEL_TYPES = {"row", "timeseries", "stat", "gauge", "bargauge", "table", "heatmap", "text"}
@@ -106,6 +106,16 @@ class MetricNames(unittest.TestCase):
         for expr, want in cases:
             with self.subTest(expr=expr):
                 self.assertEqual(metric_names(expr), want)
+
+    def test_names_of_an_exposition(self):
+        text = ("# HELP a_total A.\n# TYPE a_total counter\na_total 3\n"
+                "# TYPE r_total counter\n"  # a labelled family without a child yet
+                "# TYPE t_seconds histogram\nt_seconds_bucket{le=\"+Inf\"} 1\n"
+                "t_seconds_sum 0.5\nt_seconds_count 1\n"
+                'g{topic="x",partition="0"} 1.5e+09\n')
+        self.assertEqual(exposition_names(text),
+                         {"a_total", "r_total", "t_seconds_bucket", "t_seconds_sum",
+                          "t_seconds_count", "g"})
 
     def test_grafana_variables(self):
         self.assertEqual(substitute('r(x{i=~"$instance",j="${job}"}[$__rate_interval])',
