@@ -225,6 +225,9 @@ ktserr::Err kafkaConsumer::Handle(BatchHandler h) {
   if (auto err = partitionConsumer::Open(client_.get(), topic_, 0, start, &partconsumer_)) {
     return err;
   }
+  gauges_ = newGauges(topic_, 0);
+  next_.store(start, std::memory_order_release);
+  watermarks_ = std::thread([this] { watermarkLoop(); });
   receiver_ = std::thread([this, h = std::move(h)] { receiveLoop(h); });
   return {};
 }
@@ -266,7 +269,9 @@ ktserr::Err kafkaConsumer::Close() {
   // the partition consumer and the client stay as they are, as that call still uses them.
   if (receiver_.joinable()) {
     signalStop();
-    if (!awaitReceiver(tuning_.handlerWait)) {
+    const bool returned = awaitReceiver(tuning_.handlerWait);
+    stopWatermarks();  // its read in progress ended within those seconds, or ends now
+    if (!returned) {
       if (offmanager_) {
         offmanager_->Close();
         offmanager_.reset();
@@ -295,6 +300,9 @@ ktserr::Err kafkaConsumer::Close() {
   return {};
 }
 
-kafkaConsumer::~kafkaConsumer() { stopReceiver(); }
+kafkaConsumer::~kafkaConsumer() {
+  stopReceiver();
+  stopWatermarks();
+}
 
 }  // namespace mq

@@ -21,7 +21,7 @@ BUILD = sys.argv.pop(1)
 FIXTURES = sys.argv.pop(1)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "scripts"))
-from stack import Stack, alive, wait_until  # noqa: E402
+from stack import Stack, alive, samples, scrape, wait_until  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "fixtures", "prometheus"))
 from promfixture import Prometheus  # noqa: E402
@@ -145,6 +145,65 @@ class EndToEnd(unittest.TestCase):
                 proc.kill()
                 proc.wait()
 
+    def test_metrics_count_what_is_stored(self):
+        """GET /metrics on the liveness port: the stored records and inserted rows of a fresh
+        process add up to what was produced, the newest offset and the lag follow the partition,
+        and Prometheus's checker accepts the text."""
+        s, tok = self.stack, self.tok + "m"
+        start = s.commit_start()
+        log = self.log + ".metrics"
+        proc = s.start_service(log)
+        try:
+            self.assertTrue(wait_until(alive, 30))
+            status, ctype, _ = scrape()
+            self.assertEqual((status, ctype), (200, "text/plain; version=0.0.4; charset=utf-8"))
+            n = 30
+            events = []
+            for i in range(n):
+                if i % 3 == 0:
+                    events.append({"chunkid": f"{tok}-c{i}", "size": 1})
+                elif i % 3 == 1:
+                    events.append({"file_id": f"{tok}-f{i}", "chunkids": [
+                        {"chunkid": f"{tok}-fc{i}a", "offset": 0},
+                        {"chunkid": f"{tok}-fc{i}b", "offset": 1}]})
+                else:
+                    events.append({"fileid": f"{tok}-m{i}", "name": "n"})
+            s.produce([json.dumps(e).encode() for e in events] + [b"not json {"])
+            label = 'partition="0",topic="ReportingEvents"'
+            got = {}
+
+            def caught_up():
+                got.clear()
+                got.update(samples(scrape()[2]))
+                return (got.get(f"tallimer_consumer_handled_offset{{{label}}}") == start + n
+                        and got.get(f"tallimer_partition_newest_offset{{{label}}}") == start + n + 1)
+            # The newest offset is read every 15 s.
+            self.assertTrue(wait_until(caught_up, 40), got)
+            stored = {k: v for k, v in got.items() if k.startswith("tallimer_records_stored_total")}
+            self.assertEqual(sum(stored.values()), n, stored)
+            self.assertEqual(stored['tallimer_records_stored_total{kind="chunk"}'], n / 3)
+            self.assertEqual(got['tallimer_rows_inserted_total{table="fileChunkInfoTable"}'],
+                             2 * n / 3)
+            self.assertEqual(got['tallimer_rows_inserted_total{table="fileEventTable"}'], n / 3)
+            self.assertEqual(got["tallimer_messages_consumed_total"], n + 1)
+            self.assertEqual(got["tallimer_decode_errors_total"], 1)
+            self.assertEqual(got["tallimer_unknown_events_total"], 1)
+            self.assertEqual(got["tallimer_db_outage_waiting"], 0)
+            self.assertEqual(got[f"tallimer_consumer_lag_messages{{{label}}}"], 0)
+            self.assertLess(got[f"tallimer_partition_newest_offset_age_seconds{{{label}}}"], 16)
+            self.assertTrue(wait_until(lambda: samples(scrape()[2]).get(
+                f"tallimer_consumer_committed_offset{{{label}}}") == start + n + 1, 10))
+            self.assertGreater(got["process_open_fds"], 5)
+            self.assertGreater(got["process_resident_memory_bytes"], 1e6)
+            check = subprocess.run(["/usr/bin/promtool", "check", "metrics"],
+                                   input=scrape()[2].encode(), capture_output=True)
+            self.assertEqual((check.returncode, check.stdout + check.stderr), (0, b""))
+            self.assertEqual(self.stop(proc), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
     def test_hostile_messages_and_no_secret_in_output(self):
         """Bad input is logged and skipped while its valid neighbours are stored; at level debug
         no credential shows in the log, the command line or an HTTP answer."""
@@ -196,6 +255,7 @@ class EndToEnd(unittest.TestCase):
             shown = {"log": out}
             with open(f"/proc/{proc.pid}/cmdline", "rb") as f:
                 shown["cmdline"] = f.read().decode("utf-8", "replace")
+            shown["/metrics"] = scrape()[2]
             for port, path in ((8088, "/api/v1/tallimer/isalive"), (6060, "/debug/pprof/"),
                                (6060, "/debug/pprof/cmdline")):
                 try:
@@ -272,8 +332,7 @@ class EndToEnd(unittest.TestCase):
 
                 # Every name in the rules (as Prometheus parsed them) and the dashboard is one
                 # the service exports, or Prometheus's own up.
-                with urllib.request.urlopen("http://127.0.0.1:8088/metrics", timeout=5) as r:
-                    exported = exposition_names(r.read().decode()) | {"up"}
+                exported = exposition_names(scrape()[2]) | {"up"}
                 queries = [(f"rule {r['name']}", r["query"]) for r in evaluated]
                 queries += dashboard_queries(DASHBOARD)
                 named = set()
