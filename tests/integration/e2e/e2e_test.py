@@ -276,11 +276,13 @@ class EndToEnd(unittest.TestCase):
 
     def test_scraped_by_prometheus(self):
         """Prometheus scrapes the running service every second: the target is up, the
-        stored-records counter reaches the number of events produced, per kind too, and every
-        alert rule evaluates without error on the real series. Every metric the rules and the
-        dashboard name is in the service's /metrics, and Prometheus accepts every dashboard
-        query."""
+        stored-records counter reaches the number of events produced, per kind too, a row the
+        database refuses shows as rejected, and every alert rule evaluates without error on the
+        real series. Every metric the rules and the dashboard name is in the service's /metrics,
+        and every dashboard query yields data."""
         s, tok = self.stack, self.tok + "p"
+        # The counters below must be this process's: nothing else may answer on its port.
+        self.assertFalse(alive(), "another process answers on port 8088")
         s.commit_start()
         log = self.log + ".prometheus"
         proc = s.start_service(log, {"TMPDIR": self.tmp})
@@ -298,11 +300,14 @@ class EndToEnd(unittest.TestCase):
                             "EndTime": "2024-03-05T08:00:00Z", "Status": "done",
                             "LastUpdateTime": "2024-03-05T08:00:00Z"}
                            for i in range(kinds["dbrunhistory"])])
-                s.produce([json.dumps(e).encode() for e in events])
                 n = len(events)
+                # Longer than its column: rejected, not stored.
+                events.insert(n // 2, {"chunkid": f"{tok}-" + "y" * 100})
+                s.produce([json.dumps(e).encode() for e in events])
 
-                stored = lambda: prom.value("sum(tallimer_records_stored_total)")
-                self.assertTrue(wait_until(lambda: stored() == n, 60), (stored(), n))
+                counts = lambda: (prom.value("sum(tallimer_records_stored_total)"),
+                                  prom.value("sum(tallimer_rows_rejected_total)"))
+                self.assertTrue(wait_until(lambda: counts() == (n, 1), 60), (counts(), n))
                 by_kind = {r["metric"]["kind"]: float(r["value"][1]) for r in
                            prom.query("sum by (kind) (tallimer_records_stored_total)")}
                 self.assertEqual({k: v for k, v in by_kind.items() if v},
@@ -343,10 +348,13 @@ class EndToEnd(unittest.TestCase):
                         self.assertLessEqual(names, exported, expr)
                         named |= names
                 self.assertIn("tallimer_db_transaction_seconds_bucket", named)
+                # Prometheus parses each (or raises) and finds series for it on this service;
+                # a rate needs two scrapes in its window first.
                 for where, expr in dashboard_queries(DASHBOARD):
                     with self.subTest(query=where):
-                        prom.query(substitute(expr, {"datasource": "", "job": "tallimer",
-                                                     "instance": "127.0.0.1:8088"}))
+                        q = substitute(expr, {"datasource": "", "job": "tallimer",
+                                              "instance": "127.0.0.1:8088"})
+                        self.assertTrue(wait_until(lambda: prom.query(q), 20), expr)
             self.assertEqual(self.stop(proc), 0)
         finally:
             if proc.poll() is None:
