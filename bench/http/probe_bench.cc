@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tallimer/listener.h"
+#include "tallimer/http_server.h"
 #include "tallimer/raw_http.h"
 
 namespace {

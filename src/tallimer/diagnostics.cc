@@ -44,7 +44,7 @@
 #include <gperftools/profiler.h>
 #endif
 
-#include "tallimer/listener.h"
+#include "tallimer/http_server.h"
 
 namespace tallimer {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "klog/klog.h"
-#include "tallimer/listener.h"
+#include "tallimer/http_server.h"
 #include "tallimer/tallimer.h"
 
 namespace tallimer {

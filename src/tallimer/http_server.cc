@@ -1,4 +1,4 @@
-// The listener on libmicrohttpd 0.9.75 (Debian 12).
+// The HTTP listener on libmicrohttpd 0.9.75 (Debian 12).
 //
 // The listening socket is ours, not the library's: we bind it with SO_REUSEADDR only (a port in
 // use must fail), accept on the listener's own named thread, and hand each connection to the
@@ -10,7 +10,7 @@
 // may wait (a CPU profile runs for up to a minute) get a thread per connection, so a waiting
 // handler holds only the connection that asked; that server takes the library's default
 // connection limit, which is plenty on loopback.
-#include "tallimer/listener.h"
+#include "tallimer/http_server.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>

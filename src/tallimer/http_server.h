@@ -96,7 +96,7 @@ class Listener {
   // is in progress, then closes the idle connections. Idempotent.
   ktserr::Err Shutdown();
 
-  // Per-connection state and the callbacks of the server library (listener.cc).
+  // Per-connection state and the callbacks of the server library (http_server.cc).
   struct Connection;
   struct Callbacks;
 
