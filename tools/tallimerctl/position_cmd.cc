@@ -15,7 +15,7 @@
 
 #include "commands.h"
 #include "crypt/crypt.h"
-#include "db/sqlstore.h"
+#include "db/datastore.h"
 #include "key_place.h"
 #include "kzk/kzk.h"
 #include "mq/ops.h"
