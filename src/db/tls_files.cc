@@ -10,7 +10,7 @@
 #include <memory>
 #include <sstream>
 
-#include "db/sqlstore.h"
+#include "db/datastore.h"
 #include "klog/klog.h"
 
 namespace db {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "db/sqlstore.h"
+#include "db/datastore.h"
 
 namespace dbtest {
 
