@@ -10,6 +10,7 @@ pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)    # PkgConfig::M
 pkg_check_modules(ODBC REQUIRED IMPORTED_TARGET odbc)             # PkgConfig::ODBC
 pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)     # PkgConfig::MHD
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)   # PkgConfig::HTTPLIB (tests)
+find_package(prometheus-cpp CONFIG REQUIRED)     # prometheus-cpp::core
 
 # The CPU and heap profilers of the diagnostic server. tcmalloc replaces malloc, which the
 # sanitizers need for themselves: those builds go without (no PkgConfig::GPERFTOOLS target).
