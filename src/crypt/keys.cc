@@ -2,7 +2,6 @@
 #include <openssl/err.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "crypt/crypt.h"
 #include "crypt/files.h"
@@ -10,6 +9,7 @@
 #include "crypt/ossl.h"
 #include "crypt/source.h"
 #include "klog/klog.h"
+#include "ksync/mutex.h"
 
 namespace kcrypt {
 namespace {
@@ -18,9 +18,9 @@ constexpr char kWrappedKeyFile[] = ".creds/.encKYRKey";
 
 // Written by the start-up thread, read by any; the lock keeps readers and a test reset apart.
 struct KeyState {
-  std::mutex mu;
-  Secret dataKey;         // empty until an unwrap succeeded; never replaced afterwards
-  PrivateKey privateKey;  // absent until loaded; a failed load leaves it absent
+  ksync::Mutex mu;
+  Secret dataKey GUARDED_BY(mu);         // empty until an unwrap succeeded; never replaced
+  PrivateKey privateKey GUARDED_BY(mu);  // absent until loaded; a failed load leaves it absent
 };
 
 KeyState& state() {
@@ -29,7 +29,7 @@ KeyState& state() {
 }
 
 bool haveDataKey() {
-  std::lock_guard lock(state().mu);
+  ksync::MutexLock lock(state().mu);
   return !state().dataKey.empty();
 }
 
@@ -92,7 +92,7 @@ ktserr::Err loadDataKey() {
   Secret key;
   ktserr::Err err = UnwrapKYRKey(wrapped, &key);
   if (!err && !key.empty()) {
-    std::lock_guard lock(state().mu);
+    ksync::MutexLock lock(state().mu);
     if (state().dataKey.empty()) state().dataKey = std::move(key);
   }
   return err;
@@ -112,7 +112,7 @@ ktserr::Err InitKYRKeys() {
 
 ktserr::Err UnwrapKYRKey(std::string_view wrapped, Secret* dataKey) {
   *dataKey = Secret();
-  std::lock_guard lock(state().mu);
+  ksync::MutexLock lock(state().mu);
   if (!state().privateKey) {
     PrivateKey loaded;
     if (ktserr::Err err = ReadPrivateFromKeyFiles("", &loaded)) return err;
@@ -127,13 +127,13 @@ ktserr::Err UnwrapKYRKey(std::string_view wrapped, Secret* dataKey) {
 }
 
 bool CopyDataKey(Secret* key) {
-  std::lock_guard lock(state().mu);
+  ksync::MutexLock lock(state().mu);
   *key = Secret(state().dataKey.view());
   return !key->empty();
 }
 
 void ResetKeysForTest() {
-  std::lock_guard lock(state().mu);
+  ksync::MutexLock lock(state().mu);
   state().dataKey.Clear();
   state().privateKey.reset();
 }

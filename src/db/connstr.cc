@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "db/dialect.h"
 #include "db/store.h"
 #include "kfmt/kfmt.h"
+#include "ksync/mutex.h"
 
 namespace db {
 namespace {
@@ -340,16 +340,15 @@ ktserr::Err MapToFreeTDS(std::string_view settings, FreeTDSTarget* out) {
 
 namespace {
 
-// The directory chosen by SetUpFreeTDSConf and whether this process has made it. Set before any
-// thread starts; made and removed under the lock.
-std::mutex g_tdsMu;
-char g_tdsDir[4096] = {0};
-bool g_tdsMade = false;
+// The directory chosen by SetUpFreeTDSConf and whether this process has made it.
+ksync::Mutex g_tdsMu;
+char g_tdsDir[4096] GUARDED_BY(g_tdsMu) = {0};
+bool g_tdsMade GUARDED_BY(g_tdsMu) = false;
 
 // Makes the chosen directory unless made already. One that exists without this process having
 // made it was not made by us: refused.
 ktserr::Err makeFreeTDSDir() {
-  std::lock_guard lock(g_tdsMu);
+  ksync::MutexLock lock(g_tdsMu);
   if (g_tdsDir[0] == '\0' || g_tdsMade) return {};
   const char* path = std::getenv("FREETDSCONF");
   if (!path || std::strncmp(path, g_tdsDir, std::strlen(g_tdsDir)) != 0) return {};
@@ -408,14 +407,14 @@ ktserr::Err SetUpFreeTDSConf() {
   if (setenv("FREETDSCONF", path.c_str(), 1) != 0) {
     return ktserr::Errorf("cannot set FREETDSCONF: %s", std::strerror(errno));
   }
-  std::lock_guard lock(g_tdsMu);
+  ksync::MutexLock lock(g_tdsMu);
   std::memcpy(g_tdsDir, dir.c_str(), dir.size() + 1);
   g_tdsMade = false;
   return {};
 }
 
 void RemoveFreeTDSConf() {
-  std::lock_guard lock(g_tdsMu);
+  ksync::MutexLock lock(g_tdsMu);
   if (!g_tdsMade) return;
   for (const char* name : {"/freetds.conf", "/freetds.conf.tmp"}) {
     std::string file = std::string(g_tdsDir) + name;

@@ -60,7 +60,7 @@ sqlDb::sqlDb(std::unique_ptr<ParamSource> params, DBLimits limits)
 sqlDb::~sqlDb() = default;
 
 int sqlDb::OpenConnections() {
-  std::shared_lock lock(lifecycle_);
+  ksync::ReaderLock lock(lifecycle_);
   return db_ ? db_->OpenCount() : 0;
 }
 
@@ -109,7 +109,7 @@ ktserr::Err sqlDb::getDBConnectionString(DatastoreType engine, std::string_view 
 }
 
 ktserr::Err sqlDb::Init() {
-  std::unique_lock lock(lifecycle_);
+  ksync::WriterLock lock(lifecycle_);
   return init();
 }
 
@@ -184,8 +184,9 @@ ktserr::Err sqlDb::init() {
 }
 
 ktserr::Err sqlDb::schemaStep() {
-  auto exec = [this](const std::string& q) {
-    return db_->With([&](Conn& c) { return c.Exec(q); });
+  Pool& pool = *db_;
+  auto exec = [&pool](const std::string& q) {
+    return pool.With([&](Conn& c) { return c.Exec(q); });
   };
   struct Step {
     Table table;
@@ -269,7 +270,7 @@ ktserr::Err sqlDb::widenChunkOffset() {
 }
 
 ktserr::Err sqlDb::ShutDown() {
-  std::unique_lock lock(lifecycle_);
+  ksync::WriterLock lock(lifecycle_);
   down_ = true;
   static const char* const closeMessages[kTableCount] = {
       "Failed to close Chunk Event Info event prepared statement",
@@ -299,7 +300,7 @@ ktserr::Err sqlDb::usable() const {
 }
 
 ktserr::Err sqlDb::save(Table table, std::span<const Value> values, Result* result) {
-  std::shared_lock lock(lifecycle_);
+  ksync::ReaderLock lock(lifecycle_);
   if (ktserr::Err err = usable()) return err;
   return db_->With([&](Conn& c) {
     // A connection opened after Init has not seen this statement yet.
@@ -343,7 +344,7 @@ ktserr::Err sqlDb::SaveBatch(const Batch& batch, const Position* position,
                              std::vector<Rejected>* rejected) {
   rejected->clear();
   if (batch.Empty() && !position) return {};
-  std::shared_lock lock(lifecycle_);
+  ksync::ReaderLock lock(lifecycle_);
   if (ktserr::Err err = usable()) return err;
   const Dialect& d = DialectOf(dbType_);
   const std::string now = d.TimeText(Now());
@@ -385,7 +386,7 @@ ktserr::Err sqlDb::SaveBatch(const Batch& batch, const Position* position,
 
 ktserr::Err sqlDb::ReadPosition(const std::string& group, const std::string& topic,
                                 int32_t partition, int64_t* next, bool* found) {
-  std::shared_lock lock(lifecycle_);
+  ksync::ReaderLock lock(lifecycle_);
   if (ktserr::Err err = usable()) return err;
   return db_->With(
       [&](Conn& c) { return ReadPositionOn(c, group, topic, partition, next, found); });
@@ -393,7 +394,7 @@ ktserr::Err sqlDb::ReadPosition(const std::string& group, const std::string& top
 
 ktserr::Err sqlDb::ProbeWrite(const std::string& group, const std::string& topic,
                               int32_t partition) {
-  std::shared_lock lock(lifecycle_);
+  ksync::ReaderLock lock(lifecycle_);
   if (ktserr::Err err = usable()) return err;
   const Dialect& d = DialectOf(dbType_);
   const std::string now = d.TimeText(Now());
@@ -402,7 +403,7 @@ ktserr::Err sqlDb::ProbeWrite(const std::string& group, const std::string& topic
 
 ktserr::Err sqlDb::SetPosition(const std::string& group, const std::string& topic,
                                int32_t partition, int64_t next) {
-  std::shared_lock lock(lifecycle_);
+  ksync::ReaderLock lock(lifecycle_);
   if (ktserr::Err err = usable()) return err;
   const Dialect& d = DialectOf(dbType_);
   const std::string now = d.TimeText(Now());
@@ -411,7 +412,7 @@ ktserr::Err sqlDb::SetPosition(const std::string& group, const std::string& topi
 }
 
 ktserr::Err sqlDb::OtherSessions(int64_t* count) {
-  std::shared_lock lock(lifecycle_);
+  ksync::ReaderLock lock(lifecycle_);
   if (ktserr::Err err = usable()) return err;
   const Dialect& d = DialectOf(dbType_);
   std::vector<std::string> row;

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "crypt/crypt.h"
@@ -12,6 +11,7 @@
 #include "db/pool.h"
 #include "db/schema.h"
 #include "db/store.h"
+#include "ksync/mutex.h"
 
 namespace db {
 
@@ -75,21 +75,24 @@ class sqlDb final : public Store {
                                     std::string_view database, const SecureSettings& secure,
                                     ConnSettings* out);
 
-  ktserr::Err init();
-  ktserr::Err schemaStep();
-  ktserr::Err widenChunkOffset();
+ private:
+  ktserr::Err init() REQUIRES(lifecycle_);
+  ktserr::Err schemaStep() REQUIRES(lifecycle_);
+  ktserr::Err widenChunkOffset() REQUIRES(lifecycle_);
   ktserr::Err save(Table table, std::span<const Value> values, Result* result);
-  // Fails without touching the database before Init and after ShutDown; lifecycle_ held shared.
-  ktserr::Err usable() const;
+  // Fails without touching the database before Init and after ShutDown.
+  ktserr::Err usable() const REQUIRES_SHARED(lifecycle_);
 
   std::unique_ptr<ParamSource> params_;
   const DBLimits limits_;
   // Saves hold it shared; Init and ShutDown exclusively, so no handle is freed while in use.
-  std::shared_mutex lifecycle_;
+  ksync::SharedMutex lifecycle_;
+  // Written by Init with lifecycle_ held. Not annotated: the pool callbacks read it, and the
+  // analysis does not carry the lock into a lambda.
   DatastoreType dbType_ = MySQL;
-  std::unique_ptr<Pool> db_;
-  std::array<bool, kTableCount> prepared_{};
-  bool down_ = false;
+  std::unique_ptr<Pool> db_ GUARDED_BY(lifecycle_);
+  std::array<bool, kTableCount> prepared_ GUARDED_BY(lifecycle_){};
+  bool down_ GUARDED_BY(lifecycle_) = false;
   bool multiRowForTest_ = false;
 };
 

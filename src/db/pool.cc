@@ -13,7 +13,7 @@ Pool::~Pool() { Close(); }
 void Pool::SetLimits(PoolLimits limits) {
   std::vector<Entry> surplus;
   {
-    std::lock_guard lock(mu_);
+    ksync::MutexLock lock(mu_);
     limits_ = limits;
     while (static_cast<int>(idle_.size()) > limits_.maxIdle) {
       surplus.push_back(std::move(idle_.front()));
@@ -21,14 +21,14 @@ void Pool::SetLimits(PoolLimits limits) {
       --open_;
     }
   }
-  freed_.notify_all();
+  freed_.NotifyAll();
 }
 
 ktserr::Err Pool::acquire(Entry* out) {
   const auto now = std::chrono::steady_clock::now();
   std::vector<Entry> retired;  // closed outside the lock
   {
-    std::unique_lock lock(mu_);
+    ksync::MutexLock lock(mu_);
     for (;;) {
       if (closed_) return ktserr::Plain("sql: database is closed");
       if (!idle_.empty()) {
@@ -45,7 +45,7 @@ ktserr::Err Pool::acquire(Entry* out) {
         return {};
       }
       if (open_ < limits_.maxOpen) break;
-      freed_.wait(lock);
+      freed_.Wait(lock);
     }
     ++open_;
   }
@@ -54,10 +54,10 @@ ktserr::Err Pool::acquire(Entry* out) {
   ktserr::Err err = connector_->Open(&e.conn);
   if (err) {
     {
-      std::lock_guard lock(mu_);
+      ksync::MutexLock lock(mu_);
       --open_;
     }
-    freed_.notify_one();
+    freed_.NotifyOne();
     return err;
   }
   e.created = std::chrono::steady_clock::now();
@@ -68,7 +68,7 @@ ktserr::Err Pool::acquire(Entry* out) {
 void Pool::release(Entry e) {
   Entry drop;
   {
-    std::lock_guard lock(mu_);
+    ksync::MutexLock lock(mu_);
     const bool keep = !closed_ && e.conn->Reusable() &&
                       static_cast<int>(idle_.size()) < limits_.maxIdle &&
                       std::chrono::steady_clock::now() - e.created < limits_.maxLifetime;
@@ -79,7 +79,7 @@ void Pool::release(Entry e) {
       drop = std::move(e);
     }
   }
-  freed_.notify_one();
+  freed_.NotifyOne();
 }
 
 ktserr::Err Pool::With(const std::function<ktserr::Err(Conn&)>& fn) {
@@ -92,17 +92,17 @@ ktserr::Err Pool::With(const std::function<ktserr::Err(Conn&)>& fn) {
 
 ktserr::Err Pool::WithFresh(const std::function<ktserr::Err(Conn&)>& fn) {
   {
-    std::lock_guard lock(mu_);
+    ksync::MutexLock lock(mu_);
     if (closed_) return ktserr::Plain("sql: database is closed");
     ++open_;
   }
   Entry e;
   if (ktserr::Err err = connector_->Open(&e.conn)) {
     {
-      std::lock_guard lock(mu_);
+      ksync::MutexLock lock(mu_);
       --open_;
     }
-    freed_.notify_one();
+    freed_.NotifyOne();
     return err;
   }
   e.created = std::chrono::steady_clock::now();
@@ -112,23 +112,23 @@ ktserr::Err Pool::WithFresh(const std::function<ktserr::Err(Conn&)>& fn) {
 }
 
 void Pool::ForEachIdle(const std::function<void(Conn&)>& fn) {
-  std::lock_guard lock(mu_);
+  ksync::MutexLock lock(mu_);
   for (Entry& e : idle_) fn(*e.conn);
 }
 
 void Pool::Close() {
   std::deque<Entry> idle;
   {
-    std::lock_guard lock(mu_);
+    ksync::MutexLock lock(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     idle.swap(idle_);
   }
-  freed_.notify_all();
+  freed_.NotifyAll();
 }
 
 int Pool::OpenCount() {
-  std::lock_guard lock(mu_);
+  ksync::MutexLock lock(mu_);
   return open_;
 }
 

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "db/conn.h"
+#include "ksync/mutex.h"
 
 namespace db {
 
@@ -32,10 +31,10 @@ class Pool {
   // fn sees it and another one is taken or opened; blocks while maxOpen connections are busy.
   // fn's error comes back unchanged; the connection is kept unless it says it is broken.
   // After Close, fails without opening anything.
-  ktserr::Err With(const std::function<ktserr::Err(Conn&)>& fn);
+  ktserr::Err With(const std::function<ktserr::Err(Conn&)>& fn) EXCLUDES(mu_);
 
   // Runs fn on a connection opened for it (never an idle one), which then joins the pool.
-  ktserr::Err WithFresh(const std::function<ktserr::Err(Conn&)>& fn);
+  ktserr::Err WithFresh(const std::function<ktserr::Err(Conn&)>& fn) EXCLUDES(mu_);
 
   // Runs fn on every idle connection (the caller makes sure none is busy).
   void ForEachIdle(const std::function<void(Conn&)>& fn);
@@ -52,16 +51,16 @@ class Pool {
     std::unique_ptr<Conn> conn;
     std::chrono::steady_clock::time_point created;
   };
-  ktserr::Err acquire(Entry* out);
-  void release(Entry e);
+  ktserr::Err acquire(Entry* out) EXCLUDES(mu_);
+  void release(Entry e) EXCLUDES(mu_);
 
   std::unique_ptr<Connector> connector_;
-  std::mutex mu_;
-  std::condition_variable freed_;
-  PoolLimits limits_;
-  std::deque<Entry> idle_;  // most recently used at the back
-  int open_ = 0;            // idle plus busy, plus those being opened
-  bool closed_ = false;
+  ksync::Mutex mu_;
+  ksync::CondVar freed_;
+  PoolLimits limits_ GUARDED_BY(mu_);
+  std::deque<Entry> idle_ GUARDED_BY(mu_);  // most recently used at the back
+  int open_ GUARDED_BY(mu_) = 0;            // idle plus busy, plus those being opened
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace db

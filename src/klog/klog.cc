@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
+#include "ksync/mutex.h"
 #include "kzk/kzk.h"
 
 namespace klog {
@@ -28,11 +28,11 @@ namespace {
 using internal::g_initialised;
 using internal::g_level;
 
-std::mutex g_init_mu;                     // one KlogInit at a time
-std::mutex g_write_mu;                    // one line at a time
-std::FILE* g_out = nullptr;               // guarded by g_write_mu; null = stdout
-std::FILE* g_standard_out = nullptr;      // guarded by g_write_mu; where the standard form goes
-bool g_file_form = false;                 // guarded by g_write_mu
+ksync::Mutex g_init_mu;                                 // one KlogInit at a time
+ksync::Mutex g_write_mu;                                // one line at a time
+std::FILE* g_out GUARDED_BY(g_write_mu) = nullptr;      // null = stdout
+std::FILE* g_standard_out GUARDED_BY(g_write_mu) = nullptr;  // where the standard form goes
+bool g_file_form GUARDED_BY(g_write_mu) = false;
 thread_local bool t_in_init = false;      // a line written during KlogInit does not re-run it
 std::atomic<bool> g_watch_started{false};
 
@@ -80,7 +80,7 @@ std::string LocalTimeRFC3339() {
 
 ktserr::Err KlogInit(const Logger& logger) {
   {
-    std::lock_guard<std::mutex> lock(g_write_mu);
+    ksync::MutexLock lock(g_write_mu);
     g_out = logger.File ? logger.File : g_standard_out;
     g_file_form = logger.File != nullptr;
   }
@@ -127,7 +127,7 @@ Level CurrentLevel() { return static_cast<Level>(g_level.load(std::memory_order_
 void SetLevelSource(LevelSource source) { Source() = std::move(source); }
 
 void ResetForTest(std::FILE* out) {
-  std::lock_guard<std::mutex> lock(g_write_mu);
+  ksync::MutexLock lock(g_write_mu);
   g_out = g_standard_out = out;
   g_file_form = false;
   g_initialised.store(false, std::memory_order_release);
@@ -138,7 +138,7 @@ namespace internal {
 
 bool EnabledSlow(Level l) {
   if (!t_in_init) {
-    std::lock_guard<std::mutex> lock(g_init_mu);
+    ksync::MutexLock lock(g_init_mu);
     if (!g_initialised.load(std::memory_order_acquire)) {
       t_in_init = true;
       KlogInit(Logger{});
@@ -152,7 +152,7 @@ void Write(Level l, std::string_view msg, const SrcLoc& loc) {
   // "source" only at exactly debug, not at trace.
   std::string source;
   if (g_level.load(std::memory_order_relaxed) == kDebug) source = TraceFunc(loc);
-  std::lock_guard<std::mutex> lock(g_write_mu);
+  ksync::MutexLock lock(g_write_mu);
   std::FILE* out = g_out ? g_out : stdout;
   std::string line = g_file_form ? FormatFileLine(LocalTimeRFC3339(), l, msg, source)
                                  : FormatLine(l, msg, source);

@@ -2,10 +2,9 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "ksync/mutex.h"
 #include "kzk/kzk.h"
 #include "kzk/store.h"
 
@@ -18,31 +17,32 @@ using std::chrono::milliseconds;
 class Channel final : public LevelChannel {
  public:
   void Send(std::string text) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !full_; });
+    ksync::MutexLock lock(mu_);
+    while (full_) cv_.Wait(lock);
     slot_ = std::move(text);
     full_ = true;
     uint64_t mine = ++sent_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return taken_ >= mine; });
+    cv_.NotifyAll();
+    while (taken_ < mine) cv_.Wait(lock);
   }
 
   std::string Receive() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return full_; });
+    ksync::MutexLock lock(mu_);
+    while (!full_) cv_.Wait(lock);
     std::string text = std::move(slot_);
     full_ = false;
     ++taken_;
-    cv_.notify_all();
+    cv_.NotifyAll();
     return text;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string slot_;
-  bool full_ = false;
-  uint64_t sent_ = 0, taken_ = 0;
+  ksync::Mutex mu_;
+  ksync::CondVar cv_;
+  std::string slot_ GUARDED_BY(mu_);
+  bool full_ GUARDED_BY(mu_) = false;
+  uint64_t sent_ GUARDED_BY(mu_) = 0;
+  uint64_t taken_ GUARDED_BY(mu_) = 0;
 };
 
 // Runs until the process ends. Each event ends the current watch; the node is read again with a

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "ksync/mutex.h"
 #include "kzk/kzk.h"
 #include "kzk/store.h"
 #include "kzk/testing.h"
@@ -25,12 +25,12 @@ constexpr milliseconds kSessionTimeout(1000);
 constexpr milliseconds kConnectTimeout(2000);
 constexpr int kAttempts = 3;
 
-std::mutex g_init_mu;  // serialises InitKZK
-std::mutex g_mu;       // guards g_store
+ksync::Mutex g_init_mu;  // serialises InitKZK
+ksync::Mutex g_mu ACQUIRED_AFTER(g_init_mu);
 // zkConn: set once a session is set up. Never destroyed: the session lives until the process
 // ends and is not closed at exit.
-Store& g_store = *new Store;
-milliseconds g_pause(3000);
+Store& g_store GUARDED_BY(g_mu) = *new Store;
+milliseconds g_pause GUARDED_BY(g_init_mu)(3000);
 
 std::string getenvOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
@@ -87,7 +87,7 @@ const char* const kBaseNodes[][2] = {
 
 // Steps 3 to 6 of the set-up; on error the session (if any) is closed by the caller.
 ktserr::Err setUp(const std::string& uri, const std::string& user, const std::string& password,
-                  Store* s) {
+                  Store* s) REQUIRES(g_init_mu) {
   zk::Options opts;
   opts.sessionTimeout = kSessionTimeout;
   opts.connectTimeout = kConnectTimeout;
@@ -128,14 +128,14 @@ ktserr::Err initzNode(const Store& s, const std::string& path, const std::string
 
 ktserr::Err store(Store* out) {
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    ksync::MutexLock lock(g_mu);
     if (g_store.session) {
       *out = g_store;
       return {};
     }
   }
   if (ktserr::Err err = InitKZK()) return err;
-  std::lock_guard<std::mutex> lock(g_mu);
+  ksync::MutexLock lock(g_mu);
   if (!g_store.session) return ktserr::New("ErrConfigReadFailed", "no ZooKeeper session");
   *out = g_store;
   return {};
@@ -145,9 +145,9 @@ ktserr::Err store(Store* out) {
 
 ktserr::Err InitKZK() {
   using namespace internal;
-  std::lock_guard<std::mutex> init(g_init_mu);
+  ksync::MutexLock init(g_init_mu);
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    ksync::MutexLock lock(g_mu);
     if (g_store.session) return {};
   }
   std::string uri = getenvOr("ZK_URI", "");
@@ -159,7 +159,7 @@ ktserr::Err InitKZK() {
     if (s.session) s.session->Close();
     return err;
   }
-  std::lock_guard<std::mutex> lock(g_mu);
+  ksync::MutexLock lock(g_mu);
   g_store = std::move(s);
   return {};
 }
@@ -167,22 +167,22 @@ ktserr::Err InitKZK() {
 namespace testing {
 
 void ResetSession() {
-  std::lock_guard<std::mutex> init(internal::g_init_mu);
+  ksync::MutexLock init(internal::g_init_mu);
   internal::Store old;
   {
-    std::lock_guard<std::mutex> lock(internal::g_mu);
+    ksync::MutexLock lock(internal::g_mu);
     std::swap(old, internal::g_store);
   }
   if (old.session) old.session->Close();
 }
 
 std::shared_ptr<zk::Session> CurrentSession() {
-  std::lock_guard<std::mutex> lock(internal::g_mu);
+  ksync::MutexLock lock(internal::g_mu);
   return internal::g_store.session;
 }
 
 void SetRetryPause(std::chrono::milliseconds pause) {
-  std::lock_guard<std::mutex> init(internal::g_init_mu);
+  ksync::MutexLock init(internal::g_init_mu);
   internal::g_pause = pause;
 }
 

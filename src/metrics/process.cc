@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
+#include "ksync/mutex.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -57,18 +57,20 @@ std::optional<double> field(const std::vector<std::string>& fields, size_t n) {
   return number(fields[n - 3]);
 }
 
+// The boot times read so far, by directory.
+ksync::Mutex g_bootMu;
+std::map<std::string, double> g_bootTimes GUARDED_BY(g_bootMu);
+
 // The boot time from the system's stat ("btime N"). It does not change while the system runs:
 // read once per directory (the file lists every CPU, and a scrape would read it each time).
 std::optional<double> bootTime(const std::string& dir) {
-  static std::mutex mu;
-  static std::map<std::string, double> known;
-  std::lock_guard<std::mutex> lock(mu);
-  if (auto it = known.find(dir); it != known.end()) return it->second;
+  ksync::MutexLock lock(g_bootMu);
+  if (auto it = g_bootTimes.find(dir); it != g_bootTimes.end()) return it->second;
   std::optional<std::string> text = readFile(dir + "/../stat");
   if (!text) return std::nullopt;
   size_t at = text->find("\nbtime ");
   if (at == std::string::npos) return std::nullopt;
-  return known[dir] = std::strtod(text->c_str() + at + 7, nullptr);
+  return g_bootTimes[dir] = std::strtod(text->c_str() + at + 7, nullptr);
 }
 
 std::optional<double> openFds(const std::string& dir) {

@@ -239,10 +239,10 @@ void kafkaConsumer::CommitOffset(int64_t o) {
 
 void kafkaConsumer::setClosing() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    ksync::MutexLock lock(mu_);
     closing_.store(true, std::memory_order_release);
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void kafkaConsumer::signalStop() {
@@ -252,8 +252,11 @@ void kafkaConsumer::signalStop() {
 
 bool kafkaConsumer::awaitReceiver(std::chrono::milliseconds wait) {
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!wake_.wait_for(lock, wait, [this] { return receiverDone_; })) return false;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    ksync::MutexLock lock(mu_);
+    while (!receiverDone_) {
+      if (!wake_.WaitUntil(lock, deadline) && !receiverDone_) return false;
+    }
   }
   receiver_.join();
   return true;

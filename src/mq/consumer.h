@@ -3,16 +3,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "ksync/mutex.h"
 #include "metrics/metrics.h"
 #include "mq/kafka_handles.h"
 #include "mq/mq.h"
@@ -123,9 +122,9 @@ class kafkaConsumer final : public Consumer {
 
   std::thread receiver_;
   std::atomic<bool> closing_{false};
-  std::mutex mu_;               // with wake_: Close interrupting a retry pause, and the end
-  std::condition_variable wake_;  // of the receive task (receiverDone_)
-  bool receiverDone_ = false;
+  ksync::Mutex mu_;     // with wake_: Close interrupting a retry pause, and the end of the
+  ksync::CondVar wake_;  // receive task (receiverDone_)
+  bool receiverDone_ GUARDED_BY(mu_) = false;
   bool closed_ = false;
 };
 

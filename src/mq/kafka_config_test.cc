@@ -131,8 +131,10 @@ TEST(GetConfig, SecureUnlessExactlyNoInAnyCase) {
   for (auto [mode, secure] : std::map<std::string, bool>{
            {"no", false}, {"No", false}, {"NO", false}, {"yes", true}, {"false", true},
            {"0", true}, {" no", true}, {"no ", true}}) {
+    // A copy: clang 14 cannot capture a structured binding.
+    const std::string modeText = mode;
     auto read = [&](std::string_view name, std::string* value) -> ktserr::Err {
-      *value = name == "kafkauri" ? "k:1" : mode;
+      *value = name == "kafkauri" ? "k:1" : modeText;
       return {};
     };
     std::string brokers;

@@ -61,11 +61,12 @@ void kafkaConsumer::watermarkLoop() {
     if (readAt) {
       gauges_->age.Set(std::chrono::duration<double>(Clock::now() - *readAt).count());
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    const auto wait = std::min<Clock::duration>(kAgeTick, due - Clock::now());
-    if (wake_.wait_for(lock, wait, [this] { return closing_.load(std::memory_order_acquire); })) {
-      return;
+    const auto until = std::min(Clock::now() + kAgeTick, due);
+    ksync::MutexLock lock(mu_);
+    while (!closing_.load(std::memory_order_acquire)) {
+      if (!wake_.WaitUntil(lock, until)) break;
     }
+    if (closing_.load(std::memory_order_acquire)) return;
   }
 }
 

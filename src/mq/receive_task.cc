@@ -83,10 +83,10 @@ void kafkaConsumer::receiveLoop(BatchHandler h) {
   // taken is marked, so they are read again at the next start.
   kLog.Errorf("Partition consumer message channel closed.\n");
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    ksync::MutexLock lock(mu_);
     receiverDone_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 Batch kafkaConsumer::takeBatch(std::deque<messagePtr>* pending) const {
@@ -186,8 +186,12 @@ void kafkaConsumer::markHandled(int64_t offset) {
 }
 
 bool kafkaConsumer::pause(milliseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return !wake_.wait_for(lock, d, [this] { return closing_.load(std::memory_order_acquire); });
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  ksync::MutexLock lock(mu_);
+  while (!closing_.load(std::memory_order_acquire)) {
+    if (!wake_.WaitUntil(lock, deadline)) return !closing_.load(std::memory_order_acquire);
+  }
+  return false;
 }
 
 bool kafkaConsumer::consumeError(const rd_kafka_message_t* m) {

@@ -191,13 +191,13 @@ Listener::Listener(std::string thread_name, int port, std::function<void(ktserr:
 Listener::~Listener() { Shutdown(); }
 
 void Listener::requestBegins() {
-  std::lock_guard lock(mu_);
+  ksync::MutexLock lock(mu_);
   ++active_;
 }
 
 void Listener::requestEnds() {
-  std::lock_guard lock(mu_);
-  if (--active_ == 0) idle_.notify_all();
+  ksync::MutexLock lock(mu_);
+  if (--active_ == 0) idle_.NotifyAll();
 }
 
 void Listener::Start() {
@@ -302,8 +302,8 @@ ktserr::Err Listener::Shutdown() {
   listenFd_ = -1;
   if (daemon_ != nullptr) {
     {
-      std::unique_lock lock(mu_);
-      idle_.wait(lock, [this] { return active_ == 0; });
+      ksync::MutexLock lock(mu_);
+      while (active_ != 0) idle_.Wait(lock);
     }
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;

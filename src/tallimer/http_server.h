@@ -5,17 +5,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "ksync/mutex.h"
 #include "ktserr/ktserr.h"
 
 struct MHD_Daemon;
@@ -119,9 +118,9 @@ class Listener {
   MHD_Daemon* daemon_ = nullptr;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int active_ = 0;  // requests between their first byte and their answer's last, under mu_
+  ksync::Mutex mu_;
+  ksync::CondVar idle_;
+  int active_ GUARDED_BY(mu_) = 0;  // requests between their first byte and their answer's last
 };
 
 // Routes POST /api/v1/tallimer/isalive to 200 with an empty body and GET /metrics to the

@@ -1,14 +1,13 @@
 // Start-up, the wait for a signal, and the arranged shutdown steps.
 #include <pthread.h>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "klog/klog.h"
+#include "ksync/mutex.h"
 #include "tallimer/http_server.h"
 #include "tallimer/tallimer.h"
 
@@ -21,17 +20,17 @@ constexpr const char* kOffsetGroup = "tallimer";
 class RunError {
  public:
   void Record(ktserr::Err err) {
-    std::lock_guard<std::mutex> lock(mu_);
+    ksync::MutexLock lock(mu_);
     err_ = std::move(err);
   }
   bool Failed() {
-    std::lock_guard<std::mutex> lock(mu_);
+    ksync::MutexLock lock(mu_);
     return static_cast<bool>(err_);
   }
 
  private:
-  std::mutex mu_;
-  ktserr::Err err_;
+  ksync::Mutex mu_;
+  ktserr::Err err_ GUARDED_BY(mu_);
 };
 
 klog::LogFields Init(ktserr::Err status = {}) { return {klog::TALLIMER, klog::INIT, std::move(status)}; }
@@ -42,22 +41,25 @@ klog::LogFields Init(ktserr::Err status = {}) { return {klog::TALLIMER, klog::IN
 bool RunBounded(const char* name, std::chrono::steady_clock::time_point deadline,
                 std::function<void()> fn) {
   struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    ksync::Mutex mu;
+    ksync::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
   };
   auto state = std::make_shared<Done>();
   std::thread([state, name, fn = std::move(fn)] {
     pthread_setname_np(pthread_self(), name);
     fn();
     {
-      std::lock_guard<std::mutex> lock(state->mu);
+      ksync::MutexLock lock(state->mu);
       state->done = true;
     }
-    state->cv.notify_all();
+    state->cv.NotifyAll();
   }).detach();
-  std::unique_lock<std::mutex> lock(state->mu);
-  return state->cv.wait_until(lock, deadline, [&state] { return state->done; });
+  ksync::MutexLock lock(state->mu);
+  while (!state->done) {
+    if (!state->cv.WaitUntil(lock, deadline)) return state->done;
+  }
+  return true;
 }
 
 }  // namespace

@@ -25,23 +25,23 @@ void TerminationQueue::Register() {
 
 void TerminationQueue::Push(int sig) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    ksync::MutexLock lock(mu_);
     if (slot_) return;
     slot_ = sig;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 int TerminationQueue::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return slot_.has_value(); });
+  ksync::MutexLock lock(mu_);
+  while (!slot_) cv_.Wait(lock);
   int sig = *slot_;
   slot_.reset();
   return sig;
 }
 
 bool TerminationQueue::Pending() {
-  std::lock_guard<std::mutex> lock(mu_);
+  ksync::MutexLock lock(mu_);
   return slot_.has_value();
 }
 

@@ -8,14 +8,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "db/store.h"
+#include "ksync/mutex.h"
 #include "ktserr/ktserr.h"
 #include "mq/mq.h"
 
@@ -37,9 +36,9 @@ class TerminationQueue {
   bool Pending();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<int> slot_;
+  ksync::Mutex mu_;
+  ksync::CondVar cv_;
+  std::optional<int> slot_ GUARDED_BY(mu_);
 };
 
 // The topic the service consumes.

@@ -3,43 +3,50 @@
 namespace zk::internal {
 
 void WatchSlot::Fire(Event ev) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ksync::MutexLock lock(mu_);
   if (fired_) return;
   ev_ = std::move(ev);
   fired_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Event WatchSlot::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return fired_; });
+  ksync::MutexLock lock(mu_);
+  while (!fired_) cv_.Wait(lock);
   return ev_;
 }
 
 bool WatchSlot::WaitFor(std::chrono::milliseconds timeout, Event* ev) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return fired_; })) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ksync::MutexLock lock(mu_);
+  while (!fired_) {
+    if (!cv_.WaitUntil(lock, deadline) && !fired_) return false;
+  }
   *ev = ev_;
   return true;
 }
 
 void Request::Complete(ktserr::Err err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ksync::MutexLock lock(mu_);
   if (done_) return;
   err_ = std::move(err);
   done_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 ktserr::Err Request::Await() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return done_; });
+  ksync::MutexLock lock(mu_);
+  while (!done_) cv_.Wait(lock);
   return err_;
 }
 
 bool Request::AwaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return done_; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ksync::MutexLock lock(mu_);
+  while (!done_) {
+    if (!cv_.WaitUntil(lock, deadline)) return done_;
+  }
+  return true;
 }
 
 }  // namespace zk::internal

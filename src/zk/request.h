@@ -3,11 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "ksync/mutex.h"
 #include "zk/proto.h"
 #include "zk/zk.h"
 
@@ -21,10 +20,10 @@ class WatchSlot final : public Watch {
   bool WaitFor(std::chrono::milliseconds timeout, Event* ev) override;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
-  Event ev_;
+  ksync::Mutex mu_;
+  ksync::CondVar cv_;
+  bool fired_ GUARDED_BY(mu_) = false;
+  Event ev_ GUARDED_BY(mu_);
 };
 
 enum class WatchKind { kNone, kData, kExists };
@@ -50,10 +49,10 @@ struct Request {
   proto::Response resp;  // valid after a successful completion
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  ktserr::Err err_;
+  ksync::Mutex mu_;
+  ksync::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  ktserr::Err err_ GUARDED_BY(mu_);
 };
 
 }  // namespace zk::internal

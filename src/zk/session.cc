@@ -58,11 +58,11 @@ SessionImpl::~SessionImpl() {
 ktserr::Err SessionImpl::Start() {
   if (wakeFd_ < 0) return MakeError(Code::kSystemError, "eventfd failed");
   io_ = std::thread([this] { run(); });
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return openState_ != OpenState::kPending; });
+  ksync::MutexLock lock(mu_);
+  while (openState_ == OpenState::kPending) cv_.Wait(lock);
   if (openState_ == OpenState::kUp) return {};
   ktserr::Err err = openErr_;
-  lock.unlock();
+  lock.Unlock();
   io_.join();
   return err;
 }
@@ -75,7 +75,7 @@ void SessionImpl::wake() {
 
 ktserr::Err SessionImpl::call(const std::shared_ptr<Request>& req) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    ksync::MutexLock lock(mu_);
     if (dead_) return dead_;
     if (closing_) return MakeError(Code::kClosed);
     enqueueLocked(req);
@@ -89,7 +89,7 @@ ktserr::Err SessionImpl::AddAuth(std::string_view scheme, std::string_view auth)
   req->record = proto::EncodeAuth(scheme, auth);
   {
     // Kept before sending, so a reconnection in between still presents it.
-    std::lock_guard<std::mutex> lock(mu_);
+    ksync::MutexLock lock(mu_);
     if (!closing_ && !dead_) auths_.emplace_back(scheme, auth);
   }
   return call(req);
@@ -191,11 +191,11 @@ ktserr::Err SessionImpl::GetACL(std::string_view path, std::vector<ACL>* acl, St
 }
 
 void SessionImpl::Close() {
-  std::lock_guard<std::mutex> close_lock(closeMu_);
+  ksync::MutexLock close_lock(closeMu_);
   if (!io_.joinable()) return;
   std::shared_ptr<Request> bye;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    ksync::MutexLock lock(mu_);
     closing_ = true;
     if (connected_.load() && !dead_) {
       bye = std::make_shared<Request>();
@@ -209,8 +209,8 @@ void SessionImpl::Close() {
   }
   stop_.store(true);
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    cv_.notify_all();
+    ksync::MutexLock lock(mu_);
+    cv_.NotifyAll();
   }
   wake();
   io_.join();

@@ -42,7 +42,7 @@ void SessionImpl::run() {
     if (expired && !err) {
       // The server has forgotten the session: every watch ends, and a new session starts at
       // once on the same server list (auths are presented again on it).
-      std::lock_guard<std::mutex> lock(mu_);
+      ksync::MutexLock lock(mu_);
       Event ev;
       ev.state = static_cast<int32_t>(Code::kSessionExpired);
       ev.err = MakeError(Code::kSessionExpired);
@@ -58,7 +58,7 @@ void SessionImpl::run() {
     }
     if (err) {
       ++failures;
-      std::unique_lock<std::mutex> lock(mu_);
+      ksync::MutexLock lock(mu_);
       // Requests waiting for a connection fail once every server has failed since they were
       // made, or once they have waited a whole session timeout.
       if (failures % servers_.size() == 0) {
@@ -70,12 +70,15 @@ void SessionImpl::run() {
       if (openState_ == OpenState::kPending && failures >= servers_.size()) {
         openState_ = OpenState::kFailed;
         openErr_ = err;
-        cv_.notify_all();
+        cv_.NotifyAll();
         return;
       }
       if (failures % servers_.size() == 0) {
         // Every server failed once: pause before the next round.
-        cv_.wait_for(lock, pause, [&] { return stop_.load() || !queued_.empty(); });
+        const Clock::time_point until = Clock::now() + pause;
+        while (!stop_.load() && queued_.empty()) {
+          if (!cv_.WaitUntil(lock, until)) break;
+        }
         pause = std::min(pause * 2, Ms(1000));
       }
       continue;
@@ -85,11 +88,11 @@ void SessionImpl::run() {
     err = serve(conn.get(), &frames);
     notifyFinished();
     connected_.store(false);
-    std::lock_guard<std::mutex> lock(mu_);
+    ksync::MutexLock lock(mu_);
     failInFlight(dead_ ? dead_ : closing_ ? MakeError(Code::kClosed) : err);
     if (dead_) break;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  ksync::MutexLock lock(mu_);
   ktserr::Err end = dead_ ? dead_ : MakeError(Code::kClosed);
   failInFlight(end);
   failQueued(end);
@@ -99,7 +102,7 @@ void SessionImpl::run() {
   if (openState_ == OpenState::kPending) {
     openState_ = OpenState::kFailed;
     openErr_ = end;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 
@@ -124,7 +127,7 @@ ktserr::Err SessionImpl::handshake(const std::string& address, std::unique_ptr<C
   Clock::time_point deadline = Clock::now() + opts_.connectTimeout;
   proto::ConnectRequest creq;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    ksync::MutexLock lock(mu_);
     creq.lastZxid = lastZxid_;
     creq.sessionId = sessionId_;
     creq.passwd = passwd_;
@@ -171,7 +174,7 @@ ktserr::Err SessionImpl::handshake(const std::string& address, std::unique_ptr<C
   if (!proto::DecodeConnect(frame, &resp)) {
     return lossError("malformed session handshake reply from \"" + address + "\"");
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  ksync::MutexLock lock(mu_);
   if (resp.timeoutMs <= 0) {
     if (sessionId_ == 0) return lossError("\"" + address + "\" refused a new session");
     *expired = true;
@@ -185,7 +188,7 @@ ktserr::Err SessionImpl::handshake(const std::string& address, std::unique_ptr<C
   connected_.store(true);
   if (openState_ == OpenState::kPending) {
     openState_ = OpenState::kUp;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   return {};
 }
@@ -196,10 +199,11 @@ std::string SessionImpl::setWatchesFrame() {
   std::string frames;
   std::vector<std::string> data, exist;
   size_t bytes = 0;
+  const int64_t zxid = lastZxid_;
   auto flush = [&] {
     if (data.empty() && exist.empty()) return;
     jute::Writer w;
-    w.Long(lastZxid_);
+    w.Long(zxid);
     w.Strings(data);
     w.Strings(exist);
     w.Strings({});
@@ -263,7 +267,7 @@ void SessionImpl::enqueueLocked(std::shared_ptr<Request> req) {
     takeQueued(&out_);
     if (flushLocked() && out_.empty()) return;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   wake();
 }
 
@@ -274,7 +278,7 @@ ktserr::Err SessionImpl::serve(Conn* conn, proto::FrameReader* frames) {
   {
     // A new connection presents the auths first, then re-arms the watches, then sends what
     // was queued meanwhile.
-    std::lock_guard<std::mutex> lock(mu_);
+    ksync::MutexLock lock(mu_);
     out_.clear();
     for (const auto& [scheme, auth] : auths_) {
       out_.append(proto::EncodeRequest(proto::kXidAuth, proto::kOpAuth,
@@ -293,7 +297,7 @@ ktserr::Err SessionImpl::serve(Conn* conn, proto::FrameReader* frames) {
     short events = POLLIN;
     Clock::time_point until;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      ksync::MutexLock lock(mu_);
       if (stop_.load()) return endLive(MakeError(Code::kClosed));
       // Read whatever has arrived and act on it.
       for (;;) {
@@ -344,7 +348,7 @@ void SessionImpl::finish(std::shared_ptr<Request> req, ktserr::Err err) {
 void SessionImpl::notifyFinished() {
   std::vector<std::pair<std::shared_ptr<Request>, ktserr::Err>> done;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    ksync::MutexLock lock(mu_);
     done.swap(finished_);
   }
   for (auto& [req, err] : done) req->Complete(std::move(err));

@@ -2,21 +2,23 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <random>
+
+#include "ksync/mutex.h"
 
 namespace ctl {
 namespace {
 
+ksync::Mutex g_genMu;
+std::mt19937_64 g_gen GUARDED_BY(g_genMu){std::random_device{}()};
+
 // A random version-4 UUID: 36 characters, the width of the tables' identifier columns.
 std::string newUUID() {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
   uint64_t hi, lo;
   {
-    std::lock_guard lock(mu);
-    hi = gen();
-    lo = gen();
+    ksync::MutexLock lock(g_genMu);
+    hi = g_gen();
+    lo = g_gen();
   }
   hi = (hi & ~0xF000ULL) | 0x4000ULL;
   lo = (lo & ~(3ULL << 62)) | (2ULL << 62);

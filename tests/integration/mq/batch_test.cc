@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "kafka_it.h"
+#include "ksync/mutex.h"
 #include "metrics/metrics.h"
 #include "mq/dead_letter.h"
 
@@ -33,7 +34,7 @@ class BatchRecorder {
 
   mq::BatchHandler Handler() {
     return [this](const mq::Batch& b, std::vector<ktserr::Err>* errs) {
-      std::lock_guard<std::mutex> lock(mu_);
+      ksync::MutexLock lock(mu_);
       calls_.push_back(b);
       if (fail) {
         if (ktserr::Err err = fail(b)) return err;
@@ -46,18 +47,18 @@ class BatchRecorder {
     };
   }
   std::vector<mq::Batch> Calls() {
-    std::lock_guard<std::mutex> lock(mu_);
+    ksync::MutexLock lock(mu_);
     return calls_;
   }
   std::vector<int64_t> Stored() {
-    std::lock_guard<std::mutex> lock(mu_);
+    ksync::MutexLock lock(mu_);
     return stored_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<mq::Batch> calls_;
-  std::vector<int64_t> stored_;
+  ksync::Mutex mu_;
+  std::vector<mq::Batch> calls_ GUARDED_BY(mu_);
+  std::vector<int64_t> stored_ GUARDED_BY(mu_);
 };
 
 bool Contains(const mq::Batch& b, int64_t offset) {

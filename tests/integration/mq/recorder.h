@@ -3,9 +3,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
 
+#include "ksync/mutex.h"
 #include "mq/mq.h"
 
 namespace mqit {
@@ -19,13 +19,13 @@ class Recorder {
   mq::BatchHandler Handler() {
     return mq::PerMessage([this](mq::Message m) {
       ktserr::Err err = decide ? decide(m) : ktserr::Err();
-      std::lock_guard<std::mutex> lock(mu_);
+      ksync::MutexLock lock(mu_);
       seen_.push_back(std::move(m));
       return err;
     });
   }
   std::vector<mq::Message> Seen() {
-    std::lock_guard<std::mutex> lock(mu_);
+    ksync::MutexLock lock(mu_);
     return seen_;
   }
   std::vector<int64_t> Offsets() {
@@ -36,8 +36,8 @@ class Recorder {
   size_t Count() { return Seen().size(); }
 
  private:
-  std::mutex mu_;
-  std::vector<mq::Message> seen_;
+  ksync::Mutex mu_;
+  std::vector<mq::Message> seen_ GUARDED_BY(mu_);
 };
 
 }  // namespace mqit

@@ -76,14 +76,14 @@ void TcpProxy::Restore() {
 }
 
 bool TcpProxy::armedFor(std::string_view written) {
-  std::lock_guard lock(mu_);
+  ksync::MutexLock lock(mu_);
   if (loseReplyTo_.empty() || written.find(loseReplyTo_) == std::string_view::npos) return false;
   loseReplyTo_.clear();
   return true;
 }
 
 void TcpProxy::LoseReplyTo(std::string request) {
-  std::lock_guard lock(mu_);
+  ksync::MutexLock lock(mu_);
   loseReplyTo_ = std::move(request);
   lost_ = false;
 }

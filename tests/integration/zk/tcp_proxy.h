@@ -3,11 +3,12 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "ksync/mutex.h"
 
 namespace zktest {
 
@@ -36,8 +37,8 @@ class TcpProxy {
   int port_ = 0;
   int wake_[2] = {-1, -1};
   std::atomic<bool> cut_{false}, frozen_{false}, frozenSeen_{false}, stop_{false};
-  std::mutex mu_;
-  std::string loseReplyTo_;  // guarded by mu_; empty when not armed
+  ksync::Mutex mu_;
+  std::string loseReplyTo_ GUARDED_BY(mu_);  // empty when not armed
   std::atomic<bool> lost_{false};
   std::thread thread_;
 };

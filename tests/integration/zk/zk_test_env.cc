@@ -49,16 +49,19 @@ LevelReceiver::LevelReceiver(std::shared_ptr<kzk::LevelChannel> ch) {
   std::thread([q = q_, ch] {
     for (;;) {
       std::string t = ch->Receive();
-      std::lock_guard<std::mutex> lock(q->mu);
+      ksync::MutexLock lock(q->mu);
       q->texts.push_back(std::move(t));
-      q->cv.notify_all();
+      q->cv.NotifyAll();
     }
   }).detach();  // lives as long as the channel's watcher: the whole test process
 }
 
 bool LevelReceiver::Next(std::chrono::milliseconds timeout, std::string* text) {
-  std::unique_lock<std::mutex> lock(q_->mu);
-  if (!q_->cv.wait_for(lock, timeout, [&] { return !q_->texts.empty(); })) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ksync::MutexLock lock(q_->mu);
+  while (q_->texts.empty()) {
+    if (!q_->cv.WaitUntil(lock, deadline) && q_->texts.empty()) return false;
+  }
   *text = std::move(q_->texts.front());
   q_->texts.pop_front();
   return true;

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "ksync/mutex.h"
 #include "kzk/kzk.h"
 #include "zk/zk.h"
 
@@ -40,9 +39,9 @@ class LevelReceiver {
 
  private:
   struct Queue {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::string> texts;
+    ksync::Mutex mu;
+    ksync::CondVar cv;
+    std::deque<std::string> texts GUARDED_BY(mu);
   };
   // Shared with the receiving thread, which outlives this object.
   std::shared_ptr<Queue> q_ = std::make_shared<Queue>();
