@@ -11,13 +11,12 @@
 // Errors come back as values; a failure never yields part of a credential.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "crypt/secret.h"
+#include "ktls/handles.h"
 #include "ktserr/ktserr.h"
 
 namespace kcrypt {
@@ -33,10 +32,31 @@ namespace kcrypt {
 ktserr::Err InitKYRKeys();
 
 // Owner of an OpenSSL key.
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const;
+using PrivateKey = ktls::pkeyPtr;
+
+// A place that holds a wrapped data key.
+struct WrappedKeyPlace {
+  enum Kind { kServerKeyNode, kParam, kFile };
+  Kind kind = kParam;
+  std::string name;  // the server UUID, the parameter name or the file path
 };
-using PrivateKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+// The place in the configuration store that InitKYRKeys reads first: the server-key node of $UUID
+// when UUID is set and not empty, else the "kyrkey" parameter.
+WrappedKeyPlace StoreKeyPlace();
+
+// Finds the wrapped data key as InitKYRKeys does: at StoreKeyPlace(), and when that holds nothing,
+// in the file ".creds/.encKYRKey" of the working directory. *from is where the key was found, or
+// where the search ended. Errors: a store error unchanged; a plain "Failed to get kyrKey from
+// zookeeper." when the UUID's server-key node does not exist (the file is then not tried);
+// ErrConfigNotFound "Failed to get kyrKey from Zookeeper/file" (with the file's read error
+// beneath it, if any) when the file holds nothing either. Logs nothing.
+ktserr::Err FindWrappedKYRKey(std::string* wrapped, WrappedKeyPlace* from);
+
+// Unwraps a data key with the given private key (RSA-OAEP as above), as UnwrapKYRKey does with
+// the host's key. A wrapped key that does not decrypt gives a plain "RSA-OAEP decryption failed"
+// with OpenSSL's reasons after it. Logs nothing.
+ktserr::Err UnwrapWithKey(EVP_PKEY* key, std::string_view wrapped, Secret* dataKey);
 
 // Decrypts a wrapped data key with the held private key, loading it first from the default key
 // directory when none is held (a failed load is tried again on the next call). A wrapped key that

@@ -45,13 +45,17 @@ ktserr::Err kzkLumeralInitCheck() {
   return lumeralInitCheck(s);
 }
 
+std::string ServerKeyPath(std::string_view uuid) {
+  return std::string(internal::kServerKeyNode) + "/" + std::string(uuid);
+}
+
 ktserr::Err GetServerKeyConfig(std::string_view uuid, bool* exists, std::string* data) {
   *exists = false;
   data->clear();
   internal::Store s;
   if (ktserr::Err err = internal::store(&s)) return err;
   if (ktserr::Err err = lumeralInitCheck(s)) return err;
-  std::string path = std::string(internal::kServerKeyNode) + "/" + std::string(uuid);
+  std::string path = ServerKeyPath(uuid);
   bool found = false;
   if (ktserr::Err err = s.session->Exists(path, &found, nullptr)) {
     return ktserr::New("ErrConfigWriteFailed",

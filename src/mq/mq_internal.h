@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ktls/ktls.h"
 #include "mq/mq.h"
 
 namespace mq {
@@ -21,7 +22,7 @@ struct clientTuning {
   std::chrono::milliseconds requestTimeout{10000};        // one offset or watermark request
   std::chrono::milliseconds finalCommitAttempt{2000};     // one final commit attempt at Close
   std::chrono::milliseconds handlerWait{4000};  // Close's wait for the handler call in hand
-  std::string tlsBase = "/etc/opt/dravel/kyr";           // absolute home of the TLS files
+  std::string tlsBase = ktls::kInstallRoot;               // absolute home of the TLS files
   std::vector<std::pair<std::string, std::string>> extra;  // further librdkafka properties
 };
 
@@ -43,8 +44,9 @@ struct tlsSettings {
   std::string certFile;
   std::string keyFile;
 };
-// Picks each file relative to the working directory, else under base, else the relative path;
-// reads the CA file and loads the certificate/key pair.
+// Picks each file relative to the working directory, else under base, else the relative path
+// (ktls::ChooseClientFiles); reads the CA file and checks the certificate/key pair
+// (ktls::CheckKeyPair).
 ktserr::Err initTLS(tlsSettings* out);
 ktserr::Err initTLSUnder(const std::string& base, tlsSettings* out);
 
