@@ -1,5 +1,5 @@
-// crypt: the service data key and the credentials encrypted with it, and the database access
-// parameters. The namespace is kcrypt: glibc declares a function crypt() in <unistd.h>, which
+// crypt: the service data key and the credentials encrypted with it (the database access
+// parameters that use them are the store's: db/params.h). The namespace is kcrypt: glibc declares a function crypt() in <unistd.h>, which
 // every C++20 <memory> pulls in, so a namespace of that name does not compile.
 //
 // The data key arrives wrapped (RSA-OAEP, SHA-256 and MGF1-SHA-256, empty label) and is unwrapped
@@ -86,38 +86,5 @@ ktserr::Err DecryptWithKYREncKeyStr(std::string_view stored, std::string* plain)
 // ErrInternalError "Failed to decrypt, ciphertext too short"; anything that does not authenticate
 // gives a plain "message authentication failed". *plain is empty on error.
 ktserr::Err DecryptGCM(std::string_view stored, std::string_view key, Secret* plain);
-
-// ---------------------------------------------------------------------------------------------
-// Database access parameters. Each call reads the configuration store afresh.
-
-// The database address, user and password: all from the configuration store (password
-// decrypted) or all from DB_URI/DB_USER/DB_PASS, never mixed. The store is used when "dburi" is
-// readable and not empty; a failure there gives ErrInitDBFailed "Failed to get DB details" with
-// the values obtained so far. The environment mode never fails.
-struct DBCreds {
-  std::string uri;
-  std::string user;
-  std::string password;
-};
-ktserr::Err GetDBCreds(DBCreds* out);
-
-// The secure flag text ("dbsecure") and the CA, client certificate and client key paths, with
-// placeholder paths repaired (and written back). The first failed read ends the call with its
-// error and the values read so far. No file is opened.
-struct DBSecureInfo {
-  std::string secure;
-  std::string ca;
-  std::string cert;
-  std::string key;
-};
-ktserr::Err GetDBSecureInfo(DBSecureInfo* out);
-
-// The extra SQL Server settings ("dbconnparam").
-ktserr::Err GetDBConnParam(std::string* out);
-
-// Returns a path with the installation placeholder "kyr_prefixes/letc_kyr" replaced by "kyr".
-// A value holding "kyr_prefixes" is written back to `parameter` (also when nothing was replaced);
-// a failed write is logged and otherwise ignored.
-std::string fixPath(std::string_view value, std::string_view parameter);
 
 }  // namespace kcrypt

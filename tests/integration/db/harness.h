@@ -17,12 +17,12 @@ namespace dbtest {
 
 // Fixed access parameters.
 struct Params final : db::ParamSource {
-  kcrypt::DBCreds creds;
-  kcrypt::DBSecureInfo secure{.secure = "no"};
+  db::DBCreds creds;
+  db::DBSecureInfo secure{.secure = "no"};
   std::string extra;
   ktserr::Err credsErr, secureErr, extraErr;  // returned (with the values) when set
-  ktserr::Err Creds(kcrypt::DBCreds* out) override { return *out = creds, credsErr; }
-  ktserr::Err SecureInfo(kcrypt::DBSecureInfo* out) override { return *out = secure, secureErr; }
+  ktserr::Err Creds(db::DBCreds* out) override { return *out = creds, credsErr; }
+  ktserr::Err SecureInfo(db::DBSecureInfo* out) override { return *out = secure, secureErr; }
   ktserr::Err ConnParam(std::string* out) override { return *out = extra, extraErr; }
 };
 
