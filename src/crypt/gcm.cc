@@ -71,7 +71,7 @@ ktserr::Err DecryptGCM(std::string_view stored, std::string_view key, Secret* pl
   const EVP_CIPHER* cipher = nullptr;
   if (ktserr::Err err = cipherFor(key.size(), &cipher)) return err;
   if (stored.size() < kTagSize) {
-    return ktserr::New("ErrInternalError", "Failed to decrypt, ciphertext too short");
+    return ktserr::New(ktserr::ErrInternalError, "Failed to decrypt, ciphertext too short");
   }
   // The nonce is the last 12 bytes; a sealed text shorter than the tag cannot authenticate.
   std::string_view nonce = stored.substr(stored.size() - kNonceSize);

@@ -94,7 +94,7 @@ ktserr::Err FindWrappedKYRKey(std::string* wrapped, WrappedKeyPlace* from) {
   ktserr::Err readErr = ktls::ReadFile(kWrappedKeyFile, &fileBytes);
   wrapped->assign(fileBytes.view());
   if (readErr || wrapped->empty()) {
-    return ktserr::New("ErrConfigNotFound", "Failed to get kyrKey from Zookeeper/file", readErr);
+    return ktserr::New(ktserr::ErrConfigNotFound, "Failed to get kyrKey from Zookeeper/file", readErr);
   }
   return {};
 }
@@ -118,7 +118,7 @@ ktserr::Err UnwrapWithKey(EVP_PKEY* key, std::string_view wrapped, Secret* dataK
 
 ktserr::Err InitKYRKeys() {
   if (ktserr::Err err = loadDataKey()) {
-    ktserr::Err wrapped = ktserr::New("ErrInternalError", "Failed to get the kyrKey", err);
+    ktserr::Err wrapped = ktserr::New(ktserr::ErrInternalError, "Failed to get the kyrKey", err);
     klog::Error{wrapped};
     return wrapped;
   }
@@ -135,7 +135,7 @@ ktserr::Err UnwrapKYRKey(std::string_view wrapped, Secret* dataKey) {
     state().privateKey = std::move(loaded);
   }
   if (ktserr::Err cause = UnwrapWithKey(state().privateKey.get(), wrapped, dataKey)) {
-    ktserr::Err err = ktserr::New("ErrInternalError", "Failed to decrypt kyrKey", cause);
+    ktserr::Err err = ktserr::New(ktserr::ErrInternalError, "Failed to decrypt kyrKey", cause);
     klog::LogFields{klog::AUTH, klog::CRYPT, err}.Error(err);
     return err;
   }

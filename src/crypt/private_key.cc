@@ -15,7 +15,7 @@ namespace kcrypt {
 namespace {
 
 constexpr char kKeyFileName[] = "/eprivatekey.pem";
-constexpr char kCode[] = "ErrConfigWriteFailed";
+constexpr ktserr::CodeName kCode = ktserr::ErrConfigWriteFailed;
 
 // The parts PEM_read_bio_ex hands out, wiped and freed together.
 struct PemBlock {

@@ -45,7 +45,7 @@ ktserr::Err GetDBCreds(DBCreds* out) {
   log.Debugf("Read DB info from ZK");
   if (err) {
     // Callers get the fixed error without its cause; the cause rides along as the log status.
-    ktserr::Err failed = ktserr::New("ErrInitDBFailed", "Failed to get DB details");
+    ktserr::Err failed = ktserr::New(ktserr::ErrInitDBFailed, "Failed to get DB details");
     klog::LogFields{klog::ENCRYPT, klog::CRYPT, err}.Error(failed);
     return failed;
   }

@@ -49,7 +49,7 @@ ktserr::Err getConfigFrom(const paramReader& read, std::string* brokers, bool* s
   kInitLog.Errorf("Invalid Kafka details: %v\n", kept);
   brokers->clear();
   *secure = true;
-  return ktserr::New("ErrInvalidInput", "Invalid Kafka details", kept);
+  return ktserr::New(ktserr::ErrInvalidInput, "Invalid Kafka details", kept);
 }
 
 bool doesFileExists(const std::string& path) { return ktls::FileExists(path); }

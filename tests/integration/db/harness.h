@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "db/mysql_handles.h"
 #include "db/sqlstore.h"
 
 namespace dbtest {
@@ -36,7 +37,7 @@ std::unique_ptr<Params> PlainParams();
 std::unique_ptr<db::sqlDb> NewStore(std::unique_ptr<Params> p = PlainParams(),
                                     db::DBLimits limits = {});
 
-using MysqlPtr = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
+using MysqlPtr = db::mysqlPtr;
 // A root session over the server's socket, on database (none when empty). Fails the test when
 // it cannot connect.
 MysqlPtr RootSession(const char* database = nullptr);
