@@ -1,6 +1,7 @@
 # Install rules and the Debian package (cpack -G DEB): the daemon, tallimerctl, the systemd unit,
-# its system user and directories, the commented environment file and the README.
-set(TALLIMER_VERSION "0.1.0" CACHE STRING "Version of the Debian package")
+# its system user and directories, the commented environment file, the README, and the
+# Prometheus alert rules and Grafana dashboard for the operators' monitoring to pick up.
+# TALLIMER_VERSION: the top-level CMakeLists.txt.
 
 set(deploy_dir ${PROJECT_SOURCE_DIR}/deploy)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -21,6 +22,8 @@ install(FILES ${deploy_dir}/tallimer.default DESTINATION /etc/default RENAME tal
 install(DIRECTORY DESTINATION /etc/tallimer
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/tallimer)
+install(FILES ${deploy_dir}/prometheus/tallimer.rules.yml DESTINATION share/tallimer/prometheus)
+install(FILES ${deploy_dir}/grafana/tallimer-dashboard.json DESTINATION share/tallimer/grafana)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tallimer)

@@ -260,6 +260,30 @@ def alive(port=8088):
         return False
 
 
+def scrape(port=8088):
+    """GET /metrics over a plain socket: (status, content type, body text)."""
+    import socket
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as conn:
+        conn.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        data = b""
+        while chunk := conn.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {k.strip().lower(): v.strip() for k, _, v in (h.partition(":") for h in lines[1:])}
+    return int(lines[0].split()[1]), headers.get("content-type"), body.decode()
+
+
+def samples(text):
+    """The samples of an exposition text: {'name{labels}': value}, labels as written."""
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            key, _, value = line.rpartition(" ")
+            out[key] = float(value)
+    return out
+
+
 def wait_until(predicate, seconds, step=0.2):
     deadline = time.monotonic() + seconds
     while True:

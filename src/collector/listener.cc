@@ -1,6 +1,7 @@
 // The message handlers: a consumed message becomes one record saved in the reporting store, one
 // at a time (ProcessConsumed) or a batch of them in one transaction (ProcessBatch).
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "db/store.h"
 #include "kalmsg/kalmsg.h"
 #include "klog/klog.h"
+#include "metrics/metrics.h"
 
 namespace collector {
 namespace {
@@ -21,18 +23,55 @@ const ktserr::Err& unknownEventType() {
   return kUnknownEventType;
 }
 
-// Decodes a message value, logging a decode error; whatever was decoded is kept.
-kalmsg::Event decode(const std::string& value) {
+// Decodes a message value, logging a decode error (and counting it in *errors when given);
+// whatever was decoded is kept.
+kalmsg::Event decode(const std::string& value, size_t* errors = nullptr) {
   kalmsg::Event ev;
   if (ktserr::Err err = kalmsg::Decode(value, &ev)) {
     klog::LogFields{klog::TALLIMER, klog::HANDLER, err}.Errorf(
         "Error while unmarshalling event data: %s", err);
+    if (errors != nullptr) ++*errors;
   }
   return ev;
 }
 
 // The record a message was stored as, for its save line.
 enum class Kind { kNone, kChunk, kFile, kMetadata, kJob };
+constexpr int kKinds = 5;
+
+// The batch handler's metrics, their labelled children looked up once.
+struct Counts {
+  metrics::Metrics& m = metrics::Service();
+  prometheus::Counter* stored[kKinds] = {};  // by Kind; none for kNone
+  prometheus::Counter* inserted[db::kTableCount];
+  prometheus::Counter* rejected[db::kTableCount];
+  Counts() {
+    const char* kinds[kKinds] = {nullptr, "chunk", "file", "metadata", "dbrunhistory"};
+    for (int k = 1; k < kKinds; ++k) stored[k] = &m.recordsStored.Add({{"kind", kinds[k]}});
+    for (int t = 0; t < db::kTableCount; ++t) {
+      const char* table = db::TableName(static_cast<db::Table>(t));
+      inserted[t] = &m.rowsInserted.Add({{"table", table}});
+      rejected[t] = &m.rowsRejected.Add({{"table", table}});
+    }
+  }
+};
+
+Counts& counts() {
+  static Counts c;
+  return c;
+}
+
+// Counts a batch that will not be offered again: its size, the messages that did not decode
+// cleanly or held no known record, and what the database refused. Stored records and rows
+// are counted by the caller, only after their COMMIT.
+void countHandled(Counts& c, size_t messages, size_t decodeErrors,
+                  const std::vector<Kind>& kinds) {
+  c.m.dbOutageWaiting.Set(0);
+  c.m.batchMessages.Observe(static_cast<double>(messages));
+  c.m.decodeErrors.Increment(static_cast<double>(decodeErrors));
+  c.m.unknownEvents.Increment(
+      static_cast<double>(std::count(kinds.begin(), kinds.end(), Kind::kNone)));
+}
 
 // Adds the rows of the first record present (chunk, file, metadata, job) as message's, with its
 // debug line; a message without one logs its error line. fileID gets a file event's id, for the
@@ -123,12 +162,17 @@ ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs)
   std::vector<Kind> kinds(n, Kind::kNone);
   std::vector<std::string> fileIDs(n);  // for the chunk entries' lines
   db::Batch rows;
+  size_t decodeErrors = 0;
   for (size_t i = 0; i < n; ++i) {
-    kinds[i] = addRecord(i, decode(batch.Messages[i].Value), &rows, &fileIDs[i]);
+    kinds[i] = addRecord(i, decode(batch.Messages[i].Value, &decodeErrors), &rows, &fileIDs[i]);
     if (kinds[i] == Kind::kNone) (*errs)[i] = unknownEventType();
   }
+  Counts& c = counts();
   // A batch of unknown events stores nothing; its position is the consumer's to commit.
-  if (rows.Empty()) return {};
+  if (rows.Empty()) {
+    countHandled(c, n, decodeErrors, kinds);
+    return {};
+  }
 
   db::Position position;
   const bool withPosition = !batch.Group.empty();
@@ -137,18 +181,40 @@ ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs)
                 batch.Messages.back().Offset + 1};
   }
   std::vector<db::Rejected> rejected;
+  const auto began = std::chrono::steady_clock::now();
   ktserr::Err err =
       db::Instance().SaveBatch(rows, withPosition ? &position : nullptr, &rejected);
+  c.m.dbTransactionSeconds.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   if (err) {
     // Nothing of the batch was stored: one line for the attempt, with the first record's message.
     const auto first = std::find_if(kinds.begin(), kinds.end(),
                                     [](Kind k) { return k != Kind::kNone; });
     logSaveError(*first, err);
-    if (err.Retriable()) return err;
+    if (err.Retriable()) {
+      // The consumer offers the batch again after a pause: the service waits out the outage.
+      c.m.dbTryAgainFailures.Increment();
+      c.m.dbOutageWaiting.Set(1);
+      return err;
+    }
+    countHandled(c, n, decodeErrors, kinds);
+    for (int t = 0; t < db::kTableCount; ++t) {
+      c.rejected[t]->Increment(static_cast<double>(rows.Rows(static_cast<db::Table>(t))));
+    }
     for (size_t i = 0; i < n; ++i) {
       if (kinds[i] != Kind::kNone) (*errs)[i] = err;
     }
     return {};
+  }
+  // Committed (or stored by an earlier attempt whose COMMIT answer was lost, which was counted
+  // as a "try again" failure and nothing else): what was not rejected is stored.
+  countHandled(c, n, decodeErrors, kinds);
+  size_t refused[db::kTableCount] = {};
+  for (const db::Rejected& r : rejected) ++refused[r.table];
+  for (int t = 0; t < db::kTableCount; ++t) {
+    const size_t total = rows.Rows(static_cast<db::Table>(t));
+    c.inserted[t]->Increment(static_cast<double>(total - refused[t]));
+    c.rejected[t]->Increment(static_cast<double>(refused[t]));
   }
   for (const db::Rejected& r : rejected) {
     if (r.table == db::kFileChunkTable) {
@@ -159,6 +225,9 @@ ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs)
     }
     logSaveError(kinds[r.message], r.err);
     (*errs)[r.message] = r.err;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (kinds[i] != Kind::kNone && !(*errs)[i]) c.stored[static_cast<int>(kinds[i])]->Increment();
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include "collector/collector.h"
 #include "db/store.h"
 #include "klog/klog.h"
+#include "metrics/metrics.h"
 
 namespace collector {
 namespace {
@@ -419,6 +420,78 @@ TEST_F(BatchDispatch, RetriableFailureStoresNothingAndIsReturnedWithOneLine) {
                           }),
             1);
   EXPECT_EQ(lines.back(), Error("Error while saving Chunk event : connection refused"));
+}
+
+// The counters the batch handler keeps, read as a snapshot (they are the process's: tests
+// compare differences).
+struct Snapshot {
+  std::map<std::string, double> v;
+  static double stored(const char* kind) {
+    return metrics::Service().recordsStored.Add({{"kind", kind}}).Value();
+  }
+  static double rows(bool inserted, db::Table t) {
+    auto& family = inserted ? metrics::Service().rowsInserted : metrics::Service().rowsRejected;
+    return family.Add({{"table", db::TableName(t)}}).Value();
+  }
+  static Snapshot Take() {
+    metrics::Metrics& m = metrics::Service();
+    Snapshot s;
+    for (const char* k : {"chunk", "file", "metadata", "dbrunhistory"}) s.v[k] = stored(k);
+    for (int t = 0; t < db::kTableCount; ++t) {
+      s.v[std::string("+") + db::TableName(db::Table(t))] = rows(true, db::Table(t));
+      s.v[std::string("-") + db::TableName(db::Table(t))] = rows(false, db::Table(t));
+    }
+    s.v["decode"] = m.decodeErrors.Value();
+    s.v["unknown"] = m.unknownEvents.Value();
+    s.v["tryagain"] = m.dbTryAgainFailures.Value();
+    return s;
+  }
+  // The changes since before, without the ones that stayed.
+  std::map<std::string, double> Since(const Snapshot& before) const {
+    std::map<std::string, double> d;
+    for (const auto& [k, x] : v) {
+      if (x != before.v.at(k)) d[k] = x - before.v.at(k);
+    }
+    return d;
+  }
+};
+
+// Stored records and rows count only once the batch is committed, never for an attempt that
+// the consumer offers again; the outage gauge is up between the two.
+TEST_F(BatchDispatch, CountsAfterTheCommitOnly) {
+  const Snapshot start = Snapshot::Take();
+  batch_.fail = ktserr::Retriable("connection refused");
+  std::vector<ktserr::Err> errs;
+  ASSERT_TRUE(Run(&errs).Retriable());
+  EXPECT_EQ(Snapshot::Take().Since(start),
+            (std::map<std::string, double>{{"tryagain", 1}}));
+  EXPECT_EQ(metrics::Service().dbOutageWaiting.Value(), 1);
+
+  batch_.fail = {};
+  batch_.refuse = {{db::kChunkTable, 0, ktserr::Plain("Out of range value")},
+                   {db::kFileChunkTable, 2, ktserr::Plain("Data too long")}};
+  ASSERT_FALSE(Run(&errs));
+  EXPECT_EQ(Snapshot::Take().Since(start),
+            (std::map<std::string, double>{{"tryagain", 1},
+                                           {"file", 1},
+                                           {"metadata", 1},
+                                           {"+fileChunkInfoTable", 1},
+                                           {"+fileEventTable", 1},
+                                           {"+metadataEventTable", 1},
+                                           {"-chunkEventTable", 1},
+                                           {"-fileChunkInfoTable", 1},
+                                           {"unknown", 1}}));
+  EXPECT_EQ(metrics::Service().dbOutageWaiting.Value(), 0);
+}
+
+TEST_F(BatchDispatch, CountsUndecodableAndUnknownMessages) {
+  const Snapshot start = Snapshot::Take();
+  std::vector<ktserr::Err> errs;
+  mq::Batch b{"tallimer", "ReportingEvents", 0,
+              {{"", "not json {", "ReportingEvents", 5}, {"", "{}", "ReportingEvents", 6}}};
+  ASSERT_FALSE(ProcessBatch(b, &errs));
+  EXPECT_EQ(Snapshot::Take().Since(start),
+            (std::map<std::string, double>{{"decode", 1}, {"unknown", 2}}));
 }
 
 TEST_F(BatchDispatch, BatchOfUnknownEventsTouchesNoStore) {

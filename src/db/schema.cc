@@ -96,6 +96,7 @@ const Dialect& DialectOf(DatastoreType engine) {
 }
 
 const TableDef& Definition(Table table) { return kTables[table]; }
+const char* TableName(Table table) { return kTables[table].name; }
 const TableDef& OffsetTableDefinition() { return kOffsetTable; }
 
 const std::vector<const Column*>& InsertColumns(Table table) {

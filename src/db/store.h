@@ -25,6 +25,9 @@ using Value = std::variant<std::string, int64_t, uint64_t, kalmsg::TimePoint>;
 enum Table : int { kChunkTable, kFileChunkTable, kFileTable, kMetadataTable, kJobTable,
                    kTableCount };
 
+// The table's name in the database ("chunkEventTable", ...).
+const char* TableName(Table table);
+
 // Where a batch's position goes, in the same transaction as its rows.
 struct Position {
   std::string group, topic;

@@ -225,6 +225,9 @@ ktserr::Err kafkaConsumer::Handle(BatchHandler h) {
   if (auto err = partitionConsumer::Open(client_.get(), topic_, 0, start, &partconsumer_)) {
     return err;
   }
+  gauges_ = newGauges(topic_, 0);
+  next_.store(start, std::memory_order_release);
+  watermarks_ = std::thread([this] { watermarkLoop(); });
   receiver_ = std::thread([this, h = std::move(h)] { receiveLoop(h); });
   return {};
 }
@@ -234,12 +237,16 @@ void kafkaConsumer::CommitOffset(int64_t o) {
   if (partoffmanager_) partoffmanager_->MarkOffset(o + 1);
 }
 
-void kafkaConsumer::signalStop() {
+void kafkaConsumer::setClosing() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     closing_.store(true, std::memory_order_release);
   }
   wake_.notify_all();
+}
+
+void kafkaConsumer::signalStop() {
+  setClosing();
   partconsumer_->Wake();
 }
 
@@ -289,12 +296,18 @@ ktserr::Err kafkaConsumer::Close() {
   }
   // The partition offset manager holds only the position in memory; it stays until the record
   // goes, so a CommitOffset racing with Close marks a position nobody sends, harmlessly.
+  // The watermark task was told to stop with the receive task; its read in progress (at most
+  // watermarkTimeout) ran meanwhile, beside the final commit, which uses a client of its own.
+  stopWatermarks();
   events_.reset();
   client_.reset();
   closed_ = true;
   return {};
 }
 
-kafkaConsumer::~kafkaConsumer() { stopReceiver(); }
+kafkaConsumer::~kafkaConsumer() {
+  stopReceiver();
+  stopWatermarks();
+}
 
 }  // namespace mq

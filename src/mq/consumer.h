@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "mq/kafka_handles.h"
 #include "mq/mq.h"
 #include "mq/mq_internal.h"
@@ -69,12 +70,33 @@ class kafkaConsumer final : public Consumer {
   void markHandled(int64_t offset);
   // Waits d; false when Close interrupted the wait.
   bool pause(std::chrono::milliseconds d);
+  // Sets closing_ and wakes the waits on wake_ (a retry pause, the watermark task's timer).
+  void setClosing();
   // Tells the receive task to stop (interrupting a retry pause or a poll).
   void signalStop();
   // Waits up to wait for the receive task to end and joins it; false when it has not ended.
   bool awaitReceiver(std::chrono::milliseconds wait);
   // Stops the receive task and joins it, however long its handler call takes.
   void stopReceiver();
+
+  // The partition's metrics (partition_metrics.cc).
+  struct partitionGauges {
+    prometheus::Gauge& handled;
+    prometheus::Gauge& newest;
+    prometheus::Gauge& lag;
+    prometheus::Gauge& age;
+  };
+  // Looks up the gauges of topic/partition and sets them to "not known yet".
+  static std::unique_ptr<partitionGauges> newGauges(const std::string& topic, int32_t partition);
+  // Reads the partition's newest offset every tuning_.watermarkInterval (the first at once) and
+  // keeps the newest offset, its age and the lag current, until closing_ ("mq-watermark").
+  // librdkafka's cached high watermark moves only with fetched records, and fetching stops
+  // while the local queue is full: exactly when the consumer falls behind.
+  void watermarkLoop();
+  // Sets the lag from the newest offset and the next offset to consume, when both are known.
+  void updateLag();
+  // Stops the watermark task (after its read in progress) and joins it.
+  void stopWatermarks();
 
   const std::string topic_;
   const clientTuning tuning_;
@@ -92,6 +114,12 @@ class kafkaConsumer final : public Consumer {
   std::unique_ptr<offsetManager> offmanager_;
   std::shared_ptr<partitionOffsetManager> partoffmanager_;
   std::unique_ptr<partitionConsumer> partconsumer_;
+
+  // Metrics of the partition: the next offset to consume and the newest one (-1: not known).
+  std::unique_ptr<partitionGauges> gauges_;
+  std::atomic<int64_t> next_{-1};
+  std::atomic<int64_t> newest_{-1};
+  std::thread watermarks_;
 
   std::thread receiver_;
   std::atomic<bool> closing_{false};

@@ -16,8 +16,9 @@
 // the dead-letter file and passed (see PoisonPolicy).
 //
 // Threads: NewConsumer, Handle and Close run on the caller's thread; the handler runs on the
-// receive task ("mq-receive"); commits run on "mq-commit". CommitOffset may be called from any
-// thread.
+// receive task ("mq-receive"); commits run on "mq-commit"; the partition's newest offset is read
+// every 15 s on "mq-watermark" for the metrics (metrics/metrics.h: offsets, lag). CommitOffset
+// may be called from any thread.
 #pragma once
 
 #include <cstdint>

@@ -22,6 +22,10 @@ struct clientTuning {
   std::chrono::milliseconds requestTimeout{10000};        // one offset or watermark request
   std::chrono::milliseconds finalCommitAttempt{2000};     // one final commit attempt at Close
   std::chrono::milliseconds handlerWait{4000};  // Close's wait for the handler call in hand
+  // The newest offset is read from the partition's leader this often, each read waiting at
+  // most watermarkTimeout (a read in progress delays Close by up to that).
+  std::chrono::milliseconds watermarkInterval{15000};
+  std::chrono::milliseconds watermarkTimeout{2000};
   std::string tlsBase = ktls::kInstallRoot;               // absolute home of the TLS files
   std::vector<std::pair<std::string, std::string>> extra;  // further librdkafka properties
 };

@@ -32,6 +32,7 @@ void partitionOffsetManager::MarkOffset(int64_t offset) {
 
 void partitionOffsetManager::SetAcked(int64_t offset) {
   acked_.store(offset, std::memory_order_release);
+  committed_.Set(static_cast<double>(offset));
 }
 
 offsetManager::offsetManager(kafkaPtr rk, queuePtr results, std::string group,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ktserr/ktserr.h"
+#include "metrics/metrics.h"
 #include "mq/kafka_handles.h"
 #include "mq/mq_internal.h"
 
@@ -25,12 +26,17 @@ namespace mq {
 // The metadata stored beside every committed position.
 inline constexpr const char* kCommitMetadata = "Next Offset to consume";
 
-// The position of one partition. Marking is lock-free and may come from any thread.
+// The position of one partition. Marking is lock-free and may come from any thread. The
+// acknowledged position is the tallimer_consumer_committed_offset metric (-1: none yet).
 class partitionOffsetManager {
  public:
   partitionOffsetManager(std::string topic, int32_t partition, int64_t next, std::string meta)
       : topic_(std::move(topic)), partition_(partition), next_(next), meta_(std::move(meta)),
-        marked_(next), acked_(next) {}
+        marked_(next), acked_(next),
+        committed_(metrics::Service().committedOffset.Add(
+            metrics::PartitionLabels(topic_, partition_))) {
+    committed_.Set(static_cast<double>(next));
+  }
 
   const std::string& Topic() const { return topic_; }
   int32_t Partition() const { return partition_; }
@@ -52,6 +58,7 @@ class partitionOffsetManager {
   const std::string meta_;
   std::atomic<int64_t> marked_;
   std::atomic<int64_t> acked_;
+  prometheus::Gauge& committed_;
 };
 
 class offsetManager {

@@ -117,6 +117,7 @@ bool kafkaConsumer::offer(const BatchHandler& h, const Batch& b, int splitAfter)
         kLog.Infof("Topic %v handler took offset %d at attempt %d\n", topic_, first, attempt);
       }
       taken(b, err, errs);
+      metrics::Service().messagesConsumed.Increment(static_cast<double>(b.Messages.size()));
       return true;
     }
     // Nothing of the batch was stored. Skipping it would lose it, so the same batch is offered
@@ -129,6 +130,8 @@ bool kafkaConsumer::offer(const BatchHandler& h, const Batch& b, int splitAfter)
                offer(h, part(b, mid, b.Messages.size()), 1);
       }
       if (!deadLetter(b, err)) {
+        metrics::Service().deadLettered.Increment();
+        metrics::Service().messagesConsumed.Increment();
         markHandled(first);
         return true;
       }
@@ -175,6 +178,11 @@ ktserr::Err kafkaConsumer::deadLetter(const Batch& b, const ktserr::Err& err) {
 void kafkaConsumer::markHandled(int64_t offset) {
   offset_.store(offset, std::memory_order_release);
   if (partoffmanager_) partoffmanager_->MarkOffset(offset + 1);
+  if (gauges_) {
+    next_.store(offset + 1, std::memory_order_release);
+    gauges_->handled.Set(static_cast<double>(offset));
+    updateLag();
+  }
 }
 
 bool kafkaConsumer::pause(milliseconds d) {

@@ -28,6 +28,8 @@
 #include <cstring>
 #include <new>
 
+#include "metrics/metrics.h"
+
 namespace tallimer {
 
 // A body larger than this is not kept: the request is answered 413.
@@ -314,6 +316,9 @@ ktserr::Err Listener::Shutdown() {
 void InstallLivenessRoutes(Routes& routes) {
   routes.Add("POST", "/api/v1/tallimer/isalive",
              [](const Request&, Response& res) { res.status = 200; });
+  routes.Add("GET", "/metrics", [](const Request&, Response& res) {
+    res.Set(200, metrics::Serialize(), metrics::kContentType);
+  });
 }
 
 }  // namespace tallimer

@@ -124,8 +124,9 @@ class Listener {
   int active_ = 0;  // requests between their first byte and their answer's last, under mu_
 };
 
-// Routes POST /api/v1/tallimer/isalive to 200 with an empty body; other methods on that path get
-// 405, other paths 404.
+// Routes POST /api/v1/tallimer/isalive to 200 with an empty body and GET /metrics to the
+// service's metrics (Prometheus text format 0.0.4); other methods on those paths get 405, other
+// paths 404.
 void InstallLivenessRoutes(Routes& routes);
 // The diagnostic endpoints under /debug/pprof/.
 void InstallDiagnosticRoutes(Routes& routes);

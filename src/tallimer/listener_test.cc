@@ -99,6 +99,10 @@ TEST(RouteTable, Liveness) {
           {"POST on a longer path", "POST " + kProbe + "/x HTTP/1.1\r\n" + host + "\r\n", {404}},
           {"FOO on another path", "FOO / HTTP/1.1\r\n" + host + "\r\n", {404}},
           {"GET on the root", "GET / HTTP/1.0\r\n\r\n", {404}, true},
+          {"GET the metrics", "GET /metrics HTTP/1.1\r\n" + host + "\r\n", {200}},
+          {"HEAD the metrics", "HEAD /metrics HTTP/1.1\r\n" + host + "\r\n", {200}},
+          {"POST on the metrics", "POST /metrics HTTP/1.1\r\n" + host + "\r\n", {405}},
+          {"GET below the metrics", "GET /metrics/x HTTP/1.1\r\n" + host + "\r\n", {404}},
           {"pipelined: POST without length, GET, POST elsewhere, POST with body",
            "POST " + kProbe + " HTTP/1.1\r\n" + host + "\r\nGET " + kProbe + " HTTP/1.1\r\n" +
                host + "\r\nPOST /nothing HTTP/1.1\r\n" + host +
@@ -322,6 +326,21 @@ TEST(Liveness, Routes) {
   }
   EXPECT_TRUE(l.Shutdown().ok());
   EXPECT_FALSE(failure);  // a shutdown is no failure
+}
+
+// The metrics answer in the text format Prometheus asks for, each a fresh reading.
+TEST(Liveness, Metrics) {
+  tallimer::Listener l("test-live", 0, [](ktserr::Err) {});
+  tallimer::InstallLivenessRoutes(l.routes());
+  l.Start();
+  httplib::Client c("127.0.0.1", l.port());
+  httplib::Result r = c.Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(r->body.find("\ntallimer_messages_consumed_total "), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\nprocess_open_fds "), std::string::npos) << r->body;
+  EXPECT_TRUE(l.Shutdown().ok());
 }
 
 TEST(Diagnostics, IndexAndCmdline) {

@@ -28,5 +28,6 @@ int RunSet(const Args& args);
 int RunLogLevel(const Args& args);
 int RunProduce(const Args& args);
 int RunPosition(const Args& args);
+int RunStatus(const Args& args);
 
 }  // namespace ctl

@@ -112,6 +112,31 @@ const std::vector<Command>& Commands() {
        "under the host's key where the service reads it.\n",
        {{"set", "private"}, {"to-newest", "to-oldest"}},
        RunPosition},
+      {"status", "is the consumer keeping up and storing? (exit 0 healthy, 1 not)",
+       "usage: tallimerctl status [--max-lag N] [--json] [--metrics HOST:PORT | --metrics-url URL]\n"
+       "                          [--interval S] [--private PEM]\n"
+       "\n"
+       "Shows the positions of the offset group tallimer on ReportingEvents partition 0 (the\n"
+       "Kafka committed offset with its metadata, the store's consumerOffsetTable row), the\n"
+       "partition's oldest and newest offsets, the next offset the service consumes (the\n"
+       "greater of the two positions, within the kept offsets) and the lag: newest - next.\n"
+       "Then reads the service's metrics (http://127.0.0.1:8088/metrics unless --metrics or\n"
+       "--metrics-url says otherwise; 2 s at most) and shows its stored records per kind,\n"
+       "its handled offset, its own lag figure and whether it waits out a database outage.\n"
+       "Exit status 0 when healthy; 1 when lagging (the lag is above --max-lag N; no limit\n"
+       "without it), when not consuming, or when Kafka or the database cannot be read;\n"
+       "2 for wrong usage. Not consuming: the service's metrics do not answer, or the lag\n"
+       "is above 0 while the service has not handled the newest record and its handled\n"
+       "offset (or count of consumed messages) did not move between two readings S seconds\n"
+       "apart (--interval, default 2).\n"
+       "--json prints one JSON object instead, with the keys\n"
+       "group, topic, partition, oldest, newest, committed, committed_metadata, stored,\n"
+       "next, lag, max_lag, service {url, answering, error, records_stored, lag,\n"
+       "db_outage_waiting, handled_offset, progressed}, healthy, lagging, consuming,\n"
+       "problems; null where a figure is unknown.\n"
+       "Kafka and the database are reached as position reaches them (see position --help).\n",
+       {{"max-lag", "metrics", "metrics-url", "interval", "private"}, {"json"}},
+       RunStatus},
   };
   return commands;
 }

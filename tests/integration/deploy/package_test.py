@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The Debian package built by CPack: its files with their modes and owners, its control fields
-(library dependencies from dpkg-shlibdeps), its conffile and maintainer scripts, the unit as
-packaged agreeing with the user and directories the package creates, and the postinst and the
-postrm's purge run into a scratch root.
+(library dependencies from dpkg-shlibdeps), its conffile and maintainer scripts, the alert rules
+and dashboard as in deploy/, the unit as packaged agreeing with the user and directories the
+package creates, and the postinst and the postrm's purge run into a scratch root.
 
 argv: BUILD_DIR WORK_DIR."""
 import configparser
@@ -15,6 +15,7 @@ import unittest
 
 BUILD = sys.argv.pop(1)
 WORK = sys.argv.pop(1)
+DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "deploy")
 
 
 def run(*cmd, **kw):
@@ -72,6 +73,8 @@ class Package(unittest.TestCase):
             "/etc/default/tallimer": "-rw-r--r--",
             "/etc/tallimer": "drwx------",
             "/usr/share/doc/tallimer/README.md": "-rw-r--r--",
+            "/usr/share/tallimer/prometheus/tallimer.rules.yml": "-rw-r--r--",
+            "/usr/share/tallimer/grafana/tallimer-dashboard.json": "-rw-r--r--",
             "/usr/sbin": "drwxr-xr-x",
         }
         for path, mode in want.items():
@@ -82,6 +85,15 @@ class Package(unittest.TestCase):
         for path in self.files:
             self.assertFalse(path.endswith((".a", ".h", ".cc")), path)
             self.assertNotIn("test", os.path.basename(path), path)
+
+    def test_monitoring_files_as_in_the_source(self):
+        # Installed for an operator to copy into Prometheus and Grafana, not conffiles.
+        for name in ("prometheus/tallimer.rules.yml", "grafana/tallimer-dashboard.json"):
+            with self.subTest(file=name):
+                with open(os.path.join(self.root, "usr/share/tallimer", name), "rb") as f:
+                    got = f.read()
+                with open(os.path.join(DEPLOY, name), "rb") as f:
+                    self.assertEqual(got, f.read())
 
     def test_binaries_are_stripped_and_start(self):
         for path in ("usr/sbin/tallimer", "usr/bin/tallimerctl"):

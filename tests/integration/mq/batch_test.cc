@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
 #include "kafka_it.h"
+#include "metrics/metrics.h"
 #include "mq/dead_letter.h"
 
 namespace {
@@ -178,6 +180,50 @@ TEST_F(BatchTest, RetriableBatchIsOfferedWholeAgainUnderTheOutageRule) {
   EXPECT_EQ(log_.Count("Topic " + topic_ + " handler took offset 0 at attempt 4\n"), 1);
   EXPECT_FALSE(c->Close());
   EXPECT_EQ(CommittedOffset(), 20);
+}
+
+// The partition's metrics while the handler is stalled and after it goes on: the newest offset
+// is read from the broker on the timer (nothing is fetched meanwhile past the batch in hand),
+// the lag counts from the next offset to consume, and the committed offset follows Kafka's.
+TEST_F(BatchTest, PartitionMetricsShowTheLagOfAStalledConsumer) {
+  Backlog(30);
+  mq::clientTuning tuning = mqit::FastTuning();
+  tuning.watermarkInterval = 200ms;
+  std::unique_ptr<mq::Consumer> c;
+  ASSERT_FALSE(mq::newConsumerTuned(topic_, {mq::ManageOffset(group_)}, tuning, &c));
+  metrics::Metrics& m = metrics::Service();
+  const prometheus::Labels labels = metrics::PartitionLabels(topic_, 0);
+  auto value = [&](prometheus::Family<prometheus::Gauge>& f) { return f.Add(labels).Value(); };
+  const double consumed = m.messagesConsumed.Value();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  BatchRecorder r;
+  r.fail = [&](const mq::Batch&) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return go; });
+    return ktserr::Err();
+  };
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  EXPECT_TRUE(mqit::WaitFor([&] { return value(m.newestOffset) == 30; }, 5s));
+  EXPECT_EQ(value(m.lag), 30);
+  EXPECT_EQ(value(m.handledOffset), -1);
+  EXPECT_EQ(value(m.committedOffset), 0);
+  mqit::Produce(topic_, {"more", "more"});
+  EXPECT_TRUE(mqit::WaitFor([&] { return value(m.lag) == 32; }, 5s));
+  EXPECT_LT(value(m.newestOffsetAge), 2);
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(mqit::WaitFor([&] { return value(m.handledOffset) == 31; }, 10s));
+  EXPECT_EQ(value(m.lag), 0);
+  EXPECT_EQ(m.messagesConsumed.Value() - consumed, 32);
+  EXPECT_TRUE(mqit::WaitFor([&] { return value(m.committedOffset) == 32; }, 5s));
+  EXPECT_FALSE(c->Close());
 }
 
 // The start position: the greater of the Kafka commit and the stored position, clamped to what

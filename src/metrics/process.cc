@@ -1,0 +1,140 @@
+// The process collector: the standard process_* figures from /proc, as the Prometheus clients of
+// other languages export them (CPU in seconds, memory in bytes, times as Unix seconds).
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "metrics/metrics.h"
+
+namespace metrics {
+namespace {
+
+// The whole file, read with plain system calls (a stream costs more than the read itself).
+std::optional<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
+// The fields of stat after the command name, which may hold spaces and parentheses: fields[0] is
+// field 3 (state) of proc(5).
+std::optional<std::vector<std::string>> statFields(const std::string& dir) {
+  std::optional<std::string> text = readFile(dir + "/stat");
+  if (!text) return std::nullopt;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(text->substr(close + 1));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(in),
+                                  std::istream_iterator<std::string>()};
+  if (fields.size() < 22) return std::nullopt;  // up to rss, field 24
+  return fields;
+}
+
+// s as a whole number; none for any other text ("unlimited").
+std::optional<double> number(const std::string& s) {
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end == s.c_str() || *end != '\0') return std::nullopt;
+  return v;
+}
+
+// Field n (1-based, as proc(5) numbers them) of stat as a number.
+std::optional<double> field(const std::vector<std::string>& fields, size_t n) {
+  return number(fields[n - 3]);
+}
+
+// The boot time from the system's stat ("btime N"). It does not change while the system runs:
+// read once per directory (the file lists every CPU, and a scrape would read it each time).
+std::optional<double> bootTime(const std::string& dir) {
+  static std::mutex mu;
+  static std::map<std::string, double> known;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = known.find(dir); it != known.end()) return it->second;
+  std::optional<std::string> text = readFile(dir + "/../stat");
+  if (!text) return std::nullopt;
+  size_t at = text->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  return known[dir] = std::strtod(text->c_str() + at + 7, nullptr);
+}
+
+std::optional<double> openFds(const std::string& dir) {
+  DIR* d = ::opendir((dir + "/fd").c_str());
+  if (d == nullptr) return std::nullopt;
+  double n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// The soft limit of "Max open files".
+std::optional<double> maxFds(const std::string& dir) {
+  std::optional<std::string> text = readFile(dir + "/limits");
+  if (!text) return std::nullopt;
+  size_t at = text->find("Max open files");
+  if (at == std::string::npos) return std::nullopt;
+  std::istringstream in(text->substr(at + 14));
+  std::string soft;
+  in >> soft;
+  return number(soft);
+}
+
+void add(std::vector<prometheus::MetricFamily>* out, const char* name, const char* help,
+         prometheus::MetricType type, std::optional<double> value) {
+  if (!value) return;
+  prometheus::ClientMetric m;
+  if (type == prometheus::MetricType::Counter) {
+    m.counter.value = *value;
+  } else {
+    m.gauge.value = *value;
+  }
+  out->push_back({name, help, type, {m}});
+}
+
+}  // namespace
+
+std::vector<prometheus::MetricFamily> ProcessFamilies(const std::string& dir) {
+  using prometheus::MetricType;
+  static const double kTicks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  static const double kPage = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  std::optional<double> cpu, rss, vsize, start;
+  if (auto f = statFields(dir)) {
+    auto utime = field(*f, 14), stime = field(*f, 15), started = field(*f, 22);
+    if (utime && stime) cpu = (*utime + *stime) / kTicks;
+    if (auto v = field(*f, 23)) vsize = *v;
+    if (auto v = field(*f, 24)) rss = *v * kPage;
+    auto boot = bootTime(dir);
+    if (started && boot) start = *boot + *started / kTicks;
+  }
+  std::vector<prometheus::MetricFamily> out;
+  add(&out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+      MetricType::Counter, cpu);
+  add(&out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+      rss);
+  add(&out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+      vsize);
+  add(&out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
+      openFds(dir));
+  add(&out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+      maxFds(dir));
+  add(&out, "process_start_time_seconds",
+      "Start time of the process since unix epoch in seconds.", MetricType::Gauge, start);
+  return out;
+}
+
+}  // namespace metrics

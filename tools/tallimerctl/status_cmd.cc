@@ -1,0 +1,260 @@
+// status: is the consumer keeping up, and is it storing? The positions (positions.h), the lag
+// behind the partition's newest offset, and what the service's /metrics says about itself.
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "commands.h"
+#include "http_get.h"
+#include "metrics_text.h"
+#include "positions.h"
+
+namespace ctl {
+namespace {
+
+constexpr char kDefaultMetricsUrl[] = "http://127.0.0.1:8088/metrics";
+constexpr std::chrono::seconds kMetricsTimeout{2};
+
+// What the service's /metrics said, or why it said nothing.
+struct ServiceReading {
+  bool answering = false;
+  std::string error;  // when not answering
+  std::vector<MetricSample> samples;
+};
+
+ServiceReading readService(const HttpUrl& url) {
+  ServiceReading r;
+  int status = 0;
+  std::string body;
+  if (ktserr::Err err = HttpGet(url, kMetricsTimeout, &status, &body)) {
+    r.error = err.Text();
+  } else if (status != 200) {
+    r.error = "HTTP status " + std::to_string(status);
+  } else {
+    r.answering = true;
+    r.samples = ParseMetricsText(body);
+  }
+  return r;
+}
+
+const MetricLabels& partitionLabels() {
+  static const MetricLabels labels = {{"topic", kTopic}, {"partition", std::to_string(kPartition)}};
+  return labels;
+}
+
+// The service's last handled offset of the partition; nothing when it has not told one (-1
+// stands for "none yet").
+std::optional<double> handledOffset(const ServiceReading& r) {
+  auto v = FindMetric(r.samples, "tallimer_consumer_handled_offset", partitionLabels());
+  if (v && *v < 0) return std::nullopt;
+  return v;
+}
+
+// True when the second reading shows the service further on than the first: a greater handled
+// offset or more consumed messages.
+bool moved(const ServiceReading& before, const ServiceReading& after) {
+  auto grew = [](std::optional<double> a, std::optional<double> b) {
+    return b && (!a || *b > *a);
+  };
+  return grew(handledOffset(before), handledOffset(after)) ||
+         grew(FindMetric(before.samples, "tallimer_messages_consumed_total"),
+              FindMetric(after.samples, "tallimer_messages_consumed_total"));
+}
+
+// True when the service has handled the partition's last kept record.
+bool handledAll(const ServiceReading& r, int64_t newest) {
+  auto h = handledOffset(r);
+  return h && *h + 1 >= static_cast<double>(newest);
+}
+
+// The stored-record counters per kind, in the order served.
+std::vector<std::pair<std::string, double>> recordsStored(const ServiceReading& r) {
+  std::vector<std::pair<std::string, double>> kinds;
+  for (const MetricSample& s : r.samples) {
+    if (s.name != "tallimer_records_stored_total") continue;
+    auto kind = s.labels.find("kind");
+    if (kind != s.labels.end()) kinds.emplace_back(kind->second, s.value);
+  }
+  return kinds;
+}
+
+struct Verdict {
+  int64_t next = 0, lag = 0;
+  bool lagging = false, consuming = true;
+  bool checkedProgress = false, progressed = false;  // the second reading, when taken
+  std::vector<std::string> problems;
+};
+
+std::string number(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[32];
+  if (v == std::floor(v) && std::fabs(v) < 1e15) {
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+  }
+  return buf;
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string jsonOr(std::optional<double> v) { return v ? number(*v) : "null"; }
+
+void printJson(const Positions& p, const std::string& url, const ServiceReading& r,
+               const Verdict& v, std::optional<int64_t> maxLag) {
+  std::string o = "{\"group\":" + jsonString(kGroup) + ",\"topic\":" + jsonString(kTopic) +
+                  ",\"partition\":" + std::to_string(kPartition) +
+                  ",\"oldest\":" + std::to_string(p.oldest) +
+                  ",\"newest\":" + std::to_string(p.newest) + ",\"committed\":" +
+                  (p.committed >= 0 ? std::to_string(p.committed) : "null") +
+                  ",\"committed_metadata\":" +
+                  (p.committed >= 0 ? jsonString(p.metadata) : "null") + ",\"stored\":" +
+                  (p.storedFound ? std::to_string(p.stored) : "null") +
+                  ",\"next\":" + std::to_string(v.next) + ",\"lag\":" + std::to_string(v.lag) +
+                  ",\"max_lag\":" + (maxLag ? std::to_string(*maxLag) : "null");
+  o += ",\"service\":{\"url\":" + jsonString(url) +
+       ",\"answering\":" + (r.answering ? "true" : "false") +
+       ",\"error\":" + (r.answering ? "null" : jsonString(r.error)) + ",\"records_stored\":{";
+  bool first = true;
+  for (const auto& [kind, count] : recordsStored(r)) {
+    o += (first ? "" : ",") + jsonString(kind) + ":" + number(count);
+    first = false;
+  }
+  o += "},\"lag\":" +
+       jsonOr(FindMetric(r.samples, "tallimer_consumer_lag_messages", partitionLabels())) +
+       ",\"db_outage_waiting\":" + jsonOr(FindMetric(r.samples, "tallimer_db_outage_waiting")) +
+       ",\"handled_offset\":" + jsonOr(handledOffset(r)) +
+       ",\"progressed\":" + (v.checkedProgress ? (v.progressed ? "true" : "false") : "null") +
+       "}";
+  o += std::string(",\"healthy\":") + (v.problems.empty() ? "true" : "false") +
+       ",\"lagging\":" + (v.lagging ? "true" : "false") +
+       ",\"consuming\":" + (v.consuming ? "true" : "false") + ",\"problems\":[";
+  for (size_t i = 0; i < v.problems.size(); ++i) {
+    o += (i ? "," : "") + jsonString(v.problems[i]);
+  }
+  std::printf("%s]}\n", o.c_str());
+}
+
+void printText(const Positions& p, const std::string& url, const ServiceReading& r,
+               const Verdict& v) {
+  PrintPositions(p);
+  std::printf("  Next to consume:        %lld\n", static_cast<long long>(v.next));
+  std::printf("  Lag:                    %lld\n", static_cast<long long>(v.lag));
+  if (!r.answering) {
+    std::printf("service metrics: not answering (%s: %s)\n", url.c_str(), r.error.c_str());
+  } else {
+    std::printf("service metrics (%s):\n", url.c_str());
+    std::string kinds;
+    for (const auto& [kind, count] : recordsStored(r)) {
+      kinds += (kinds.empty() ? "" : ", ") + kind + " " + number(count);
+    }
+    std::printf("  Records stored:         %s\n", kinds.empty() ? "(not served)" : kinds.c_str());
+    auto handled = handledOffset(r);
+    std::printf("  Handled offset:         %s%s\n", handled ? number(*handled).c_str() : "none",
+                !v.checkedProgress ? ""
+                : v.progressed     ? " (moving)"
+                                   : " (not moving)");
+    if (auto lag = FindMetric(r.samples, "tallimer_consumer_lag_messages", partitionLabels())) {
+      std::printf("  Lag by the service:     %s\n", number(*lag).c_str());
+    }
+    if (auto waiting = FindMetric(r.samples, "tallimer_db_outage_waiting")) {
+      std::printf("  Waiting out a database outage: %s\n", *waiting > 0 ? "yes" : "no");
+    }
+  }
+  if (v.problems.empty()) {
+    std::printf("Status: healthy\n");
+  } else {
+    for (const std::string& problem : v.problems) std::printf("Status: %s\n", problem.c_str());
+  }
+}
+
+}  // namespace
+
+int RunStatus(const Args& args) {
+  if (!args.positional.empty()) return Complain("status", "unexpected arguments", kUsage);
+  if (args.Has("metrics") && args.Has("metrics-url")) {
+    return Complain("status", "give --metrics HOST:PORT or --metrics-url URL, not both", kUsage);
+  }
+  std::string url = kDefaultMetricsUrl;
+  if (args.Has("metrics")) url = "http://" + args.Value("metrics") + "/metrics";
+  if (args.Has("metrics-url")) url = args.Value("metrics-url");
+  HttpUrl metricsUrl;
+  if (!ParseHttpUrl(url, &metricsUrl)) {
+    return Complain("status", "not an http://HOST:PORT/PATH address: " + url, kUsage);
+  }
+  int maxLagArg = 0;
+  if (!IntOption(args, "max-lag", 0, 0, INT_MAX, &maxLagArg)) {
+    return Complain("status", "--max-lag takes a number of messages, 0 or more", kUsage);
+  }
+  std::optional<int64_t> maxLag;
+  if (args.Has("max-lag")) maxLag = maxLagArg;
+  int interval = 0;
+  if (!IntOption(args, "interval", 2, 1, 60, &interval)) {
+    return Complain("status", "--interval is from 1 to 60 seconds", kUsage);
+  }
+
+  PositionSources sources;
+  Positions p;
+  ktserr::Err failed = sources.Open(args);
+  if (!failed) failed = sources.Read(&p);
+  if (failed) return Complain("status", failed.Text(), kFailed);
+  sources.store->ShutDown();
+
+  Verdict v;
+  v.next = StartOffset(p);
+  v.lag = p.newest - v.next;
+  if (maxLag && v.lag > *maxLag) {
+    v.lagging = true;
+    v.problems.push_back("lagging: " + std::to_string(v.lag) + " messages behind, more than " +
+                         "--max-lag " + std::to_string(*maxLag));
+  }
+  auto notConsuming = [&v](const std::string& why) {
+    v.consuming = false;
+    v.problems.push_back("not consuming: " + why);
+  };
+  ServiceReading reading = readService(metricsUrl);
+  if (!reading.answering) {
+    notConsuming("the service's metrics do not answer");
+  } else if (v.lag > 0 && !handledAll(reading, p.newest)) {
+    // Behind by the positions, which follow the handled records by up to a second or a batch:
+    // consuming when the service's handled offset (or its consumed count) moves meanwhile.
+    std::this_thread::sleep_for(std::chrono::seconds(interval));
+    ServiceReading again = readService(metricsUrl);
+    v.checkedProgress = again.answering;
+    v.progressed = again.answering && (moved(reading, again) || handledAll(again, p.newest));
+    reading = std::move(again);
+    if (!reading.answering) {
+      notConsuming("the service's metrics do not answer");
+    } else if (!v.progressed) {
+      notConsuming(std::to_string(v.lag) +
+                   " messages behind and the service's handled offset did not move in " +
+                   std::to_string(interval) + " s");
+    }
+  }
+  if (args.Has("json")) {
+    printJson(p, url, reading, v, maxLag);
+  } else {
+    printText(p, url, reading, v);
+  }
+  return v.problems.empty() ? kOK : kFailed;
+}
+
+}  // namespace ctl
