@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "db/sqlstore.h"
+#include "db/datastore.h"
 #include "klog/klog.h"
 
 namespace {

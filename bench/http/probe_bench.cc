@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tallimer/listener.h"
+#include "tallimer/http_server.h"
 #include "tallimer/raw_http.h"
 
 namespace {
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     tallimer::Listener l("bench-live", 0, [](ktserr::Err e) {
       std::printf("listener failed: %s\n", e.Text().c_str());
     });
-    l.set_host("127.0.0.1");
+    l.SetHost("127.0.0.1");
     tallimer::InstallLivenessRoutes(l.routes());
     // A route that may wait puts the listener on a thread per connection, as on the diagnostic
     // port.

@@ -26,34 +26,34 @@ void Check(bool ok, const char* what) {
 
 class CountingStore final : public db::Store {
  public:
-  int chunk_rows = 0, file_chunk_rows = 0, file_rows = 0, meta_rows = 0, job_rows = 0;
-  void Reset() { chunk_rows = file_chunk_rows = file_rows = meta_rows = job_rows = 0; }
+  int chunkRows = 0, fileChunkRows = 0, fileRows = 0, metaRows = 0, jobRows = 0;
+  void Reset() { chunkRows = fileChunkRows = fileRows = metaRows = jobRows = 0; }
   ktserr::Err Init() override { return {}; }
   ktserr::Err ShutDown() override { return {}; }
   ktserr::Err SaveChunkEvent(std::span<const db::Value> v, db::Result*) override {
     Check(v.size() == 9, "chunk values");
-    ++chunk_rows;
+    ++chunkRows;
     return {};
   }
   ktserr::Err SaveFileChunkInfoEvent(std::span<const db::Value> v, db::Result*) override {
     Check(v.size() == 3, "file chunk values");
-    ++file_chunk_rows;
+    ++fileChunkRows;
     // Every other chunk row fails as if the connection dropped.
-    return file_chunk_rows % 2 == 0 ? ktserr::Retriable("connection lost") : ktserr::Err();
+    return fileChunkRows % 2 == 0 ? ktserr::Retriable("connection lost") : ktserr::Err();
   }
   ktserr::Err SaveFileEvent(std::span<const db::Value> v, db::Result*) override {
     Check(v.size() == 14, "file values");
-    ++file_rows;
+    ++fileRows;
     return {};
   }
   ktserr::Err SaveMetadataEvent(std::span<const db::Value> v, db::Result*) override {
     Check(v.size() == 5, "metadata values");
-    ++meta_rows;
+    ++metaRows;
     return {};
   }
   ktserr::Err SaveJobEvent(std::span<const db::Value> v, db::Result*) override {
     Check(v.size() == 11, "job values");
-    ++job_rows;
+    ++jobRows;
     return {};
   }
 };
@@ -131,21 +131,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   store->Reset();
   ktserr::Err result = collector::ProcessConsumed(mq::Message{"", text, "", 0});
-  const int records = store->chunk_rows + store->file_rows + store->meta_rows + store->job_rows;
+  const int records = store->chunkRows + store->fileRows + store->metaRows + store->jobRows;
   if (!any) {
-    Check(result.Text() == "UnknownEventType" && records == 0 && store->file_chunk_rows == 0,
+    Check(result.Text() == "UnknownEventType" && records == 0 && store->fileChunkRows == 0,
           "no record: UnknownEventType and no save");
   } else {
     Check(records == 1, "exactly one record saved");
-    Check(ev.ChunkEvent ? store->chunk_rows == 1
-          : ev.FileEvent ? store->file_rows == 1
-          : ev.MetadataEvent ? store->meta_rows == 1
-                             : store->job_rows == 1,
+    Check(ev.ChunkEvent ? store->chunkRows == 1
+          : ev.FileEvent ? store->fileRows == 1
+          : ev.MetadataEvent ? store->metaRows == 1
+                             : store->jobRows == 1,
           "the first record present is the one saved");
     if (ev.FileEvent && !ev.ChunkEvent) {
-      Check(store->file_chunk_rows == static_cast<int>(ev.FileEvent->ChunkIDs.size()),
+      Check(store->fileChunkRows == static_cast<int>(ev.FileEvent->ChunkIDs.size()),
             "one row per chunk entry");
-      Check(result.Retriable() == (store->file_chunk_rows >= 2),
+      Check(result.Retriable() == (store->fileChunkRows >= 2),
             "a chunk row lost to the connection makes the message retriable");
     } else {
       Check(!result, "saves succeeded");

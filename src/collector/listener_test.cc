@@ -276,7 +276,7 @@ TEST_F(Dispatch, FailedChunkEntryIsLoggedAndSkipped) {
 TEST_F(Dispatch, FailedSaveIsReturnedUnchanged) {
   struct {
     std::string value;
-    size_t failing_call;
+    size_t failingCall;
     const char* message;
   } cases[] = {
       {R"({"chunkid":"c"})", 0, "Error while saving Chunk event : "},
@@ -289,7 +289,7 @@ TEST_F(Dispatch, FailedSaveIsReturnedUnchanged) {
     store_.calls.clear();
     store_.results.clear();
     const ktserr::Err rejected = ktserr::Plain("Out of range value for column 'size'");
-    store_.results[c.failing_call] = rejected;
+    store_.results[c.failingCall] = rejected;
     ktserr::Err err = Process(c.value);
     EXPECT_EQ(err.get(), rejected.get());
     EXPECT_FALSE(err.Retriable());

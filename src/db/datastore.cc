@@ -1,3 +1,5 @@
+#include "db/datastore.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -9,7 +11,6 @@
 #include "db/dialect.h"
 #include "db/mysql_conn.h"
 #include "db/odbc_conn.h"
-#include "db/sqlstore.h"
 #include "klog/klog.h"
 
 namespace db {

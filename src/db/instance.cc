@@ -1,6 +1,6 @@
 #include <atomic>
 
-#include "db/sqlstore.h"
+#include "db/datastore.h"
 
 namespace db {
 namespace {

@@ -1,6 +1,6 @@
 // The TLS files of secure MySQL, checked before the first connection so that a bad file fails
 // start-up with its own message rather than as a connection error.
-#include "db/sqlstore.h"
+#include "db/datastore.h"
 #include "klog/klog.h"
 #include "ktls/ktls.h"
 

@@ -362,7 +362,7 @@ TEST(Decode, BadTimePointStopsDecoding) {
 // A text field's JSON string and the bytes stored.
 struct TextCase {
   const char* name;
-  std::string json_string;  // between the quotes
+  std::string jsonString;  // between the quotes
   std::string stored;
 };
 
@@ -370,7 +370,7 @@ class Texts : public testing::TestWithParam<TextCase> {};
 
 TEST_P(Texts, Stored) {
   const TextCase& c = GetParam();
-  auto d = DecodeText("{\"name\":\"" + c.json_string + "\"}");
+  auto d = DecodeText("{\"name\":\"" + c.jsonString + "\"}");
   ASSERT_FALSE(d.err) << d.err.Text();
   EXPECT_EQ(d.ev.MetadataEvent->Name, c.stored);
 }

@@ -175,7 +175,7 @@ FieldTable::FieldTable(std::span<const FieldDef> fields) : fields_(fields) {
     size_t slot = Hash(fields[i].key) % kSlots;
     while (exact_[slot] != kEmpty) slot = (slot + 1) % kSlots;
     exact_[slot] = static_cast<uint8_t>(i);
-    by_length_[fields[i].key.size()].push_back(static_cast<uint8_t>(i));
+    byLength_[fields[i].key.size()].push_back(static_cast<uint8_t>(i));
     char buf[kMaxKey];
     size_t n = FoldKey(fields[i].key, buf, kMaxKey);
     lower_.emplace_back(buf, n);
@@ -192,7 +192,7 @@ const FieldDef* FieldTable::Find(std::string_view key) const {
   size_t n = FoldKey(key, buf, kMaxKey);
   if (n == 0) return nullptr;
   std::string_view folded(buf, n);
-  for (size_t i : by_length_[n]) {
+  for (size_t i : byLength_[n]) {
     if (lower_[i] == folded) return &fields_[i];
   }
   return nullptr;

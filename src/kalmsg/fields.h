@@ -48,7 +48,7 @@ class FieldTable {
   std::span<const FieldDef> fields_;
   // Open addressing on the exact key: field index or kEmpty.
   std::array<uint8_t, kSlots> exact_;
-  std::array<std::vector<uint8_t>, kMaxKey + 1> by_length_;
+  std::array<std::vector<uint8_t>, kMaxKey + 1> byLength_;
   std::vector<std::string> lower_;
 };
 

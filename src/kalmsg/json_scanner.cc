@@ -97,11 +97,11 @@ uint32_t Hex4(const char* p) {
 bool Scanner::FailAt(const char* at, const char* context) {
   if (failed_) return false;
   failed_ = true;
-  error_offset_ = static_cast<size_t>(at - begin_);
+  errorOffset_ = static_cast<size_t>(at - begin_);
   if (at >= end_) {
-    error_text_ = "unexpected end of JSON input";
+    errorText_ = "unexpected end of JSON input";
   } else {
-    error_text_ = "invalid character " + QuoteChar(static_cast<unsigned char>(*at)) + " " + context;
+    errorText_ = "invalid character " + QuoteChar(static_cast<unsigned char>(*at)) + " " + context;
   }
   return false;
 }

@@ -68,8 +68,8 @@ class Scanner {
   // end-of-input text when the input is exhausted. Always returns false.
   bool Fail(const char* context);
   bool failed() const { return failed_; }
-  size_t error_offset() const { return error_offset_; }
-  const std::string& error_text() const { return error_text_; }
+  size_t errorOffset() const { return errorOffset_; }
+  const std::string& errorText() const { return errorText_; }
 
  private:
   bool FailAt(const char* at, const char* context);
@@ -80,8 +80,8 @@ class Scanner {
   // Open containers of the value being skipped: '{' or '['.
   std::vector<char> nesting_;
   bool failed_ = false;
-  size_t error_offset_ = 0;
-  std::string error_text_;
+  size_t errorOffset_ = 0;
+  std::string errorText_;
 };
 
 // Appends the string's value to *out: escapes resolved (a lone surrogate escape becomes U+FFFD),

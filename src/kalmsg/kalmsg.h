@@ -27,7 +27,7 @@ struct TimePoint {
   // Fraction of the second, 0..999999999.
   int32_t nanos = 0;
   // The offset east of UTC the text carried, in seconds ("Z" is 0).
-  int32_t offset_seconds = 0;
+  int32_t offsetSeconds = 0;
 
   bool IsZero() const { return seconds == 0 && nanos == 0; }
   bool operator==(const TimePoint&) const = default;

@@ -139,18 +139,18 @@ bool ParseRFC3339(std::string_view s, TimePoint* out) {
   int64_t days = DaysFromCivil(year, month, day) + kDaysTo1970;
   out->seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
   out->nanos = nanos;
-  out->offset_seconds = offset;
+  out->offsetSeconds = offset;
   return true;
 }
 
 std::string FormatRFC3339(const TimePoint& t) {
   std::string out;
-  AppendDateTime(out, CivilFromSeconds(t.seconds + t.offset_seconds), 'T');
+  AppendDateTime(out, CivilFromSeconds(t.seconds + t.offsetSeconds), 'T');
   AppendFraction(out, t.nanos, 9, true);
-  if (t.offset_seconds == 0) {
+  if (t.offsetSeconds == 0) {
     out.push_back('Z');
   } else {
-    AppendOffset(out, t.offset_seconds);
+    AppendOffset(out, t.offsetSeconds);
   }
   return out;
 }
@@ -165,10 +165,10 @@ std::string FormatMySQL(const TimePoint& t) {
 
 std::string FormatSQLServer(const TimePoint& t) {
   std::string out;
-  AppendDateTime(out, CivilFromSeconds(t.seconds + t.offset_seconds), ' ');
+  AppendDateTime(out, CivilFromSeconds(t.seconds + t.offsetSeconds), ' ');
   AppendFraction(out, t.nanos, 7, false);
   out.push_back(' ');
-  AppendOffset(out, t.offset_seconds);
+  AppendOffset(out, t.offsetSeconds);
   return out;
 }
 

@@ -167,7 +167,7 @@ void FormatInto(std::string& out, std::string_view format, const Arg* args, size
 
 void PrintInto(std::string& out, const Arg* args, size_t n) {
   for (size_t k = 0; k < n; ++k) {
-    if (k > 0 && !args[k].is_text && !args[k - 1].is_text) out.push_back(' ');
+    if (k > 0 && !args[k].isText && !args[k - 1].isText) out.push_back(' ');
     AppendArg(out, args[k], 'v', false);
   }
 }

@@ -36,7 +36,7 @@ class Arg {
   uint64_t u = 0;
   double f = 0;
   bool b = false;
-  bool is_text = false;  // counts as a text for Sprint's spacing rule
+  bool isText = false;  // counts as a text for Sprint's spacing rule
   const void* obj = nullptr;
   void (*append)(std::string& out, const void* obj, bool plus) = nullptr;
 };
@@ -107,7 +107,7 @@ Arg MakeArg(const T& v) {
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     a.kind = Arg::Kind::kText;
     a.text = std::string_view(v);
-    a.is_text = true;
+    a.isText = true;
   } else if constexpr (IsDuration<D>::value) {
     a.kind = Arg::Kind::kDuration;
     a.i = std::chrono::duration_cast<std::chrono::nanoseconds>(v).count();
@@ -115,7 +115,7 @@ Arg MakeArg(const T& v) {
     a.kind = Arg::Kind::kCustom;
     a.obj = &v;
     a.append = &AppendCustom<D>;
-    if constexpr (HasKfmtIsText<D>) a.is_text = KfmtIsText(static_cast<const D*>(nullptr));
+    if constexpr (HasKfmtIsText<D>) a.isText = KfmtIsText(static_cast<const D*>(nullptr));
   } else {
     static_assert(sizeof(D) == 0, "kfmt cannot format this type: declare KfmtAppend for it");
   }

@@ -89,8 +89,8 @@ const char* const kBaseNodes[][2] = {
 ktserr::Err setUp(const std::string& uri, const std::string& user, const std::string& password,
                   Store* s) {
   zk::Options opts;
-  opts.session_timeout = kSessionTimeout;
-  opts.connect_timeout = kConnectTimeout;
+  opts.sessionTimeout = kSessionTimeout;
+  opts.connectTimeout = kConnectTimeout;
   std::unique_ptr<zk::Session> session;
   ktserr::Err err;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

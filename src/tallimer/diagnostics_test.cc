@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tallimer/listener.h"
+#include "tallimer/http_server.h"
 
 #ifdef TALLIMER_HAVE_GPERFTOOLS
 #include <gperftools/profiler.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "klog/klog.h"
-#include "tallimer/listener.h"
+#include "tallimer/http_server.h"
 #include "tallimer/tallimer.h"
 
 namespace tallimer {
@@ -104,7 +104,7 @@ int Run(const Dependencies& deps, TerminationQueue& signals) {
     runError.Record(err);
     Init().Errorf("Unable to Start Debug HTTP server on PORT 6060 : %v", err);
   });
-  diagnostic.set_host(deps.diagnosticHost);
+  diagnostic.SetHost(deps.diagnosticHost);
   InstallDiagnosticRoutes(diagnostic.routes());
   diagnostic.Start();
   shutdown.push_back([&] {

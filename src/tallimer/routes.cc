@@ -1,7 +1,7 @@
 // The route table of a listener and the query parameters of a request.
 #include <string>
 
-#include "tallimer/listener.h"
+#include "tallimer/http_server.h"
 
 namespace tallimer {
 namespace {

@@ -103,9 +103,9 @@ Stat Reader::ReadStat() {
   s.version = Int();
   s.cversion = Int();
   s.aversion = Int();
-  s.ephemeral_owner = Long();
-  s.data_length = Int();
-  s.num_children = Int();
+  s.ephemeralOwner = Long();
+  s.dataLength = Int();
+  s.numChildren = Int();
   s.pzxid = Long();
   return s;
 }

@@ -7,9 +7,9 @@ namespace zk::proto {
 std::string EncodeConnect(const ConnectRequest& r) {
   jute::Writer w = jute::Writer::Frame();
   w.Int(0);  // protocol version
-  w.Long(r.last_zxid);
-  w.Int(r.timeout_ms);
-  w.Long(r.session_id);
+  w.Long(r.lastZxid);
+  w.Int(r.timeoutMs);
+  w.Long(r.sessionId);
   w.Bytes(r.passwd);
   w.Bool(false);  // a read/write server is required
   return w.Finish();
@@ -18,12 +18,12 @@ std::string EncodeConnect(const ConnectRequest& r) {
 bool DecodeConnect(std::string_view payload, ConnectResponse* r) {
   jute::Reader rd(payload);
   rd.Int();  // protocol version
-  r->timeout_ms = rd.Int();
-  r->session_id = rd.Long();
+  r->timeoutMs = rd.Int();
+  r->sessionId = rd.Long();
   r->passwd = rd.Bytes();
   if (!rd.ok()) return false;
   // Servers that saw no read-only byte in the request leave it out of the reply.
-  r->read_only = rd.remaining() > 0 ? rd.Bool() : false;
+  r->readOnly = rd.remaining() > 0 ? rd.Bool() : false;
   return rd.ok();
 }
 

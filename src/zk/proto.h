@@ -25,18 +25,18 @@ inline constexpr int32_t kXidNotification = -1, kXidPing = -2, kXidAuth = -4,
 inline constexpr int32_t kMaxFrame = 0xfffff + 4096;
 
 struct ConnectRequest {
-  int64_t last_zxid = 0;
-  int32_t timeout_ms = 0;
-  int64_t session_id = 0;
+  int64_t lastZxid = 0;
+  int32_t timeoutMs = 0;
+  int64_t sessionId = 0;
   std::string passwd = std::string(16, '\0');
 };
 std::string EncodeConnect(const ConnectRequest& r);
 
 struct ConnectResponse {
-  int32_t timeout_ms = 0;  // <= 0: the session is expired or unknown
-  int64_t session_id = 0;
+  int32_t timeoutMs = 0;  // <= 0: the session is expired or unknown
+  int64_t sessionId = 0;
   std::string passwd;
-  bool read_only = false;
+  bool readOnly = false;
 };
 // Accepts the payload with or without the trailing read-only byte.
 bool DecodeConnect(std::string_view payload, ConnectResponse* r);

@@ -19,7 +19,7 @@ std::string hex(const std::string& s) {
 
 TEST(Proto, ConnectRequestForANewSession) {
   ConnectRequest r;
-  r.timeout_ms = 1000;
+  r.timeoutMs = 1000;
   EXPECT_EQ(hex(EncodeConnect(r)),
             "0000002d" "00000000" "0000000000000000" "000003e8" "0000000000000000"
             "00000010" "00000000000000000000000000000000" "00");
@@ -42,13 +42,13 @@ TEST(Proto, ConnectResponseWithAndWithoutReadOnlyByte) {
   w.Bytes(std::string(16, '\x07'));
   ConnectResponse r;
   ASSERT_TRUE(DecodeConnect(w.out(), &r));  // old servers leave the byte out
-  EXPECT_EQ(r.timeout_ms, 4000);
-  EXPECT_EQ(r.session_id, 0x0102030405060708);
+  EXPECT_EQ(r.timeoutMs, 4000);
+  EXPECT_EQ(r.sessionId, 0x0102030405060708);
   EXPECT_EQ(r.passwd, std::string(16, '\x07'));
-  EXPECT_FALSE(r.read_only);
+  EXPECT_FALSE(r.readOnly);
   w.Bool(true);
   ASSERT_TRUE(DecodeConnect(w.out(), &r));
-  EXPECT_TRUE(r.read_only);
+  EXPECT_TRUE(r.readOnly);
   EXPECT_FALSE(DecodeConnect(w.out().substr(0, 20), &r));
 }
 
@@ -67,7 +67,7 @@ TEST(Proto, RepliesDecodeByOperation) {
   ASSERT_TRUE(DecodeResponse(kOpGetData, w.out(), &r));
   EXPECT_EQ(r.data, std::string("a\0b", 3));
   EXPECT_EQ(r.stat.version, 7);
-  EXPECT_EQ(r.stat.data_length, 3);
+  EXPECT_EQ(r.stat.dataLength, 3);
   EXPECT_EQ(r.stat.pzxid, 9);
   // Short records are refused, whatever the operation.
   for (int32_t op : {kOpGetData, kOpExists, kOpSetData, kOpCreate, kOpGetChildren, kOpGetACL}) {

@@ -34,10 +34,10 @@ struct Request {
   int32_t op = 0;
   std::string record;  // the encoded request record, without header
   int32_t xid = 0;     // set when written
-  std::chrono::steady_clock::time_point queued_at;
+  std::chrono::steady_clock::time_point queuedAt;
   // Watch to register when the reply allows it.
-  WatchKind watch_kind = WatchKind::kNone;
-  std::string watch_path;
+  WatchKind watchKind = WatchKind::kNone;
+  std::string watchPath;
   std::shared_ptr<WatchSlot> watch;
 
   // Completion, set once by the I/O thread (or by Close).

@@ -35,8 +35,8 @@ std::shared_ptr<Request> readRequest(int32_t op, std::string_view path, WatchKin
   w.Bool(kind != WatchKind::kNone);
   auto req = newRequest(op, w);
   if (kind != WatchKind::kNone) {
-    req->watch_kind = kind;
-    req->watch_path = std::string(path);
+    req->watchKind = kind;
+    req->watchPath = std::string(path);
     req->watch = std::make_shared<WatchSlot>();
   }
   return req;
@@ -47,21 +47,21 @@ std::shared_ptr<Request> readRequest(int32_t op, std::string_view path, WatchKin
 SessionImpl::SessionImpl(std::vector<std::string> servers, Options opts,
                          std::shared_ptr<Dialer> dialer)
     : servers_(std::move(servers)), opts_(opts), dialer_(std::move(dialer)) {
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 SessionImpl::~SessionImpl() {
   Close();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 ktserr::Err SessionImpl::Start() {
-  if (wake_fd_ < 0) return MakeError(Code::kSystemError, "eventfd failed");
+  if (wakeFd_ < 0) return MakeError(Code::kSystemError, "eventfd failed");
   io_ = std::thread([this] { run(); });
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return open_state_ != OpenState::kPending; });
-  if (open_state_ == OpenState::kUp) return {};
-  ktserr::Err err = open_err_;
+  cv_.wait(lock, [&] { return openState_ != OpenState::kPending; });
+  if (openState_ == OpenState::kUp) return {};
+  ktserr::Err err = openErr_;
   lock.unlock();
   io_.join();
   return err;
@@ -69,7 +69,7 @@ ktserr::Err SessionImpl::Start() {
 
 void SessionImpl::wake() {
   uint64_t one = 1;
-  ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  ssize_t n = ::write(wakeFd_, &one, sizeof one);
   (void)n;  // a full counter already means "wake up"
 }
 
@@ -191,7 +191,7 @@ ktserr::Err SessionImpl::GetACL(std::string_view path, std::vector<ACL>* acl, St
 }
 
 void SessionImpl::Close() {
-  std::lock_guard<std::mutex> close_lock(close_mu_);
+  std::lock_guard<std::mutex> close_lock(closeMu_);
   if (!io_.joinable()) return;
   std::shared_ptr<Request> bye;
   {
@@ -204,7 +204,7 @@ void SessionImpl::Close() {
     }
   }
   if (bye) {
-    Ms bound = NegotiatedTimeout().count() > 0 ? NegotiatedTimeout() : opts_.session_timeout;
+    Ms bound = NegotiatedTimeout().count() > 0 ? NegotiatedTimeout() : opts_.sessionTimeout;
     bye->AwaitFor(bound);
   }
   stop_.store(true);

@@ -43,8 +43,8 @@ class SessionImpl final : public Session {
   ktserr::Err Children(std::string_view path, std::vector<std::string>* children) override;
   ktserr::Err GetACL(std::string_view path, std::vector<ACL>* acl, Stat* stat) override;
   void Close() override;
-  int64_t SessionId() const override { return pub_session_id_.load(); }
-  Ms NegotiatedTimeout() const override { return Ms(pub_timeout_ms_.load()); }
+  int64_t SessionId() const override { return pubSessionId_.load(); }
+  Ms NegotiatedTimeout() const override { return Ms(pubTimeoutMs_.load()); }
   bool Connected() const override { return connected_.load(); }
 
  private:
@@ -67,7 +67,7 @@ class SessionImpl final : public Session {
   void notifyFinished();
   ktserr::Err handleFrameLocked(const std::string& frame);  // requires mu_
   // Writes out_ on the live connection as far as it goes without blocking; false (and
-  // wire_err_ set) when the connection failed.
+  // wireErr_ set) when the connection failed.
   bool flushLocked();                                    // requires mu_
   // Queues a request; writes it at once when a connection is up, else wakes the I/O thread.
   void enqueueLocked(std::shared_ptr<Request> req);      // requires mu_
@@ -84,40 +84,40 @@ class SessionImpl final : public Session {
   const std::vector<std::string> servers_;
   const Options opts_;
   const std::shared_ptr<Dialer> dialer_;
-  int wake_fd_ = -1;
+  int wakeFd_ = -1;
 
   std::mutex mu_;
   std::condition_variable cv_;  // open result; wakes the reconnect pause
   std::deque<std::shared_ptr<Request>> queued_;    // not yet written
   std::deque<std::shared_ptr<Request>> sent_;      // written, awaiting the reply, in xid order
-  std::deque<std::shared_ptr<Request>> auth_sent_;  // auth packets written (null: re-sent ones)
+  std::deque<std::shared_ptr<Request>> authSent_;  // auth packets written (null: re-sent ones)
   std::vector<std::pair<std::string, std::string>> auths_;
-  std::map<std::string, std::vector<std::shared_ptr<WatchSlot>>> data_watches_;
-  std::map<std::string, std::vector<std::shared_ptr<WatchSlot>>> exist_watches_;
-  int64_t session_id_ = 0;
+  std::map<std::string, std::vector<std::shared_ptr<WatchSlot>>> dataWatches_;
+  std::map<std::string, std::vector<std::shared_ptr<WatchSlot>>> existWatches_;
+  int64_t sessionId_ = 0;
   std::string passwd_ = std::string(16, '\0');
-  int64_t last_zxid_ = 0;
+  int64_t lastZxid_ = 0;
   Ms negotiated_{0};
-  int32_t next_xid_ = 1;
-  enum class OpenState { kPending, kUp, kFailed } open_state_ = OpenState::kPending;
-  ktserr::Err open_err_;
+  int32_t nextXid_ = 1;
+  enum class OpenState { kPending, kUp, kFailed } openState_ = OpenState::kPending;
+  ktserr::Err openErr_;
   ktserr::Err dead_;      // terminal failure (authentication refused); requests fail with it
   bool closing_ = false;  // Close() began: new requests fail
   // The live connection, while serve() runs. Both the I/O thread and callers write to it, always
   // under mu_ and without blocking; only the I/O thread reads from it.
   Conn* live_ = nullptr;
   std::string out_;  // bytes not yet written to live_
-  bool write_wants_read_ = false;
-  ktserr::Err wire_err_;  // a write failure a caller met; the I/O thread ends the connection
-  Clock::time_point last_send_;
+  bool writeWantsRead_ = false;
+  ktserr::Err wireErr_;  // a write failure a caller met; the I/O thread ends the connection
+  Clock::time_point lastSend_;
   std::vector<std::pair<std::shared_ptr<Request>, ktserr::Err>> finished_;
 
   std::atomic<bool> stop_{false};  // the I/O thread must end
   std::atomic<bool> connected_{false};
-  std::atomic<int64_t> pub_session_id_{0};
-  std::atomic<int64_t> pub_timeout_ms_{0};
+  std::atomic<int64_t> pubSessionId_{0};
+  std::atomic<int64_t> pubTimeoutMs_{0};
 
-  std::mutex close_mu_;
+  std::mutex closeMu_;
   std::thread io_;  // joined by Close()
 };
 

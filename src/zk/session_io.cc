@@ -47,12 +47,12 @@ void SessionImpl::run() {
       ev.state = static_cast<int32_t>(Code::kSessionExpired);
       ev.err = MakeError(Code::kSessionExpired);
       fireAll(ev);
-      session_id_ = 0;
+      sessionId_ = 0;
       passwd_.assign(16, '\0');
-      last_zxid_ = 0;
+      lastZxid_ = 0;
       negotiated_ = Ms(0);
-      pub_session_id_.store(0);
-      pub_timeout_ms_.store(0);
+      pubSessionId_.store(0);
+      pubTimeoutMs_.store(0);
       next = (next + servers_.size() - 1) % servers_.size();
       continue;
     }
@@ -64,12 +64,12 @@ void SessionImpl::run() {
       if (failures % servers_.size() == 0) {
         failQueued(err);
       } else {
-        Ms limit = negotiated_.count() > 0 ? negotiated_ : opts_.session_timeout;
+        Ms limit = negotiated_.count() > 0 ? negotiated_ : opts_.sessionTimeout;
         failQueuedBefore(Clock::now() - limit, err);
       }
-      if (open_state_ == OpenState::kPending && failures >= servers_.size()) {
-        open_state_ = OpenState::kFailed;
-        open_err_ = err;
+      if (openState_ == OpenState::kPending && failures >= servers_.size()) {
+        openState_ = OpenState::kFailed;
+        openErr_ = err;
         cv_.notify_all();
         return;
       }
@@ -96,23 +96,23 @@ void SessionImpl::run() {
   Event ev;
   ev.err = end;
   fireAll(ev);
-  if (open_state_ == OpenState::kPending) {
-    open_state_ = OpenState::kFailed;
-    open_err_ = end;
+  if (openState_ == OpenState::kPending) {
+    openState_ = OpenState::kFailed;
+    openErr_ = end;
     cv_.notify_all();
   }
 }
 
 void SessionImpl::drainWake() {
   uint64_t n;
-  ssize_t r = ::read(wake_fd_, &n, sizeof n);
+  ssize_t r = ::read(wakeFd_, &n, sizeof n);
   (void)r;
 }
 
 ktserr::Err SessionImpl::waitIO(Conn* conn, short events, Clock::time_point deadline) {
   Ms left = untilNow(deadline);
   if (left.count() <= 0) return lossError("session handshake timed out");
-  pollfd p[2] = {{conn->Fd(), events, 0}, {wake_fd_, POLLIN, 0}};
+  pollfd p[2] = {{conn->Fd(), events, 0}, {wakeFd_, POLLIN, 0}};
   ::poll(p, 2, static_cast<int>(left.count()));
   if (p[1].revents & POLLIN) drainWake();  // requests queued meanwhile go out after the handshake
   if (stop_.load()) return MakeError(Code::kClosed);
@@ -121,16 +121,16 @@ ktserr::Err SessionImpl::waitIO(Conn* conn, short events, Clock::time_point dead
 
 ktserr::Err SessionImpl::handshake(const std::string& address, std::unique_ptr<Conn>* conn,
                                    proto::FrameReader* frames, bool* expired) {
-  Clock::time_point deadline = Clock::now() + opts_.connect_timeout;
+  Clock::time_point deadline = Clock::now() + opts_.connectTimeout;
   proto::ConnectRequest creq;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    creq.last_zxid = last_zxid_;
-    creq.session_id = session_id_;
+    creq.lastZxid = lastZxid_;
+    creq.sessionId = sessionId_;
     creq.passwd = passwd_;
   }
-  creq.timeout_ms = static_cast<int32_t>(opts_.session_timeout.count());
-  if (ktserr::Err err = dialer_->Dial(address, opts_.connect_timeout, conn)) {
+  creq.timeoutMs = static_cast<int32_t>(opts_.sessionTimeout.count());
+  if (ktserr::Err err = dialer_->Dial(address, opts_.connectTimeout, conn)) {
     return lossError("connect to \"" + address + "\": " + err.Text());
   }
   Conn* c = conn->get();
@@ -172,19 +172,19 @@ ktserr::Err SessionImpl::handshake(const std::string& address, std::unique_ptr<C
     return lossError("malformed session handshake reply from \"" + address + "\"");
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (resp.timeout_ms <= 0) {
-    if (session_id_ == 0) return lossError("\"" + address + "\" refused a new session");
+  if (resp.timeoutMs <= 0) {
+    if (sessionId_ == 0) return lossError("\"" + address + "\" refused a new session");
     *expired = true;
     return {};
   }
-  session_id_ = resp.session_id;
+  sessionId_ = resp.sessionId;
   passwd_ = resp.passwd;
-  negotiated_ = Ms(resp.timeout_ms);
-  pub_session_id_.store(session_id_);
-  pub_timeout_ms_.store(resp.timeout_ms);
+  negotiated_ = Ms(resp.timeoutMs);
+  pubSessionId_.store(sessionId_);
+  pubTimeoutMs_.store(resp.timeoutMs);
   connected_.store(true);
-  if (open_state_ == OpenState::kPending) {
-    open_state_ = OpenState::kUp;
+  if (openState_ == OpenState::kPending) {
+    openState_ = OpenState::kUp;
     cv_.notify_all();
   }
   return {};
@@ -199,7 +199,7 @@ std::string SessionImpl::setWatchesFrame() {
   auto flush = [&] {
     if (data.empty() && exist.empty()) return;
     jute::Writer w;
-    w.Long(last_zxid_);
+    w.Long(lastZxid_);
     w.Strings(data);
     w.Strings(exist);
     w.Strings({});
@@ -213,8 +213,8 @@ std::string SessionImpl::setWatchesFrame() {
     to.push_back(path);
     bytes += path.size() + 4;
   };
-  for (const auto& [path, slots] : data_watches_) add(data, path);
-  for (const auto& [path, slots] : exist_watches_) add(exist, path);
+  for (const auto& [path, slots] : dataWatches_) add(data, path);
+  for (const auto& [path, slots] : existWatches_) add(exist, path);
   flush();
   return frames;
 }
@@ -225,29 +225,29 @@ void SessionImpl::takeQueued(std::string* out) {
     queued_.pop_front();
     if (req->op == proto::kOpAuth) {
       out->append(proto::EncodeRequest(proto::kXidAuth, proto::kOpAuth, req->record));
-      auth_sent_.push_back(std::move(req));
+      authSent_.push_back(std::move(req));
       continue;
     }
-    req->xid = next_xid_;
-    next_xid_ = next_xid_ == INT32_MAX ? 1 : next_xid_ + 1;
+    req->xid = nextXid_;
+    nextXid_ = nextXid_ == INT32_MAX ? 1 : nextXid_ + 1;
     out->append(proto::EncodeRequest(req->xid, req->op, req->record));
     sent_.push_back(std::move(req));
   }
 }
 
 bool SessionImpl::flushLocked() {
-  while (!out_.empty() && !write_wants_read_) {
+  while (!out_.empty() && !writeWantsRead_) {
     size_t put = 0;
     Conn::IO r = live_->Write(out_.data(), out_.size(), &put);
     if (r == Conn::IO::kDone) {
       out_.erase(0, put);
-      last_send_ = Clock::now();
+      lastSend_ = Clock::now();
     } else if (r == Conn::IO::kWantWrite) {
       break;
     } else if (r == Conn::IO::kWantRead) {
-      write_wants_read_ = true;
+      writeWantsRead_ = true;
     } else {
-      if (!wire_err_) wire_err_ = lossError("write: " + live_->LastError());
+      if (!wireErr_) wireErr_ = lossError("write: " + live_->LastError());
       return false;
     }
   }
@@ -255,9 +255,9 @@ bool SessionImpl::flushLocked() {
 }
 
 void SessionImpl::enqueueLocked(std::shared_ptr<Request> req) {
-  req->queued_at = Clock::now();
+  req->queuedAt = Clock::now();
   queued_.push_back(std::move(req));
-  if (live_ && !wire_err_) {
+  if (live_ && !wireErr_) {
     // Written by the calling thread while the connection is up: the I/O thread only needs
     // waking when the bytes could not all go out now.
     takeQueued(&out_);
@@ -279,12 +279,12 @@ ktserr::Err SessionImpl::serve(Conn* conn, proto::FrameReader* frames) {
     for (const auto& [scheme, auth] : auths_) {
       out_.append(proto::EncodeRequest(proto::kXidAuth, proto::kOpAuth,
                                        proto::EncodeAuth(scheme, auth)));
-      auth_sent_.push_back(nullptr);
+      authSent_.push_back(nullptr);
     }
     out_.append(setWatchesFrame());
-    last_send_ = Clock::now();
-    write_wants_read_ = false;
-    wire_err_ = {};
+    lastSend_ = Clock::now();
+    writeWantsRead_ = false;
+    wireErr_ = {};
     live_ = conn;
   }
   std::string frame;
@@ -316,21 +316,21 @@ ktserr::Err SessionImpl::serve(Conn* conn, proto::FrameReader* frames) {
       }
       Ms ping_every = negotiated_ / 3, recv_limit = negotiated_ * 2 / 3;
       takeQueued(&out_);
-      if (out_.empty() && Clock::now() - last_send_ >= ping_every) out_ = kPing;
+      if (out_.empty() && Clock::now() - lastSend_ >= ping_every) out_ = kPing;
       flushLocked();
-      if (wire_err_) return endLive(wire_err_);
+      if (wireErr_) return endLive(wireErr_);
       Clock::time_point now = Clock::now();
       if (now - last_recv >= recv_limit) {
         return endLive(
             lossError("nothing received for " + std::to_string(recv_limit.count()) + " ms"));
       }
-      until = std::min(last_send_ + ping_every, last_recv + recv_limit);
-      if ((!out_.empty() && !write_wants_read_) || read_wants_write) events |= POLLOUT;
-      write_wants_read_ = false;
+      until = std::min(lastSend_ + ping_every, last_recv + recv_limit);
+      if ((!out_.empty() && !writeWantsRead_) || read_wants_write) events |= POLLOUT;
+      writeWantsRead_ = false;
     }
     // Callers wake after the lock is released, so their next request does not wait for it.
     notifyFinished();
-    pollfd p[2] = {{conn->Fd(), events, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd p[2] = {{conn->Fd(), events, 0}, {wakeFd_, POLLIN, 0}};
     int wait_ms = static_cast<int>(std::max<int64_t>(0, untilNow(until).count()) + 1);
     ::poll(p, 2, wait_ms);
     if (p[1].revents & POLLIN) drainWake();
@@ -375,9 +375,9 @@ ktserr::Err SessionImpl::handleFrameLocked(const std::string& frame) {
     case proto::kXidSetWatches:
       return {};
     case proto::kXidAuth: {
-      if (auth_sent_.empty()) return lossError("unexpected auth reply");
-      std::shared_ptr<Request> req = std::move(auth_sent_.front());
-      auth_sent_.pop_front();
+      if (authSent_.empty()) return lossError("unexpected auth reply");
+      std::shared_ptr<Request> req = std::move(authSent_.front());
+      authSent_.pop_front();
       ktserr::Err err;
       if (h.err != 0) err = MakeError(static_cast<Code>(h.err), "auth");
       if (req) finish(std::move(req), err);
@@ -397,11 +397,11 @@ ktserr::Err SessionImpl::handleFrameLocked(const std::string& frame) {
   }
   std::shared_ptr<Request> req = std::move(sent_.front());
   sent_.pop_front();
-  if (h.zxid > 0) last_zxid_ = h.zxid;
+  if (h.zxid > 0) lastZxid_ = h.zxid;
   Code code = static_cast<Code>(h.err);
-  if (code == Code::kNoNode && req->watch_kind == WatchKind::kExists) {
+  if (code == Code::kNoNode && req->watchKind == WatchKind::kExists) {
     // exists on a missing node leaves a creation watch.
-    exist_watches_[req->watch_path].push_back(req->watch);
+    existWatches_[req->watchPath].push_back(req->watch);
   }
   if (code != Code::kOk) {
     finish(std::move(req), MakeError(code));
@@ -411,7 +411,7 @@ ktserr::Err SessionImpl::handleFrameLocked(const std::string& frame) {
     finish(std::move(req), MakeError(Code::kMarshallingError, "malformed reply"));
     return lossError("malformed reply record");
   }
-  if (req->watch_kind != WatchKind::kNone) data_watches_[req->watch_path].push_back(req->watch);
+  if (req->watchKind != WatchKind::kNone) dataWatches_[req->watchPath].push_back(req->watch);
   finish(std::move(req), {});
   return {};
 }
@@ -427,8 +427,8 @@ void SessionImpl::fireWatches(const std::string& path, const Event& ev) {
     case EventType::kNodeCreated:
     case EventType::kNodeDataChanged:
     case EventType::kNodeDeleted:
-      fire(data_watches_);
-      fire(exist_watches_);
+      fire(dataWatches_);
+      fire(existWatches_);
       break;
     default:  // child events: no child watches are kept
       break;
@@ -436,7 +436,7 @@ void SessionImpl::fireWatches(const std::string& path, const Event& ev) {
 }
 
 void SessionImpl::fireAll(const Event& ev) {
-  for (auto* m : {&data_watches_, &exist_watches_}) {
+  for (auto* m : {&dataWatches_, &existWatches_}) {
     for (auto& [path, slots] : *m) {
       for (auto& w : slots) w->Fire(ev);
     }
@@ -447,15 +447,15 @@ void SessionImpl::fireAll(const Event& ev) {
 void SessionImpl::failInFlight(const ktserr::Err& err) {
   for (auto& r : sent_) r->Complete(err);
   sent_.clear();
-  for (auto& r : auth_sent_) {
+  for (auto& r : authSent_) {
     if (r) r->Complete(err);
   }
-  auth_sent_.clear();
+  authSent_.clear();
 }
 
 void SessionImpl::failQueuedBefore(Clock::time_point t, const ktserr::Err& err) {
   std::erase_if(queued_, [&](const std::shared_ptr<Request>& r) {
-    if (r->queued_at >= t) return false;
+    if (r->queuedAt >= t) return false;
     r->Complete(err);
     return true;
   });

@@ -10,7 +10,7 @@
 // waited the session timeout (checked after each attempt); a request on a connection that is
 // lost fails with ConnectionLoss (the connection counts as lost after two thirds of the
 // negotiated timeout with nothing received); one connection attempt (dial and session
-// handshake) is bounded by Options::connect_timeout. While connected, the calling thread writes
+// handshake) is bounded by Options::connectTimeout. While connected, the calling thread writes
 // its request itself (non-blocking); the I/O thread reads every reply.
 //
 // Connection loss: the session moves to the next server of the list (entries used as given; an
@@ -104,9 +104,9 @@ struct Stat {
   int32_t version = 0;  // data version: the number of writes
   int32_t cversion = 0;
   int32_t aversion = 0;
-  int64_t ephemeral_owner = 0;
-  int32_t data_length = 0;
-  int32_t num_children = 0;
+  int64_t ephemeralOwner = 0;
+  int32_t dataLength = 0;
+  int32_t numChildren = 0;
   int64_t pzxid = 0;
 };
 
@@ -191,9 +191,9 @@ std::shared_ptr<Dialer> PlainDialer();
 
 struct Options {
   // Requested session timeout; the server clamps it.
-  std::chrono::milliseconds session_timeout{10000};
+  std::chrono::milliseconds sessionTimeout{10000};
   // Bound of one connection attempt (dial and session handshake) to one server.
-  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds connectTimeout{10000};
 };
 
 class Session {

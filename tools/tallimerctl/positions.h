@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli.h"
-#include "db/sqlstore.h"
+#include "db/datastore.h"
 #include "ktserr/ktserr.h"
 #include "mq/ops.h"
 

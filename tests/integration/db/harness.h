@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "db/datastore.h"
 #include "db/mysql_handles.h"
-#include "db/sqlstore.h"
 
 namespace dbtest {
 

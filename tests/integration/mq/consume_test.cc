@@ -387,7 +387,11 @@ TEST_F(ConsumeTest, PositionOverrunByRetentionGoesOnFromTheOldestKept) {
     }
     return ktserr::Err();
   };
-  auto c = Open();
+  // The read-ahead is held at 2 MiB here (the service reads 16 MiB ahead) so that a backlog of
+  // 10 MiB outgrows it quickly.
+  mq::clientTuning t = mqit::FastTuning();
+  t.extra.emplace_back("queued.max.messages.kbytes", "2048");
+  auto c = Open(t);
   ASSERT_TRUE(c);
   ASSERT_FALSE(c->Handle(r.Handler()));
   ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() == 0 && c->Offset() == 0; }, 1s));

@@ -28,14 +28,14 @@ int connectTo(int port) {
 }  // namespace
 
 TcpProxy::TcpProxy(int target_port) : target_(target_port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listen_fd_, 16);
+  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listenFd_, 16);
   socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
   if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { run(); });
@@ -47,7 +47,7 @@ TcpProxy::~TcpProxy() {
   if (::write(wake_[1], &c, 1) < 0) {
   }
   thread_.join();
-  ::close(listen_fd_);
+  ::close(listenFd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
 }
@@ -64,7 +64,7 @@ void TcpProxy::Freeze() {
   char c = 0;
   if (::write(wake_[1], &c, 1) < 0) {
   }
-  while (!frozen_seen_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!frozenSeen_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TcpProxy::Restore() {
@@ -99,9 +99,9 @@ void TcpProxy::run() {
   };
   while (!stop_) {
     if (cut_) closeAll();
-    std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    std::vector<pollfd> fds = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     bool frozen = frozen_;
-    frozen_seen_ = frozen;
+    frozenSeen_ = frozen;
     short relay = frozen ? 0 : POLLIN;
     for (auto& [a, b] : pairs) {
       fds.push_back({a, relay, 0});
@@ -114,7 +114,7 @@ void TcpProxy::run() {
       }
     }
     if (fds[0].revents & POLLIN) {
-      int c = ::accept(listen_fd_, nullptr, nullptr);
+      int c = ::accept(listenFd_, nullptr, nullptr);
       int s = c >= 0 && !cut_ ? connectTo(target_) : -1;
       if (s < 0) {
         if (c >= 0) ::close(c);

@@ -32,10 +32,10 @@ class TcpProxy {
   // True (and disarmed) when written holds the armed request.
   bool armedFor(std::string_view written);
   int target_;
-  int listen_fd_ = -1;
+  int listenFd_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};
-  std::atomic<bool> cut_{false}, frozen_{false}, frozen_seen_{false}, stop_{false};
+  std::atomic<bool> cut_{false}, frozen_{false}, frozenSeen_{false}, stop_{false};
   std::mutex mu_;
   std::string loseReplyTo_;  // guarded by mu_; empty when not armed
   std::atomic<bool> lost_{false};

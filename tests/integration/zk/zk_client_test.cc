@@ -20,8 +20,8 @@ std::string plainAddress() {
 std::unique_ptr<zk::Session> open(std::vector<std::string> servers = {plainAddress()}) {
   std::unique_ptr<zk::Session> s;
   zk::Options o;
-  o.session_timeout = milliseconds(4000);
-  o.connect_timeout = milliseconds(3000);
+  o.sessionTimeout = milliseconds(4000);
+  o.connectTimeout = milliseconds(3000);
   ktserr::Err err = zk::Session::Open(std::move(servers), o, zk::PlainDialer(), &s);
   EXPECT_FALSE(err) << err.Text();
   return s;
@@ -57,7 +57,7 @@ TEST(ZkClient, NodeLifecycleAndErrors) {
   ASSERT_FALSE(s->Get(path, &data, &st));
   EXPECT_EQ(data, binary);
   EXPECT_EQ(st.version, 0);
-  EXPECT_EQ(st.data_length, 5);
+  EXPECT_EQ(st.dataLength, 5);
 
   ASSERT_FALSE(s->Set(path, "v1", 0, &st));
   EXPECT_EQ(st.version, 1);
@@ -249,7 +249,7 @@ TEST(ZkClient, ServerListEntriesAreTriedInTurn) {
 TEST(ZkClient, OpenFailsWhenNoServerAnswers) {
   std::unique_ptr<zk::Session> s;
   zk::Options o;
-  o.connect_timeout = milliseconds(500);
+  o.connectTimeout = milliseconds(500);
   auto t0 = std::chrono::steady_clock::now();
   ktserr::Err err = zk::Session::Open({"127.0.0.1:1", ""}, o, zk::PlainDialer(), &s);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(2000));

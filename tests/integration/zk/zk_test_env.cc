@@ -28,8 +28,8 @@ Env Setup(const std::string& fixture) {
 std::unique_ptr<zk::Session> AdminSession(Env& env) {
   std::unique_ptr<zk::Session> s;
   zk::Options o;
-  o.session_timeout = std::chrono::milliseconds(10000);
-  o.connect_timeout = std::chrono::milliseconds(5000);
+  o.sessionTimeout = std::chrono::milliseconds(10000);
+  o.connectTimeout = std::chrono::milliseconds(5000);
   ktserr::Err err = zk::Session::Open({"127.0.0.1:" + env["ZK_PLAIN_PORT"]}, o,
                                       zk::PlainDialer(), &s);
   if (err) throw std::runtime_error(err.Text());

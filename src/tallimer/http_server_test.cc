@@ -1,4 +1,4 @@
-#include "tallimer/listener.h"
+#include "tallimer/http_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -86,7 +86,7 @@ class Listener {
 
   Routes& routes() { return routes_; }
   // The IPv4 address to bind, before Start; all interfaces (0.0.0.0) by default.
-  void set_host(std::string host) { host_ = std::move(host); }
+  void SetHost(std::string host) { host_ = std::move(host); }
   // The port; after Start, the one bound (a port of 0 binds any free port).
   int port() const { return port_; }
   // Binds the host and port (SO_REUSEADDR only, so a port in use fails) and serves on a
@@ -96,7 +96,7 @@ class Listener {
   // is in progress, then closes the idle connections. Idempotent.
   ktserr::Err Shutdown();
 
-  // Per-connection state and the callbacks of the server library (listener.cc).
+  // Per-connection state and the callbacks of the server library (http_server.cc).
   struct Connection;
   struct Callbacks;
 
@@ -106,16 +106,16 @@ class Listener {
   void requestBegins();
   void requestEnds();
 
-  std::string thread_name_;
+  std::string threadName_;
   std::string host_ = "0.0.0.0";
   int port_;
   std::function<void(ktserr::Err)> failed_;
   Routes routes_;
 
-  // Destroyed in this order by Shutdown: the accepting thread (which owns listen_fd_), then the
+  // Destroyed in this order by Shutdown: the accepting thread (which owns listenFd_), then the
   // daemon once no request is in progress.
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd that ends the accepting thread
+  int listenFd_ = -1;
+  int wakeFd_ = -1;  // eventfd that ends the accepting thread
   MHD_Daemon* daemon_ = nullptr;
   std::thread thread_;
   std::atomic<bool> stopping_{false};

@@ -62,6 +62,7 @@ class sqlDb final : public Store {
   // Open pooled connections (0 before Init and after ShutDown).
   int OpenConnections();
 
+ private:
   // The engine (MySQL when the address holds a ':'), address, user and password.
   ktserr::Err getDBInfo(DatastoreType* engine, std::string* address, std::string* user,
                         std::string* password);
@@ -74,7 +75,6 @@ class sqlDb final : public Store {
                                     std::string_view database, const SecureSettings& secure,
                                     ConnSettings* out);
 
- private:
   ktserr::Err init();
   ktserr::Err schemaStep();
   ktserr::Err widenChunkOffset();

@@ -1,4 +1,4 @@
-// The listener on libmicrohttpd 0.9.75 (Debian 12).
+// The HTTP listener on libmicrohttpd 0.9.75 (Debian 12).
 //
 // The listening socket is ours, not the library's: we bind it with SO_REUSEADDR only (a port in
 // use must fail), accept on the listener's own named thread, and hand each connection to the
@@ -10,7 +10,7 @@
 // may wait (a CPU profile runs for up to a minute) get a thread per connection, so a waiting
 // handler holds only the connection that asked; that server takes the library's default
 // connection limit, which is plenty on loopback.
-#include "tallimer/listener.h"
+#include "tallimer/http_server.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -131,7 +131,7 @@ struct Listener::Callbacks {
     if (!conn->started) {
       if (!t_named) {
         t_named = true;
-        std::string name = conn->listener->thread_name_.substr(0, 10) + "-conn";
+        std::string name = conn->listener->threadName_.substr(0, 10) + "-conn";
         pthread_setname_np(pthread_self(), name.c_str());
       }
       conn->started = true;
@@ -186,7 +186,7 @@ struct Listener::Callbacks {
 };
 
 Listener::Listener(std::string thread_name, int port, std::function<void(ktserr::Err)> failed)
-    : thread_name_(std::move(thread_name)), port_(port), failed_(std::move(failed)) {}
+    : threadName_(std::move(thread_name)), port_(port), failed_(std::move(failed)) {}
 
 Listener::~Listener() { Shutdown(); }
 
@@ -203,28 +203,28 @@ void Listener::requestEnds() {
 void Listener::Start() {
   std::string where = (host_ == "0.0.0.0" ? "" : host_) + ":" + std::to_string(port_);
   auto fail = [&](const std::string& step, int e) {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
+    if (listenFd_ >= 0) ::close(listenFd_);
+    listenFd_ = -1;
     failed_(ktserr::Plain("listen tcp " + where + ": " + step + ": " + errnoText(e)));
   };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) return fail("address", EINVAL);
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return fail("socket", errno);
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return fail("socket", errno);
   int yes = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return fail("bind", errno);
   }
-  if (::listen(listen_fd_, SOMAXCONN) != 0) return fail("listen", errno);
+  if (::listen(listenFd_, SOMAXCONN) != 0) return fail("listen", errno);
   socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
 
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return fail("eventfd", errno);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) return fail("eventfd", errno);
   const bool perConnection = routes_.AnyWaits();
   const unsigned flags =
       MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC |
@@ -242,12 +242,12 @@ void Listener::Start() {
       MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::onCompleted, this, MHD_OPTION_CONNECTION_TIMEOUT, 0u,
       perConnection ? MHD_OPTION_END : MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_END);
   if (daemon_ == nullptr) {
-    ::close(wake_fd_);
-    wake_fd_ = -1;
+    ::close(wakeFd_);
+    wakeFd_ = -1;
     return fail("start", errno ? errno : EINVAL);
   }
   thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), thread_name_.substr(0, 15).c_str());
+    pthread_setname_np(pthread_self(), threadName_.substr(0, 15).c_str());
     acceptLoop();
   });
 }
@@ -255,7 +255,7 @@ void Listener::Start() {
 void Listener::acceptLoop() {
   auto delay = std::chrono::milliseconds(0);
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (stopping_) return;
     if (n < 0 && errno == EINTR) continue;
@@ -266,7 +266,7 @@ void Listener::acceptLoop() {
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
@@ -279,7 +279,7 @@ void Listener::acceptLoop() {
       // shutdown ends the wait.
       delay = std::min(std::max(delay * 2, std::chrono::milliseconds(5)),
                        std::chrono::milliseconds(1000));
-      pollfd wake = {wake_fd_, POLLIN, 0};
+      pollfd wake = {wakeFd_, POLLIN, 0};
       ::poll(&wake, 1, static_cast<int>(delay.count()));
       continue;
     }
@@ -293,13 +293,13 @@ ktserr::Err Listener::Shutdown() {
   if (stopping_.exchange(true)) return {};
   if (thread_.joinable()) {
     uint64_t one = 1;
-    if (::write(wake_fd_, &one, sizeof one) < 0) {
+    if (::write(wakeFd_, &one, sizeof one) < 0) {
       // An eventfd write fails only on overflow; the flag alone ends the loop at its next wake.
     }
     thread_.join();
   }
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
   if (daemon_ != nullptr) {
     {
       std::unique_lock lock(mu_);
@@ -308,8 +308,8 @@ ktserr::Err Listener::Shutdown() {
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
   }
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  wake_fd_ = -1;
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  wakeFd_ = -1;
   return {};
 }
 
