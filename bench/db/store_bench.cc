@@ -33,9 +33,9 @@ std::map<std::string, std::string> readEnv(const std::string& path) {
 }
 
 struct Params final : db::ParamSource {
-  kcrypt::DBCreds creds;
-  ktserr::Err Creds(kcrypt::DBCreds* out) override { return *out = creds, ktserr::Err(); }
-  ktserr::Err SecureInfo(kcrypt::DBSecureInfo* out) override {
+  db::DBCreds creds;
+  ktserr::Err Creds(db::DBCreds* out) override { return *out = creds, ktserr::Err(); }
+  ktserr::Err SecureInfo(db::DBSecureInfo* out) override {
     out->secure = "no";
     return {};
   }

@@ -10,11 +10,11 @@ ktserr::Err DecryptWithKYREncKeyStr(std::string_view stored, std::string* plain)
   plain->clear();
   Secret key;
   if (!CopyDataKey(&key)) {
-    return ktserr::New("ErrInternalError", "Failed to decrypt the cred, nocred");
+    return ktserr::New(ktserr::ErrInternalError, "Failed to decrypt the cred, nocred");
   }
   Secret clear;
   if (ktserr::Err cause = DecryptGCM(stored, key.view(), &clear)) {
-    ktserr::Err err = ktserr::New("ErrInternalError", "Failed to decrypt the cred", cause);
+    ktserr::Err err = ktserr::New(ktserr::ErrInternalError, "Failed to decrypt the cred", cause);
     klog::LogFields{klog::ENCRYPT, klog::CRYPT, err}.Debug(err);
     return err;
   }

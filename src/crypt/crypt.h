@@ -1,5 +1,5 @@
-// crypt: the service data key and the credentials encrypted with it, and the database access
-// parameters. The namespace is kcrypt: glibc declares a function crypt() in <unistd.h>, which
+// crypt: the service data key and the credentials encrypted with it (the database access
+// parameters that use them are the store's: db/params.h). The namespace is kcrypt: glibc declares a function crypt() in <unistd.h>, which
 // every C++20 <memory> pulls in, so a namespace of that name does not compile.
 //
 // The data key arrives wrapped (RSA-OAEP, SHA-256 and MGF1-SHA-256, empty label) and is unwrapped
@@ -11,13 +11,12 @@
 // Errors come back as values; a failure never yields part of a credential.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "crypt/secret.h"
+#include "ktls/handles.h"
 #include "ktserr/ktserr.h"
 
 namespace kcrypt {
@@ -33,10 +32,31 @@ namespace kcrypt {
 ktserr::Err InitKYRKeys();
 
 // Owner of an OpenSSL key.
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const;
+using PrivateKey = ktls::pkeyPtr;
+
+// A place that holds a wrapped data key.
+struct WrappedKeyPlace {
+  enum Kind { kServerKeyNode, kParam, kFile };
+  Kind kind = kParam;
+  std::string name;  // the server UUID, the parameter name or the file path
 };
-using PrivateKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+// The place in the configuration store that InitKYRKeys reads first: the server-key node of $UUID
+// when UUID is set and not empty, else the "kyrkey" parameter.
+WrappedKeyPlace StoreKeyPlace();
+
+// Finds the wrapped data key as InitKYRKeys does: at StoreKeyPlace(), and when that holds nothing,
+// in the file ".creds/.encKYRKey" of the working directory. *from is where the key was found, or
+// where the search ended. Errors: a store error unchanged; a plain "Failed to get kyrKey from
+// zookeeper." when the UUID's server-key node does not exist (the file is then not tried);
+// ErrConfigNotFound "Failed to get kyrKey from Zookeeper/file" (with the file's read error
+// beneath it, if any) when the file holds nothing either. Logs nothing.
+ktserr::Err FindWrappedKYRKey(std::string* wrapped, WrappedKeyPlace* from);
+
+// Unwraps a data key with the given private key (RSA-OAEP as above), as UnwrapKYRKey does with
+// the host's key. A wrapped key that does not decrypt gives a plain "RSA-OAEP decryption failed"
+// with OpenSSL's reasons after it. Logs nothing.
+ktserr::Err UnwrapWithKey(EVP_PKEY* key, std::string_view wrapped, Secret* dataKey);
 
 // Decrypts a wrapped data key with the held private key, loading it first from the default key
 // directory when none is held (a failed load is tried again on the next call). A wrapped key that
@@ -66,38 +86,5 @@ ktserr::Err DecryptWithKYREncKeyStr(std::string_view stored, std::string* plain)
 // ErrInternalError "Failed to decrypt, ciphertext too short"; anything that does not authenticate
 // gives a plain "message authentication failed". *plain is empty on error.
 ktserr::Err DecryptGCM(std::string_view stored, std::string_view key, Secret* plain);
-
-// ---------------------------------------------------------------------------------------------
-// Database access parameters. Each call reads the configuration store afresh.
-
-// The database address, user and password: all from the configuration store (password
-// decrypted) or all from DB_URI/DB_USER/DB_PASS, never mixed. The store is used when "dburi" is
-// readable and not empty; a failure there gives ErrInitDBFailed "Failed to get DB details" with
-// the values obtained so far. The environment mode never fails.
-struct DBCreds {
-  std::string uri;
-  std::string user;
-  std::string password;
-};
-ktserr::Err GetDBCreds(DBCreds* out);
-
-// The secure flag text ("dbsecure") and the CA, client certificate and client key paths, with
-// placeholder paths repaired (and written back). The first failed read ends the call with its
-// error and the values read so far. No file is opened.
-struct DBSecureInfo {
-  std::string secure;
-  std::string ca;
-  std::string cert;
-  std::string key;
-};
-ktserr::Err GetDBSecureInfo(DBSecureInfo* out);
-
-// The extra SQL Server settings ("dbconnparam").
-ktserr::Err GetDBConnParam(std::string* out);
-
-// Returns a path with the installation placeholder "kyr_prefixes/letc_kyr" replaced by "kyr".
-// A value holding "kyr_prefixes" is written back to `parameter` (also when nothing was replaced);
-// a failed write is logged and otherwise ignored.
-std::string fixPath(std::string_view value, std::string_view parameter);
 
 }  // namespace kcrypt

@@ -6,6 +6,7 @@
 #include "crypt/ossl.h"
 #include "crypt/seal.h"
 #include "klog/klog.h"
+#include "ktls/ktls.h"
 
 namespace kcrypt {
 namespace {
@@ -40,7 +41,7 @@ bool open(const EVP_CIPHER* cipher, std::string_view key, std::string_view nonce
           std::string_view sealed, Secret* plain) {
   std::string_view text = sealed.substr(0, sealed.size() - kTagSize);
   std::string_view tag = sealed.substr(text.size());
-  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  ktls::cipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   Secret out(text.size() + 1);  // never empty: OpenSSL wants somewhere to write
   int n = 0;
   bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
@@ -70,7 +71,7 @@ ktserr::Err DecryptGCM(std::string_view stored, std::string_view key, Secret* pl
   const EVP_CIPHER* cipher = nullptr;
   if (ktserr::Err err = cipherFor(key.size(), &cipher)) return err;
   if (stored.size() < kTagSize) {
-    return ktserr::New("ErrInternalError", "Failed to decrypt, ciphertext too short");
+    return ktserr::New(ktserr::ErrInternalError, "Failed to decrypt, ciphertext too short");
   }
   // The nonce is the last 12 bytes; a sealed text shorter than the tag cannot authenticate.
   std::string_view nonce = stored.substr(stored.size() - kNonceSize);
@@ -89,11 +90,11 @@ ktserr::Err EncryptGCM(std::string_view key, std::string_view plain, std::string
   if (ktserr::Err err = cipherFor(key.size(), &cipher)) return err;
   unsigned char nonce[kNonceSize];
   if (RAND_bytes(nonce, sizeof nonce) != 1) {
-    return ktserr::Plain(ossl::ErrorText("no random nonce"));
+    return ktserr::Plain(ktls::ErrorText("no random nonce"));
   }
   std::string out(plain.size() + kTagSize + kNonceSize, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  ktls::cipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int n = 0, fin = 0;
   bool ok =
       ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
@@ -102,7 +103,7 @@ ktserr::Err EncryptGCM(std::string_view key, std::string_view plain, std::string
       EVP_EncryptUpdate(ctx.get(), o, &n, bytes(plain), static_cast<int>(plain.size())) == 1 &&
       EVP_EncryptFinal_ex(ctx.get(), o + n, &fin) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + plain.size()) == 1;
-  if (!ok) return ktserr::Plain(ossl::ErrorText("AES-GCM sealing failed"));
+  if (!ok) return ktserr::Plain(ktls::ErrorText("AES-GCM sealing failed"));
   std::copy(nonce, nonce + kNonceSize, o + plain.size() + kTagSize);
   *stored = std::move(out);
   return {};

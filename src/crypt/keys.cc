@@ -4,17 +4,18 @@
 #include <cstdlib>
 
 #include "crypt/crypt.h"
-#include "crypt/files.h"
 #include "crypt/key_state.h"
 #include "crypt/ossl.h"
 #include "crypt/source.h"
 #include "klog/klog.h"
 #include "ksync/mutex.h"
+#include "ktls/ktls.h"
 
 namespace kcrypt {
 namespace {
 
 constexpr char kWrappedKeyFile[] = ".creds/.encKYRKey";
+constexpr char kWrappedKeyParam[] = "kyrkey";
 
 // Written by the start-up thread, read by any; the lock keeps readers and a test reset apart.
 struct KeyState {
@@ -33,64 +34,33 @@ bool haveDataKey() {
   return !state().dataKey.empty();
 }
 
-// OpenSSL blinds the private-key operation with its own system-seeded random source.
-ktserr::Err oaepDecrypt(EVP_PKEY* pkey, std::string_view wrapped, Secret* out) {
-  const auto* in = reinterpret_cast<const unsigned char*>(wrapped.data());
-  ossl::PKeyCtx ctx = ossl::NewOAEPContext(pkey, /*decrypt=*/true);
-  size_t len = 0;
-  bool ok = ctx && EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in, wrapped.size()) == 1;
-  if (!ok) return ktserr::Plain(ossl::ErrorText("RSA-OAEP decryption failed"));
-  Secret buf(len + 1);
-  if (EVP_PKEY_decrypt(ctx.get(), buf.data(), &len, in, wrapped.size()) != 1) {
-    return ktserr::Plain(ossl::ErrorText("RSA-OAEP decryption failed"));
-  }
-  buf.Truncate(len);
-  *out = std::move(buf);
-  return {};
+// The search's failure when the UUID's server-key node is missing: one value, so that the logging
+// can tell it apart.
+const ktserr::Err& noServerKeyNode() {
+  static const ktserr::Err err = ktserr::Plain("Failed to get kyrKey from zookeeper.");
+  return err;
 }
 
 // Finds the wrapped key and unwraps it into the held data key.
 ktserr::Err loadDataKey() {
   if (haveDataKey()) return {};
   const klog::LogFields log{klog::ENCRYPT, klog::CRYPT, {}};
-  Source& src = CurrentSource();
-
-  const char* envUUID = std::getenv("UUID");
-  std::string uuid = envUUID ? envUUID : "";
   std::string wrapped;
-  if (!uuid.empty()) {
-    bool exists = false;
-    if (ktserr::Err err = src.GetServerKeyConfig(uuid, &exists, &wrapped)) {
-      klog::LogFields{klog::ENCRYPT, klog::CRYPT, err}.Errorf(
-          "Failed to get kyrKey from zookeeper:%v", err);
-      return err;
-    }
-    if (!exists) {
-      log.Errorf("Failed to get kyrKey from zookeeper:%v", ktserr::Err());
-      return ktserr::Plain("Failed to get kyrKey from zookeeper.");
-    }
-  } else if (ktserr::Err err = src.GetConfigParam("kyrkey", &wrapped)) {
+  WrappedKeyPlace from;
+  ktserr::Err err = FindWrappedKYRKey(&wrapped, &from);
+  if (from.kind == WrappedKeyPlace::kFile) {
+    log.Errorf("Failed to get kyrKey from zookeeper, reading from file");
+    if (err) klog::LogFields{klog::ENCRYPT, klog::CRYPT, err}.Error(err);
+  } else if (err.Is(noServerKeyNode())) {
+    log.Errorf("Failed to get kyrKey from zookeeper:%v", ktserr::Err());
+  } else if (err) {
     klog::LogFields{klog::ENCRYPT, klog::CRYPT, err}.Errorf(
         "Failed to get kyrKey from zookeeper:%v", err);
-    return err;
   }
-
-  ktserr::Err readErr;
-  if (wrapped.empty()) {
-    log.Errorf("Failed to get kyrKey from zookeeper, reading from file");
-    Secret fileBytes;
-    readErr = ReadWholeFile(kWrappedKeyFile, &fileBytes);
-    wrapped.assign(fileBytes.view());
-  }
-  if (readErr || wrapped.empty()) {
-    ktserr::Err err =
-        ktserr::New("ErrConfigNotFound", "Failed to get kyrKey from Zookeeper/file", readErr);
-    klog::LogFields{klog::ENCRYPT, klog::CRYPT, err}.Error(err);
-    return err;
-  }
+  if (err) return err;
 
   Secret key;
-  ktserr::Err err = UnwrapKYRKey(wrapped, &key);
+  err = UnwrapKYRKey(wrapped, &key);
   if (!err && !key.empty()) {
     ksync::MutexLock lock(state().mu);
     if (state().dataKey.empty()) state().dataKey = std::move(key);
@@ -100,9 +70,55 @@ ktserr::Err loadDataKey() {
 
 }  // namespace
 
+WrappedKeyPlace StoreKeyPlace() {
+  const char* uuid = std::getenv("UUID");
+  if (uuid != nullptr && *uuid != '\0') return {WrappedKeyPlace::kServerKeyNode, uuid};
+  return {WrappedKeyPlace::kParam, kWrappedKeyParam};
+}
+
+ktserr::Err FindWrappedKYRKey(std::string* wrapped, WrappedKeyPlace* from) {
+  wrapped->clear();
+  Source& src = CurrentSource();
+  *from = StoreKeyPlace();
+  if (from->kind == WrappedKeyPlace::kServerKeyNode) {
+    bool exists = false;
+    if (ktserr::Err err = src.GetServerKeyConfig(from->name, &exists, wrapped)) return err;
+    if (!exists) return noServerKeyNode();
+  } else if (ktserr::Err err = src.GetConfigParam(from->name, wrapped)) {
+    return err;
+  }
+  if (!wrapped->empty()) return {};
+
+  *from = {WrappedKeyPlace::kFile, kWrappedKeyFile};
+  Secret fileBytes;
+  ktserr::Err readErr = ktls::ReadFile(kWrappedKeyFile, &fileBytes);
+  wrapped->assign(fileBytes.view());
+  if (readErr || wrapped->empty()) {
+    return ktserr::New(ktserr::ErrConfigNotFound, "Failed to get kyrKey from Zookeeper/file", readErr);
+  }
+  return {};
+}
+
+// OpenSSL blinds the private-key operation with its own system-seeded random source.
+ktserr::Err UnwrapWithKey(EVP_PKEY* key, std::string_view wrapped, Secret* dataKey) {
+  *dataKey = Secret();
+  const auto* in = reinterpret_cast<const unsigned char*>(wrapped.data());
+  ktls::pkeyCtxPtr ctx = ossl::NewOAEPContext(key, /*decrypt=*/true);
+  size_t len = 0;
+  bool ok = ctx && EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in, wrapped.size()) == 1;
+  if (!ok) return ktserr::Plain(ktls::ErrorText("RSA-OAEP decryption failed"));
+  Secret buf(len + 1);
+  if (EVP_PKEY_decrypt(ctx.get(), buf.data(), &len, in, wrapped.size()) != 1) {
+    return ktserr::Plain(ktls::ErrorText("RSA-OAEP decryption failed"));
+  }
+  buf.Truncate(len);
+  *dataKey = std::move(buf);
+  return {};
+}
+
 ktserr::Err InitKYRKeys() {
   if (ktserr::Err err = loadDataKey()) {
-    ktserr::Err wrapped = ktserr::New("ErrInternalError", "Failed to get the kyrKey", err);
+    ktserr::Err wrapped = ktserr::New(ktserr::ErrInternalError, "Failed to get the kyrKey", err);
     klog::Error{wrapped};
     return wrapped;
   }
@@ -118,8 +134,8 @@ ktserr::Err UnwrapKYRKey(std::string_view wrapped, Secret* dataKey) {
     if (ktserr::Err err = ReadPrivateFromKeyFiles("", &loaded)) return err;
     state().privateKey = std::move(loaded);
   }
-  if (ktserr::Err cause = oaepDecrypt(state().privateKey.get(), wrapped, dataKey)) {
-    ktserr::Err err = ktserr::New("ErrInternalError", "Failed to decrypt kyrKey", cause);
+  if (ktserr::Err cause = UnwrapWithKey(state().privateKey.get(), wrapped, dataKey)) {
+    ktserr::Err err = ktserr::New(ktserr::ErrInternalError, "Failed to decrypt kyrKey", cause);
     klog::LogFields{klog::AUTH, klog::CRYPT, err}.Error(err);
     return err;
   }

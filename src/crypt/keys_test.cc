@@ -135,7 +135,7 @@ TEST_F(KeysTest, FailureChains) {
        [](KeysTest& t) {
          ::setenv("UUID", "u-1", 1);
          t.src_.serverKeyError =
-             ktserr::New("ErrConfigWriteFailed", "Error while checking object u-1");
+             ktserr::New(ktserr::ErrorCodeT("ErrConfigWriteFailed"), "Error while checking object u-1");
        },
        {"ErrInternalError: Failed to get the kyrKey",
         "ErrConfigWriteFailed: Error while checking object u-1"},
@@ -239,9 +239,8 @@ TEST_F(KeysTest, UnwrapReturnsTheDataKey) {
 std::string Encode(const std::string& pkcs1PEM, const char* structure, const char* cipher) {
   PrivateKey key;
   EXPECT_FALSE(ParsePrivateKeyPEM(pkcs1PEM, &key));
-  std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> ctx(
-      OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "PEM", structure, nullptr),
-      OSSL_ENCODER_CTX_free);
+  ktls::encoderCtxPtr ctx(
+      OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "PEM", structure, nullptr));
   if (cipher) {
     OSSL_ENCODER_CTX_set_cipher(ctx.get(), cipher, nullptr);
     OSSL_ENCODER_CTX_set_passphrase(ctx.get(), reinterpret_cast<const unsigned char*>("pw"), 2);

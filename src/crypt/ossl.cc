@@ -1,26 +1,11 @@
 #include "crypt/ossl.h"
 
-#include <openssl/err.h>
 #include <openssl/rsa.h>
 
 namespace kcrypt::ossl {
 
-std::string ErrorText(std::string_view what) {
-  std::string out(what);
-  bool first = true;
-  unsigned long code;
-  while ((code = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    out += first ? ": " : "; ";
-    out += buf;
-    first = false;
-  }
-  return out;
-}
-
-PKeyCtx NewOAEPContext(EVP_PKEY* key, bool decrypt) {
-  PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+ktls::pkeyCtxPtr NewOAEPContext(EVP_PKEY* key, bool decrypt) {
+  ktls::pkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   bool ok = ctx &&
             (decrypt ? EVP_PKEY_decrypt_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&

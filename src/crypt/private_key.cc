@@ -6,16 +6,16 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "crypt/files.h"
 #include "crypt/ossl.h"
 #include "crypt/source.h"
 #include "klog/klog.h"
+#include "ktls/ktls.h"
 
 namespace kcrypt {
 namespace {
 
 constexpr char kKeyFileName[] = "/eprivatekey.pem";
-constexpr char kCode[] = "ErrConfigWriteFailed";
+constexpr ktserr::CodeName kCode = ktserr::ErrConfigWriteFailed;
 
 // The parts PEM_read_bio_ex hands out, wiped and freed together.
 struct PemBlock {
@@ -66,14 +66,14 @@ bool looksLikePKCS1(const unsigned char* der, size_t size) {
 ktserr::Err parsePKCS1(const unsigned char* der, size_t len, PrivateKey* key) {
   if (!looksLikePKCS1(der, len)) return ktserr::Plain("not a PKCS #1 RSA private key");
   EVP_PKEY* raw = nullptr;
-  ossl::DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
+  ktls::decoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
                                                       EVP_PKEY_KEYPAIR, nullptr, nullptr));
-  if (!dctx) return ktserr::Plain(ossl::ErrorText("no decoder for PKCS #1 RSA keys"));
+  if (!dctx) return ktserr::Plain(ktls::ErrorText("no decoder for PKCS #1 RSA keys"));
   const unsigned char* p = der;
   size_t left = len;
   int ok = OSSL_DECODER_from_data(dctx.get(), &p, &left);
   PrivateKey parsed(raw);
-  if (!ok || !parsed) return ktserr::Plain(ossl::ErrorText("not a PKCS #1 RSA private key"));
+  if (!ok || !parsed) return ktserr::Plain(ktls::ErrorText("not a PKCS #1 RSA private key"));
   if (left != 0) {
     ERR_clear_error();
     return ktserr::Plain("trailing data after the PKCS #1 RSA private key");
@@ -85,9 +85,9 @@ ktserr::Err parsePKCS1(const unsigned char* der, size_t len, PrivateKey* key) {
     return ktserr::Plain("the RSA key holds no private part");
   }
   BN_clear_free(d);
-  ossl::PKeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, parsed.get(), nullptr));
+  ktls::pkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, parsed.get(), nullptr));
   if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
-    return ktserr::Plain(ossl::ErrorText("inconsistent RSA private key"));
+    return ktserr::Plain(ktls::ErrorText("inconsistent RSA private key"));
   }
   *key = std::move(parsed);
   return {};
@@ -95,11 +95,9 @@ ktserr::Err parsePKCS1(const unsigned char* der, size_t len, PrivateKey* key) {
 
 }  // namespace
 
-void PKeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-
 ktserr::Err ParsePrivateKeyPEM(std::string_view pem, PrivateKey* key) {
   key->reset();
-  ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  ktls::bioPtr bio = ktls::MemoryBio(pem);
   PemBlock block;
   if (!bio || PEM_read_bio_ex(bio.get(), &block.name, &block.header, &block.data, &block.len,
                               PEM_FLAG_SECURE) != 1) {
@@ -118,7 +116,7 @@ ktserr::Err ReadPrivateFromKeyFiles(std::string_view dir, PrivateKey* key) {
 
   ktserr::Err err;
   Secret pem;
-  if (ktserr::Err readErr = ReadWholeFile(path, &pem)) {
+  if (ktserr::Err readErr = ktls::ReadFile(path, &pem)) {
     err = ktserr::New(kCode, "Failed to read private key", readErr);
   } else {
     err = ParsePrivateKeyPEM(pem.view(), key);

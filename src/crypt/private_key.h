@@ -1,4 +1,5 @@
-// Parsing the host's RSA private key. Internal; exposed for the tests and the fuzz target.
+// Parsing the host's RSA private key. Exposed for the tests, the fuzz target and the operators'
+// tool, which parses a key given on its command line exactly as the service parses the host's.
 #pragma once
 
 #include <string_view>

@@ -7,6 +7,7 @@
 
 #include "crypt/crypt.h"
 #include "crypt/ossl.h"
+#include "ktls/ktls.h"
 
 namespace kcrypt {
 namespace {
@@ -14,23 +15,23 @@ namespace {
 ktserr::Err decodePublicKey(std::string_view pem, PrivateKey* key) {
   EVP_PKEY* raw = nullptr;
   // No structure named: both SubjectPublicKeyInfo and PKCS #1 RSAPublicKey decode.
-  ossl::DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA",
+  ktls::decoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA",
                                                       EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
   const auto* p = reinterpret_cast<const unsigned char*>(pem.data());
   size_t left = pem.size();
   bool ok = dctx && OSSL_DECODER_from_data(dctx.get(), &p, &left) == 1;
   key->reset(raw);
-  if (!ok || !*key) return ktserr::Plain(ossl::ErrorText("not an RSA public key in PEM"));
+  if (!ok || !*key) return ktserr::Plain(ktls::ErrorText("not an RSA public key in PEM"));
   return {};
 }
 
 // Writes key in PEM with the given selection and structure into out (a std::string or Secret).
 template <class Out>
 ktserr::Err encodePEM(EVP_PKEY* key, int selection, const char* structure, Out* out) {
-  ossl::EncoderCtx ectx(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr));
-  ossl::Bio mem(BIO_new(BIO_s_secmem()));
+  ktls::encoderCtxPtr ectx(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr));
+  ktls::bioPtr mem(BIO_new(BIO_s_secmem()));
   if (!ectx || !mem || OSSL_ENCODER_to_bio(ectx.get(), mem.get()) != 1) {
-    return ktserr::Plain(ossl::ErrorText("cannot encode the RSA key"));
+    return ktserr::Plain(ktls::ErrorText("cannot encode the RSA key"));
   }
   *out = Out(ossl::MemContents(mem.get()));
   return {};
@@ -44,13 +45,13 @@ ktserr::Err WrapKYRKey(std::string_view publicKeyPEM, std::string_view dataKey,
   PrivateKey pub;  // the owner type serves public keys as well
   if (ktserr::Err err = decodePublicKey(publicKeyPEM, &pub)) return err;
   const auto* in = reinterpret_cast<const unsigned char*>(dataKey.data());
-  ossl::PKeyCtx ctx = ossl::NewOAEPContext(pub.get(), /*decrypt=*/false);
+  ktls::pkeyCtxPtr ctx = ossl::NewOAEPContext(pub.get(), /*decrypt=*/false);
   size_t len = 0;
   bool ok = ctx && EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, dataKey.size()) == 1;
   std::string out(len, '\0');
   ok = ok && EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in,
                               dataKey.size()) == 1;
-  if (!ok) return ktserr::Plain(ossl::ErrorText("RSA-OAEP wrapping failed"));
+  if (!ok) return ktserr::Plain(ktls::ErrorText("RSA-OAEP wrapping failed"));
   out.resize(len);
   *wrapped = std::move(out);
   return {};
@@ -60,13 +61,13 @@ ktserr::Err GenerateRSAKey(int bits, Secret* privateKeyPEM, std::string* publicK
   *privateKeyPEM = Secret();
   publicKeyPEM->clear();
   if (bits < 2048) return ktserr::Errorf("RSA keys need at least 2048 bits, not %d", bits);
-  ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  ktls::pkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   bool ok = ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) == 1 &&
             EVP_PKEY_generate(ctx.get(), &raw) == 1;
   PrivateKey key(raw);
-  if (!ok || !key) return ktserr::Plain(ossl::ErrorText("RSA key generation failed"));
+  if (!ok || !key) return ktserr::Plain(ktls::ErrorText("RSA key generation failed"));
   // "type-specific" gives PKCS #1 ("RSA PRIVATE KEY"), the form the service parses.
   if (ktserr::Err err = encodePEM(key.get(), EVP_PKEY_KEYPAIR, "type-specific", privateKeyPEM)) {
     return err;
@@ -81,7 +82,7 @@ ktserr::Err GenerateDataKey(size_t bytes, Secret* key) {
   }
   Secret out(bytes);
   if (RAND_priv_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    return ktserr::Plain(ossl::ErrorText("no random data key"));
+    return ktserr::Plain(ktls::ErrorText("no random data key"));
   }
   *key = std::move(out);
   return {};

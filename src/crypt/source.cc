@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "ktls/ktls.h"
 #include "kzk/kzk.h"
 
 namespace kcrypt {
@@ -36,9 +37,9 @@ Source& CurrentSource() {
 void SetSourceForTest(Source* s) { g_override.store(s, std::memory_order_release); }
 
 std::string DefaultKeyDirRule() {
-  static constexpr char kProductDir[] = "/etc/opt/dravel/kyr/certs";
+  // Unlike ktls::FileExists, any failure to read the status counts as missing.
   struct stat st;
-  return ::stat(kProductDir, &st) == 0 ? kProductDir : "/certs";
+  return ::stat(ktls::kCertDir, &st) == 0 ? ktls::kCertDir : "/certs";
 }
 
 }  // namespace kcrypt

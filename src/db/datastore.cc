@@ -66,7 +66,7 @@ int sqlDb::OpenConnections() {
 
 ktserr::Err sqlDb::getDBInfo(DatastoreType* engine, std::string* address, std::string* user,
                              std::string* password) {
-  kcrypt::DBCreds creds;
+  DBCreds creds;
   if (ktserr::Err err = params_->Creds(&creds)) {
     *engine = MySQL;
     address->clear();
@@ -120,7 +120,7 @@ ktserr::Err sqlDb::init() {
     initLog(err).Errorf("Error while getting tallimer database config: %s", err);
     return err;
   }
-  kcrypt::DBSecureInfo info;
+  DBSecureInfo info;
   if (ktserr::Err err = params_->SecureInfo(&info)) {
     klog::LogFields{klog::AUTH, klog::INIT, err}.Errorf(
         "Error while getting database secure config: %s", err);

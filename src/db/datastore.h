@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "crypt/crypt.h"
 #include "db/connstr.h"
+#include "db/params.h"
 #include "db/pool.h"
 #include "db/schema.h"
 #include "db/store.h"
@@ -15,18 +15,18 @@
 
 namespace db {
 
-// Where the access parameters come from: in the service, crypt's GetDBCreds, GetDBSecureInfo and
-// GetDBConnParam.
+// Where the access parameters come from: in the service, GetDBCreds, GetDBSecureInfo and
+// GetDBConnParam (db/params.h); tests and the operators' tool give their own.
 class ParamSource {
  public:
   virtual ~ParamSource() = default;
-  virtual ktserr::Err Creds(kcrypt::DBCreds* out) = 0;
-  virtual ktserr::Err SecureInfo(kcrypt::DBSecureInfo* out) = 0;
+  virtual ktserr::Err Creds(DBCreds* out) = 0;
+  virtual ktserr::Err SecureInfo(DBSecureInfo* out) = 0;
   virtual ktserr::Err ConnParam(std::string* out) = 0;
 };
 
 // The parameters as the service reads them (configuration store or environment).
-std::unique_ptr<ParamSource> CryptParamSource();
+std::unique_ptr<ParamSource> ServiceParamSource();
 
 class sqlDb final : public Store {
  public:

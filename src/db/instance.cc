@@ -5,25 +5,23 @@
 namespace db {
 namespace {
 
-class CryptParams final : public ParamSource {
+class ServiceParams final : public ParamSource {
  public:
-  ktserr::Err Creds(kcrypt::DBCreds* out) override { return kcrypt::GetDBCreds(out); }
-  ktserr::Err SecureInfo(kcrypt::DBSecureInfo* out) override {
-    return kcrypt::GetDBSecureInfo(out);
-  }
-  ktserr::Err ConnParam(std::string* out) override { return kcrypt::GetDBConnParam(out); }
+  ktserr::Err Creds(DBCreds* out) override { return GetDBCreds(out); }
+  ktserr::Err SecureInfo(DBSecureInfo* out) override { return GetDBSecureInfo(out); }
+  ktserr::Err ConnParam(std::string* out) override { return GetDBConnParam(out); }
 };
 
 std::atomic<Store*> g_override{nullptr};
 
 }  // namespace
 
-std::unique_ptr<ParamSource> CryptParamSource() { return std::make_unique<CryptParams>(); }
+std::unique_ptr<ParamSource> ServiceParamSource() { return std::make_unique<ServiceParams>(); }
 
 Store& Instance() {
   if (Store* s = g_override.load(std::memory_order_acquire)) return *s;
   // Created on first use under the static-initialisation guard; lives until the process ends.
-  static sqlDb store(CryptParamSource());
+  static sqlDb store(ServiceParamSource());
   return store;
 }
 

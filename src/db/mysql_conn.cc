@@ -13,6 +13,7 @@
 #include <mysqld_error.h>
 
 #include "db/dialect.h"
+#include "db/mysql_handles.h"
 #include "db/tryagain.h"
 #include "kalmsg/kalmsg.h"
 #include "kfmt/kfmt.h"
@@ -28,11 +29,9 @@ bool breaksConnection(int number) {
          number == ER_CONNECTION_KILLED;
 }
 
-using MysqlPtr = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
-
 class MySQLConn final : public Conn {
  public:
-  explicit MySQLConn(MysqlPtr m) : mysql_(std::move(m)) {}
+  explicit MySQLConn(mysqlPtr m) : mysql_(std::move(m)) {}
   ~MySQLConn() override {
     for (MYSQL_STMT*& s : stmts_) {
       if (s) mysql_stmt_close(s);
@@ -55,8 +54,7 @@ class MySQLConn final : public Conn {
                        std::vector<std::string>* row, bool* found) override {
     row->clear();
     *found = false;
-    std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)> s(mysql_stmt_init(mysql_.get()),
-                                                                &mysql_stmt_close);
+    stmtPtr s(mysql_stmt_init(mysql_.get()));
     if (!s) return connErr();
     if (mysql_stmt_prepare(s.get(), sql.data(), sql.size()) != 0) return stmtErr(s.get());
     if (mysql_stmt_param_count(s.get()) != args.size()) {
@@ -277,7 +275,7 @@ class MySQLConn final : public Conn {
   }
 
   // Statements are closed (in the destructor body) before the connection they belong to.
-  MysqlPtr mysql_;
+  mysqlPtr mysql_;
   std::array<MYSQL_STMT*, kSlots> stmts_{};
   bool broken_ = false;
   bool bulk_ = false;
@@ -307,7 +305,7 @@ class MySQLConnector final : public Connector {
     if (ktserr::Err err = SplitMySQLAddress(s_.address, &host, &port)) {
       return ktserr::Plain(err.Text(), true);
     }
-    MysqlPtr m(mysql_init(nullptr), &mysql_close);
+    mysqlPtr m(mysql_init(nullptr));
     if (!m) return ktserr::Retriable("mysql_init: out of memory");
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);

@@ -90,12 +90,29 @@ Err Wrap(std::string text, Err cause);
 // ---------------------------------------------------------------------------------------------
 // Coded errors.
 
+// A code as the code base names it: one of the constants below. Where a code is expected a
+// CodeName converts, a text does not, so a misspelt code does not compile.
+struct CodeName {
+  std::string_view text;
+};
+
+// The codes this service raises.
+inline constexpr CodeName ErrConfigNotFound{"ErrConfigNotFound"};
+inline constexpr CodeName ErrConfigReadFailed{"ErrConfigReadFailed"};
+inline constexpr CodeName ErrConfigWriteFailed{"ErrConfigWriteFailed"};
+inline constexpr CodeName ErrCreateFailed{"ErrCreateFailed"};
+inline constexpr CodeName ErrInitDBFailed{"ErrInitDBFailed"};
+inline constexpr CodeName ErrInternalError{"ErrInternalError"};
+inline constexpr CodeName ErrInvalidInput{"ErrInvalidInput"};
+
 // The name of an error code, compared as exact, case-sensitive text.
 class ErrorCodeT {
  public:
   ErrorCodeT() = default;
-  ErrorCodeT(std::string_view code) : code_(code) {}  // NOLINT: implicit from text on purpose
-  ErrorCodeT(const char* code) : code_(code) {}       // NOLINT
+  ErrorCodeT(CodeName code) : code_(code.text) {}  // NOLINT: implicit from a named code
+  // A code from a text (e.g. one received from elsewhere), said so at the call.
+  explicit ErrorCodeT(std::string_view code) : code_(code) {}
+  explicit ErrorCodeT(const char* code) : code_(code) {}
   const std::string& String() const { return code_; }
   // The HTTP status for the code; 500 for every code not in the status table.
   int GetHTTPError() const;

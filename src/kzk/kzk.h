@@ -50,6 +50,10 @@ ktserr::Err kzkLumeralInitCheck();
 // Creates one persistent node with data and the digest ACL, without checking first.
 ktserr::Err kzkCreateNode(std::string_view path, std::string_view data);
 
+// The path of the server-key node of a server UUID (under the lumeral branch). Creating that node
+// is kzkCreateNode on this path.
+std::string ServerKeyPath(std::string_view uuid);
+
 // Reads the server-key node of a server UUID: *exists tells whether it exists, *data its bytes.
 ktserr::Err GetServerKeyConfig(std::string_view uuid, bool* exists, std::string* data);
 

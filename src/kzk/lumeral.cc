@@ -8,7 +8,7 @@ namespace {
 ktserr::Err createNode(const internal::Store& s, std::string_view path, std::string_view data) {
   ktserr::Err err = s.session->Create(path, data, s.acl, zk::kPersistent, nullptr);
   if (err) {
-    return ktserr::New("ErrConfigWriteFailed",
+    return ktserr::New(ktserr::ErrConfigWriteFailed,
                        "Error while creating object " + std::string(path), err);
   }
   return {};
@@ -21,11 +21,11 @@ ktserr::Err lumeralInitCheck(const internal::Store& s) {
   for (const std::string& path : nodes) {
     bool exists = false;
     if (ktserr::Err err = s.session->Exists(path, &exists, nullptr)) {
-      return ktserr::New("ErrCreateFailed", "Error while creating root lumeral node", err);
+      return ktserr::New(ktserr::ErrCreateFailed, "Error while creating root lumeral node", err);
     }
     if (exists) continue;
     if (ktserr::Err err = createNode(s, path, "")) {
-      return ktserr::New("ErrCreateFailed", "Error while creating root agent config object", err);
+      return ktserr::New(ktserr::ErrCreateFailed, "Error while creating root agent config object", err);
     }
   }
   return {};
@@ -45,16 +45,20 @@ ktserr::Err kzkLumeralInitCheck() {
   return lumeralInitCheck(s);
 }
 
+std::string ServerKeyPath(std::string_view uuid) {
+  return std::string(internal::kServerKeyNode) + "/" + std::string(uuid);
+}
+
 ktserr::Err GetServerKeyConfig(std::string_view uuid, bool* exists, std::string* data) {
   *exists = false;
   data->clear();
   internal::Store s;
   if (ktserr::Err err = internal::store(&s)) return err;
   if (ktserr::Err err = lumeralInitCheck(s)) return err;
-  std::string path = std::string(internal::kServerKeyNode) + "/" + std::string(uuid);
+  std::string path = ServerKeyPath(uuid);
   bool found = false;
   if (ktserr::Err err = s.session->Exists(path, &found, nullptr)) {
-    return ktserr::New("ErrConfigWriteFailed",
+    return ktserr::New(ktserr::ErrConfigWriteFailed,
                        "Error while checking object " + std::string(uuid), err);
   }
   if (!found) return {};

@@ -46,7 +46,7 @@ ktserr::Err credential(std::string* user, std::string* password) {
     std::stringstream ss;
     ss << in.rdbuf();
     if (!in) {
-      return ktserr::New("ErrConfigReadFailed",
+      return ktserr::New(ktserr::ErrConfigReadFailed,
                          "Cannot read the ZooKeeper digest password file " + file);
     }
     *password = ss.str();
@@ -56,7 +56,7 @@ ktserr::Err credential(std::string* user, std::string* password) {
     *password = getenvOr("ZK_DIGEST_PASSWORD", "");
   }
   if (password->empty()) {
-    return ktserr::New("ErrConfigReadFailed",
+    return ktserr::New(ktserr::ErrConfigReadFailed,
                        "ZooKeeper digest credential missing: set ZK_DIGEST_PASSWORD_FILE or "
                        "ZK_DIGEST_PASSWORD");
   }
@@ -136,7 +136,7 @@ ktserr::Err store(Store* out) {
   }
   if (ktserr::Err err = InitKZK()) return err;
   ksync::MutexLock lock(g_mu);
-  if (!g_store.session) return ktserr::New("ErrConfigReadFailed", "no ZooKeeper session");
+  if (!g_store.session) return ktserr::New(ktserr::ErrConfigReadFailed, "no ZooKeeper session");
   *out = g_store;
   return {};
 }
@@ -151,7 +151,7 @@ ktserr::Err InitKZK() {
     if (g_store.session) return {};
   }
   std::string uri = getenvOr("ZK_URI", "");
-  if (uri.empty()) return ktserr::New("ErrConfigReadFailed", "Invalid ZK details");
+  if (uri.empty()) return ktserr::New(ktserr::ErrConfigReadFailed, "Invalid ZK details");
   std::string user, password;
   if (ktserr::Err err = credential(&user, &password)) return err;
   Store s;

@@ -7,31 +7,31 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include "ktls/handles.h"
+#include "ktls/ktls.h"
+
 namespace kzk::internal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
-using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+struct ctxDeleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct sslDeleter {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+using ctxPtr = std::unique_ptr<SSL_CTX, ctxDeleter>;
+using sslPtr = std::unique_ptr<SSL, sslDeleter>;
 
 // The OpenSSL error queue as one text (and empties it).
 std::string sslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
+  std::string out = ktls::QueueText();
   return out.empty() ? "unknown TLS failure" : out;
 }
 
@@ -40,28 +40,31 @@ ktserr::Err tlsError(const std::string& what) {
 }
 
 // Builds fresh client settings from the three files.
-ktserr::Err initTLS(CtxPtr* out) {
+ktserr::Err initTLS(ctxPtr* out) {
   // The session's I/O thread lives until the process ends and may be in a handshake while exit
   // handlers run; OpenSSL's own exit-time cleanup would free its locks under it. This only takes
   // effect when it is the process's first OpenSSL initialisation.
   static const bool initialised = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
   (void)initialised;
   ERR_clear_error();
-  std::string ca = chooseFile(kCAFile, std::string(kCertRoot) + kCAFile);
-  std::string cert = chooseFile(kCertFile, std::string(kCertRoot) + kCertFile);
-  std::string key = chooseFile(kKeyFile, std::string(kCertRoot) + kKeyFile);
+  // OpenSSL reads the files itself: the certificate chain and the key go into the context as
+  // they are, which a check of the pair alone (ktls::CheckKeyPair, for Kafka and MySQL) does not.
+  const ktls::ClientFiles files = ktls::ChooseClientFiles();
+  const std::string& ca = files.ca;
+  const std::string& cert = files.cert;
+  const std::string& key = files.key;
 
-  CtxPtr ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  ctxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return tlsError("TLS context");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
 
   // The trusted roots are the bundle's certificates and nothing else.
-  BioPtr bio(BIO_new_file(ca.c_str(), "r"), &BIO_free);
+  ktls::bioPtr bio(BIO_new_file(ca.c_str(), "r"));
   if (!bio) return tlsError("read CA bundle " + ca);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
   while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    X509Ptr owned(x, &X509_free);
+    ktls::x509Ptr owned(x);
     X509_STORE_add_cert(store, x);
   }
   ERR_clear_error();  // the end of the bundle reads as an error
@@ -132,7 +135,7 @@ bool isIP(const std::string& host) {
 
 class TLSConn final : public zk::Conn {
  public:
-  TLSConn(CtxPtr ctx, SslPtr ssl, int fd) : ctx_(std::move(ctx)), ssl_(std::move(ssl)), fd_(fd) {}
+  TLSConn(ctxPtr ctx, sslPtr ssl, int fd) : ctx_(std::move(ctx)), ssl_(std::move(ssl)), fd_(fd) {}
   ~TLSConn() override {
     ssl_.reset();
     ::close(fd_);
@@ -172,8 +175,8 @@ class TLSConn final : public zk::Conn {
     }
   }
 
-  CtxPtr ctx_;
-  SslPtr ssl_;
+  ctxPtr ctx_;
+  sslPtr ssl_;
   int fd_;
   std::string err_;
 };
@@ -183,11 +186,11 @@ class Dialer final : public zk::Dialer {
   ktserr::Err Dial(const std::string& address, std::chrono::milliseconds timeout,
                    std::unique_ptr<zk::Conn>* conn) override {
     Clock::time_point deadline = Clock::now() + timeout;
-    CtxPtr ctx(nullptr, &SSL_CTX_free);
+    ctxPtr ctx;
     if (ktserr::Err err = initTLS(&ctx)) return err;
     int fd = -1;
     if (ktserr::Err err = zk::DialTCP(address, timeout, &fd)) return err;
-    SslPtr ssl(SSL_new(ctx.get()), &SSL_free);
+    sslPtr ssl(SSL_new(ctx.get()));
     if (!ssl) {
       ::close(fd);
       return tlsError("TLS session");
@@ -235,15 +238,7 @@ class Dialer final : public zk::Dialer {
 
 }  // namespace
 
-bool doesFileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-std::string chooseFile(const std::string& relative, const std::string& absolute) {
-  if (!doesFileExists(relative) && doesFileExists(absolute)) return absolute;
-  return relative;
-}
+bool doesFileExists(const std::string& path) { return ktls::FileExists(path); }
 
 std::shared_ptr<zk::Dialer> TLSDialer() { return std::make_shared<Dialer>(); }
 

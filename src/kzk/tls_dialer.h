@@ -11,18 +11,10 @@
 
 namespace kzk::internal {
 
-// The three files, relative to the working directory or under the product's certificate
-// directory.
-inline constexpr const char* kCAFile = "certs/rootCAs/SSCert.pem";
-inline constexpr const char* kCertFile = "certs/servercert.pem";
-inline constexpr const char* kKeyFile = "certs/serverkey.pem";
-inline constexpr const char* kCertRoot = "/etc/opt/dravel/kyr/";
-
 // False only when the file system says the path does not exist (other failures count as
-// existing).
+// existing): ktls::FileExists, the rule by which the three files are chosen
+// (ktls::ChooseClientFiles).
 bool doesFileExists(const std::string& path);
-// The relative path, unless only the absolute one exists.
-std::string chooseFile(const std::string& relative, const std::string& absolute);
 
 // A dialer for zk::Session. Returns a retriable error for every failure (files unreadable or
 // malformed, TCP connect, handshake, verification).

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ktls/ktls.h"
 #include "mq/mq.h"
 
 namespace mq {
@@ -25,7 +26,7 @@ struct clientTuning {
   // most watermarkTimeout (a read in progress delays Close by up to that).
   std::chrono::milliseconds watermarkInterval{15000};
   std::chrono::milliseconds watermarkTimeout{2000};
-  std::string tlsBase = "/etc/opt/dravel/kyr";           // absolute home of the TLS files
+  std::string tlsBase = ktls::kInstallRoot;               // absolute home of the TLS files
   std::vector<std::pair<std::string, std::string>> extra;  // further librdkafka properties
 };
 
@@ -47,8 +48,9 @@ struct tlsSettings {
   std::string certFile;
   std::string keyFile;
 };
-// Picks each file relative to the working directory, else under base, else the relative path;
-// reads the CA file and loads the certificate/key pair.
+// Picks each file relative to the working directory, else under base, else the relative path
+// (ktls::ChooseClientFiles); reads the CA file and checks the certificate/key pair
+// (ktls::CheckKeyPair).
 ktserr::Err initTLS(tlsSettings* out);
 ktserr::Err initTLSUnder(const std::string& base, tlsSettings* out);
 

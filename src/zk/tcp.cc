@@ -18,6 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct addrinfoDeleter {
+  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+};
+using addrinfoPtr = std::unique_ptr<addrinfo, addrinfoDeleter>;
+
 // "host:port", "[v6]:port", or a bare host name/IPv4 address meaning port 2181.
 bool splitHostPort(const std::string& address, std::string* host, std::string* port) {
   size_t colon = address.rfind(':');
@@ -137,7 +142,7 @@ ktserr::Err DialTCP(const std::string& address, std::chrono::milliseconds timeou
   if (rc != 0) {
     return ktserr::Retriable("dial \"" + address + "\": " + ::gai_strerror(rc));
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(res, &::freeaddrinfo);
+  addrinfoPtr owner(res);
   std::string why = "no address";
   for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int s = connectOne(ai, deadline, &why);

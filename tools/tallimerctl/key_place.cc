@@ -1,21 +1,30 @@
 #include "key_place.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include "crypt/crypt.h"
 #include "kzk/kzk.h"
-#include "kzk/store.h"
 
 namespace ctl {
 namespace {
 
-constexpr char kServiceKeyFile[] = ".creds/.encKYRKey";
-constexpr char kServiceKeyParam[] = "kyrkey";
-
 std::string dirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+KeyPlace fromService(const kcrypt::WrappedKeyPlace& p) {
+  switch (p.kind) {
+    case kcrypt::WrappedKeyPlace::kServerKeyNode:
+      return {KeyPlace::kServerKey, p.name};
+    case kcrypt::WrappedKeyPlace::kParam:
+      return {KeyPlace::kParam, p.name};
+    case kcrypt::WrappedKeyPlace::kFile:
+      break;
+  }
+  return {KeyPlace::kFile, p.name};
 }
 
 }  // namespace
@@ -84,20 +93,15 @@ ktserr::Err ReadWrappedKey(const KeyPlace& place, std::string* wrapped, bool* fo
 }
 
 ktserr::Err ReadServiceWrappedKey(std::string* wrapped, KeyPlace* from) {
-  const char* uuid = std::getenv("UUID");
-  *from = uuid && *uuid ? KeyPlace{KeyPlace::kServerKey, uuid}
-                        : KeyPlace{KeyPlace::kParam, kServiceKeyParam};
-  bool found = false;
-  if (ktserr::Err err = ReadWrappedKey(*from, wrapped, &found)) return err;
-  if (found) return {};
-  KeyPlace file{KeyPlace::kFile, kServiceKeyFile};
-  if (ktserr::Err err = ReadWrappedKey(file, wrapped, &found)) return err;
-  if (!found) {
-    return ktserr::Plain("no wrapped data key in the " + from->Describe() + " nor in the " +
-                         file.Describe() + " (run wrap-key first)");
+  const KeyPlace store = fromService(kcrypt::StoreKeyPlace());
+  kcrypt::WrappedKeyPlace where;
+  ktserr::Err err = kcrypt::FindWrappedKYRKey(wrapped, &where);
+  *from = fromService(where);
+  if (err && where.kind == kcrypt::WrappedKeyPlace::kFile) {
+    return ktserr::Plain("no wrapped data key in the " + store.Describe() + " nor in the " +
+                         from->Describe() + " (run wrap-key first): " + err.Text());
   }
-  *from = file;
-  return {};
+  return err;
 }
 
 ktserr::Err StoreWrappedKey(const KeyPlace& place, std::string_view wrapped, bool force) {
@@ -119,7 +123,7 @@ ktserr::Err StoreWrappedKey(const KeyPlace& place, std::string_view wrapped, boo
         return ktserr::Plain("the " + place.Describe() +
                              " exists already; remove the node first to replace it");
       }
-      return kzk::kzkCreateNode(std::string(kzk::internal::kServerKeyNode) + "/" + place.name, wrapped);
+      return kzk::kzkCreateNode(kzk::ServerKeyPath(place.name), wrapped);
     }
     case KeyPlace::kFile:
       if (ktserr::Err err = MakeDirs(dirOf(place.name))) return err;

@@ -27,9 +27,9 @@ ktserr::Err KeyPlaceFromArgs(const Args& args, KeyPlace* place, bool* given);
 // parameter or file).
 ktserr::Err ReadWrappedKey(const KeyPlace& place, std::string* wrapped, bool* found);
 
-// Reads the wrapped key where the service looks for it: the server-key node of $UUID when UUID
-// is set, else the "kyrkey" parameter; when that holds nothing, the file ".creds/.encKYRKey" in
-// the working directory. *from says where it was found.
+// Reads the wrapped key where the service looks for it (kcrypt::FindWrappedKYRKey): the server-key
+// node of $UUID when UUID is set, else the "kyrkey" parameter; when that holds nothing, the file
+// ".creds/.encKYRKey" in the working directory. *from says where it was found.
 ktserr::Err ReadServiceWrappedKey(std::string* wrapped, KeyPlace* from);
 
 // Stores a wrapped key. A place that already holds a key is replaced only with force; a
@@ -37,7 +37,8 @@ ktserr::Err ReadServiceWrappedKey(std::string* wrapped, KeyPlace* from);
 // it).
 ktserr::Err StoreWrappedKey(const KeyPlace& place, std::string_view wrapped, bool force);
 
-// Unwraps a data key with an RSA private key in PEM (PKCS #1, as the service reads it).
+// Unwraps a data key with an RSA private key in PEM, parsed and used as the service does
+// (kcrypt::ParsePrivateKeyPEM, kcrypt::UnwrapWithKey).
 ktserr::Err UnwrapWithPrivateKey(std::string_view privatePEM, std::string_view wrapped,
                                  kcrypt::Secret* dataKey);
 

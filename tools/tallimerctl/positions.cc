@@ -18,12 +18,12 @@ class ToolParams final : public db::ParamSource {
  public:
   explicit ToolParams(kcrypt::Secret dataKey) : dataKey_(std::move(dataKey)) {}
 
-  ktserr::Err Creds(kcrypt::DBCreds* out) override {
+  ktserr::Err Creds(db::DBCreds* out) override {
     std::string uri;
     if (dataKey_.empty() || kzk::GetConfigParam("dburi", &uri) || uri.empty()) {
       return service_->Creds(out);  // the host's key, or the environment's parameters
     }
-    *out = kcrypt::DBCreds();
+    *out = db::DBCreds();
     out->uri = uri;
     std::string stored;
     if (ktserr::Err err = kzk::GetConfigParam("dbuser", &out->user)) return err;
@@ -35,12 +35,12 @@ class ToolParams final : public db::ParamSource {
     out->password.assign(clear.view());
     return {};
   }
-  ktserr::Err SecureInfo(kcrypt::DBSecureInfo* out) override { return service_->SecureInfo(out); }
+  ktserr::Err SecureInfo(db::DBSecureInfo* out) override { return service_->SecureInfo(out); }
   ktserr::Err ConnParam(std::string* out) override { return service_->ConnParam(out); }
 
  private:
   kcrypt::Secret dataKey_;
-  std::unique_ptr<db::ParamSource> service_ = db::CryptParamSource();
+  std::unique_ptr<db::ParamSource> service_ = db::ServiceParamSource();
 };
 
 // A client of the group kGroup over the service's brokers.

@@ -1,8 +1,6 @@
-// RSA-OAEP unwrap with a private key given by the caller. The service's own unwrap always uses
-// the host's key file, so the tool opens the wrapped key here, on crypt's OAEP set-up.
-#include <openssl/evp.h>
-
-#include "crypt/ossl.h"
+// The unwrap of the set-secret and position commands: the service's own parse and unwrap, with a
+// private key given by the operator instead of the host's key file.
+#include "crypt/crypt.h"
 #include "crypt/private_key.h"
 #include "key_place.h"
 
@@ -13,19 +11,9 @@ ktserr::Err UnwrapWithPrivateKey(std::string_view privatePEM, std::string_view w
   *dataKey = kcrypt::Secret();
   kcrypt::PrivateKey key;
   if (ktserr::Err err = kcrypt::ParsePrivateKeyPEM(privatePEM, &key)) return err;
-  kcrypt::ossl::PKeyCtx ctx = kcrypt::ossl::NewOAEPContext(key.get(), /*decrypt=*/true);
-  const auto* in = reinterpret_cast<const unsigned char*>(wrapped.data());
-  size_t len = 0;
-  if (!ctx || EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in, wrapped.size()) != 1) {
-    return ktserr::Plain(kcrypt::ossl::ErrorText("the wrapped key does not decrypt"));
+  if (ktserr::Err err = kcrypt::UnwrapWithKey(key.get(), wrapped, dataKey)) {
+    return ktserr::Wrap("the wrapped key does not decrypt under this private key", err);
   }
-  kcrypt::Secret out(len);
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in, wrapped.size()) != 1) {
-    return ktserr::Plain(kcrypt::ossl::ErrorText(
-        "the wrapped key does not decrypt under this private key"));
-  }
-  out.Truncate(len);
-  *dataKey = std::move(out);
   return {};
 }
 

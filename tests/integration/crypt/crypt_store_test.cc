@@ -13,6 +13,7 @@
 #include "crypt/seal.h"
 #include "crypt/source.h"
 #include "crypt/test_support.h"
+#include "db/params.h"
 #include "kzk/kzk.h"
 #include "support/fixture_env.h"
 
@@ -88,8 +89,8 @@ TEST_F(CryptStore, KeyFromServerKeyNodeThenCredentialsFromTheStore) {
   Set("dburi", "db.example:3306");
   Set("dbuser", "reporter");
   Set("DB_CRED", Sealed(std::string("pa\0ss;word", 10)));
-  kcrypt::DBCreds creds;
-  ASSERT_FALSE(kcrypt::GetDBCreds(&creds));
+  db::DBCreds creds;
+  ASSERT_FALSE(db::GetDBCreds(&creds));
   EXPECT_EQ(creds.uri, "db.example:3306");
   EXPECT_EQ(creds.user, "reporter");
   EXPECT_EQ(creds.password, std::string("pa\0ss;word", 10));
@@ -141,8 +142,8 @@ TEST_F(CryptStore, UnsetCredential) {
             "ErrInternalError: Failed to decrypt the cred, ErrInternalError: Failed to decrypt, "
             "ciphertext too short");
   Set("dburi", "db.example:3306");
-  kcrypt::DBCreds creds;
-  EXPECT_EQ(kcrypt::GetDBCreds(&creds).Text(), "ErrInitDBFailed: Failed to get DB details");
+  db::DBCreds creds;
+  EXPECT_EQ(db::GetDBCreds(&creds).Text(), "ErrInitDBFailed: Failed to get DB details");
 }
 
 TEST_F(CryptStore, RepairedPathsAreWrittenBack) {
@@ -150,8 +151,8 @@ TEST_F(CryptStore, RepairedPathsAreWrittenBack) {
   Set("dbclientca", "/opt/kyr_prefixes/letc_kyr/ca.pem");
   Set("dbclientcert", "/opt/kyr/cert.pem");
   Set("dbclientkey", "/opt/kyr_prefixes/key.pem");
-  kcrypt::DBSecureInfo info;
-  ASSERT_FALSE(kcrypt::GetDBSecureInfo(&info));
+  db::DBSecureInfo info;
+  ASSERT_FALSE(db::GetDBSecureInfo(&info));
   EXPECT_EQ(info.ca, "/opt/kyr/ca.pem");
   EXPECT_EQ(Param("dbclientca"), "/opt/kyr/ca.pem");
   EXPECT_EQ(Param("dbclientcert"), "/opt/kyr/cert.pem");

@@ -30,7 +30,7 @@ std::unique_ptr<db::sqlDb> NewStore(std::unique_ptr<Params> p, db::DBLimits limi
 }
 
 MysqlPtr RootSession(const char* database) {
-  MysqlPtr m(mysql_init(nullptr), &mysql_close);
+  MysqlPtr m(mysql_init(nullptr));
   unsigned protocol = MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
   if (!mysql_real_connect(m.get(), nullptr, "root", nullptr, database, 0,

@@ -12,17 +12,18 @@
 #include <vector>
 
 #include "db/datastore.h"
+#include "db/mysql_handles.h"
 
 namespace dbtest {
 
 // Fixed access parameters.
 struct Params final : db::ParamSource {
-  kcrypt::DBCreds creds;
-  kcrypt::DBSecureInfo secure{.secure = "no"};
+  db::DBCreds creds;
+  db::DBSecureInfo secure{.secure = "no"};
   std::string extra;
   ktserr::Err credsErr, secureErr, extraErr;  // returned (with the values) when set
-  ktserr::Err Creds(kcrypt::DBCreds* out) override { return *out = creds, credsErr; }
-  ktserr::Err SecureInfo(kcrypt::DBSecureInfo* out) override { return *out = secure, secureErr; }
+  ktserr::Err Creds(db::DBCreds* out) override { return *out = creds, credsErr; }
+  ktserr::Err SecureInfo(db::DBSecureInfo* out) override { return *out = secure, secureErr; }
   ktserr::Err ConnParam(std::string* out) override { return *out = extra, extraErr; }
 };
 
@@ -36,7 +37,7 @@ std::unique_ptr<Params> PlainParams();
 std::unique_ptr<db::sqlDb> NewStore(std::unique_ptr<Params> p = PlainParams(),
                                     db::DBLimits limits = {});
 
-using MysqlPtr = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
+using MysqlPtr = db::mysqlPtr;
 // A root session over the server's socket, on database (none when empty). Fails the test when
 // it cannot connect.
 MysqlPtr RootSession(const char* database = nullptr);

@@ -58,7 +58,7 @@ TEST(Outage, ServerDownGivesARetriableConnectionError) {
 TEST(Outage, ShutDownWaitsForARunningSave) {
   auto store = ReadyStore();
   // A root session holds the table, so the save waits inside the server.
-  std::unique_ptr<MYSQL, decltype(&mysql_close)> root(mysql_init(nullptr), &mysql_close);
+  db::mysqlPtr root(mysql_init(nullptr));
   unsigned protocol = MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(root.get(), MYSQL_OPT_PROTOCOL, &protocol);
   ASSERT_TRUE(mysql_real_connect(root.get(), nullptr, "root", nullptr, "KYRReporting", 0,

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ktls/ktls.h"
 #include "kzk/kzk.h"
 #include "kzk/testing.h"
 #include "kzk/tls_dialer.h"
@@ -180,12 +181,13 @@ TEST_F(TLS, ServerNameMustMatchTheHostDialled) {
 TEST_F(TLS, RelativeFilesWinOverTheProductDirectory) {
   fs::path dir = clientCopy("choose");
   fs::current_path(dir);
-  fs::path abs = dir / "absolute.pem";
-  std::ofstream(abs) << "x";
-  EXPECT_EQ(kzk::internal::chooseFile("certs/serverkey.pem", abs), "certs/serverkey.pem");
-  EXPECT_EQ(kzk::internal::chooseFile("certs/missing.pem", abs), abs.string());
-  EXPECT_EQ(kzk::internal::chooseFile("certs/missing.pem", "/nonexistent/x.pem"),
-            "certs/missing.pem");
+  fs::path root = dir / "product";
+  fs::create_directories(root / "certs");
+  std::ofstream(root / "certs/serverkey.pem") << "x";
+  std::ofstream(root / "certs/absolute.pem") << "x";
+  EXPECT_EQ(ktls::ChooseFile("certs/serverkey.pem", root), "certs/serverkey.pem");
+  EXPECT_EQ(ktls::ChooseFile("certs/absolute.pem", root), (root / "certs/absolute.pem").string());
+  EXPECT_EQ(ktls::ChooseFile("certs/missing.pem", "/nonexistent"), "certs/missing.pem");
   EXPECT_TRUE(kzk::internal::doesFileExists("certs"));
   EXPECT_FALSE(kzk::internal::doesFileExists("certs/missing.pem"));
 }

@@ -1,12 +1,15 @@
+#include "db/params.h"
+
 #include <gtest/gtest.h>
 
-#include "crypt/crypt.h"
 #include "crypt/seal.h"
 #include "crypt/test_support.h"
 
-namespace kcrypt {
+namespace db {
 namespace {
 
+namespace testing = kcrypt::testing;
+using kcrypt::EncryptGCM;
 using testing::Keys;
 
 class DBParamsTest : public ::testing::Test {
@@ -203,4 +206,4 @@ TEST_F(DBParamsTest, ConnParam) {
 }
 
 }  // namespace
-}  // namespace kcrypt
+}  // namespace db

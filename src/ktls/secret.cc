@@ -1,11 +1,11 @@
-#include "crypt/secret.h"
+#include "ktls/secret.h"
 
 #include <openssl/crypto.h>
 
 #include <cstring>
 #include <utility>
 
-namespace kcrypt {
+namespace ktls {
 
 Secret::Secret(size_t n) : data_(n ? new unsigned char[n]() : nullptr), size_(n), capacity_(n) {}
 
@@ -45,4 +45,4 @@ void Secret::Clear() {
   size_ = capacity_ = 0;
 }
 
-}  // namespace kcrypt
+}  // namespace ktls

@@ -1,11 +1,13 @@
-// The database access parameters: address and credentials, TLS files, extra settings.
+// Reading the database access parameters.
 #include <cstdlib>
+
+#include "db/params.h"
 
 #include "crypt/crypt.h"
 #include "crypt/source.h"
 #include "klog/klog.h"
 
-namespace kcrypt {
+namespace db {
 namespace {
 
 std::string env(const char* name) {
@@ -15,7 +17,7 @@ std::string env(const char* name) {
 
 // Reads one parameter, logging a failure with the step's message.
 ktserr::Err readLogged(std::string_view name, klog::Fmt message, std::string* value) {
-  ktserr::Err err = CurrentSource().GetConfigParam(name, value);
+  ktserr::Err err = kcrypt::CurrentSource().GetConfigParam(name, value);
   if (err) klog::LogFields{klog::KYRCONFIG, klog::READ, err}.Errorf(message, err);
   return err;
 }
@@ -24,7 +26,7 @@ ktserr::Err readLogged(std::string_view name, klog::Fmt message, std::string* va
 
 ktserr::Err GetDBCreds(DBCreds* out) {
   *out = DBCreds();
-  Source& src = CurrentSource();
+  kcrypt::Source& src = kcrypt::CurrentSource();
   const klog::LogFields log{klog::DATABASE, klog::INIT, {}};
 
   // A failed read of "dburi" counts as an empty value: the environment is then used.
@@ -39,11 +41,11 @@ ktserr::Err GetDBCreds(DBCreds* out) {
 
   out->uri = std::move(uri);
   ktserr::Err err = src.GetConfigParam("dbuser", &out->user);
-  if (!err) err = GetEncryptedFromZK("DB_CRED", &out->password);
+  if (!err) err = kcrypt::GetEncryptedFromZK("DB_CRED", &out->password);
   log.Debugf("Read DB info from ZK");
   if (err) {
     // Callers get the fixed error without its cause; the cause rides along as the log status.
-    ktserr::Err failed = ktserr::New("ErrInitDBFailed", "Failed to get DB details");
+    ktserr::Err failed = ktserr::New(ktserr::ErrInitDBFailed, "Failed to get DB details");
     klog::LogFields{klog::ENCRYPT, klog::CRYPT, err}.Error(failed);
     return failed;
   }
@@ -76,7 +78,7 @@ ktserr::Err GetDBSecureInfo(DBSecureInfo* out) {
 
 ktserr::Err GetDBConnParam(std::string* out) {
   out->clear();
-  ktserr::Err err = CurrentSource().GetConfigParam("dbconnparam", out);
+  ktserr::Err err = kcrypt::CurrentSource().GetConfigParam("dbconnparam", out);
   if (err) {
     klog::LogFields{klog::DATABASE, klog::READ, err}.Errorf(
         "Error obtaining extra DB connection settings: %v", err);
@@ -98,11 +100,11 @@ std::string fixPath(std::string_view value, std::string_view parameter) {
   }
   fixed.append(value.substr(from));
 
-  if (ktserr::Err err = CurrentSource().SetConfigParam(parameter, fixed)) {
+  if (ktserr::Err err = kcrypt::CurrentSource().SetConfigParam(parameter, fixed)) {
     klog::LogFields{klog::KYRCONFIG, klog::READ, err}.Errorf("Error setting %v in zk : %v",
                                                              parameter, err);
   }
   return fixed;
 }
 
-}  // namespace kcrypt
+}  // namespace db

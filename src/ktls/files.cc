@@ -1,4 +1,5 @@
-#include "crypt/files.h"
+// Which copy of a file is used, and bounded whole-file reads.
+#include "ktls/ktls.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +10,8 @@
 
 #include "kfmt/kfmt.h"
 
-namespace kcrypt {
+namespace ktls {
 namespace {
-
-constexpr size_t kMaxFileSize = 1 << 20;
 
 struct Fd {
   int fd;
@@ -27,7 +26,23 @@ ktserr::Err failure(const char* op, const std::string& path, int err) {
 
 }  // namespace
 
-ktserr::Err ReadWholeFile(const std::string& path, Secret* out) {
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::string ChooseFile(const std::string& relative, const std::string& root) {
+  if (FileExists(relative)) return relative;
+  std::string absolute = root + "/" + relative;
+  if (FileExists(absolute)) return absolute;
+  return relative;
+}
+
+ClientFiles ChooseClientFiles(const std::string& root) {
+  return {ChooseFile(kCAFile, root), ChooseFile(kCertFile, root), ChooseFile(kKeyFile, root)};
+}
+
+ktserr::Err ReadFile(const std::string& path, Secret* out) {
   *out = Secret();
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return failure("open", path, errno);
@@ -60,4 +75,4 @@ ktserr::Err ReadWholeFile(const std::string& path, Secret* out) {
   return {};
 }
 
-}  // namespace kcrypt
+}  // namespace ktls
