@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,11 @@ struct DirClose {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 using DirHandle = std::unique_ptr<DIR, DirClose>;
+// Memory a C library hands over with malloc.
+struct MallocFree {
+  void operator()(char* p) const { std::free(p); }
+};
+using MallocText = std::unique_ptr<char, MallocFree>;
 
 // The whole file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);

@@ -135,7 +135,7 @@ void HeapProfile(const Request& req, Response& res) {
   }
   HeapProfilerStart((dir + "/heap").c_str());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  std::unique_ptr<char, decltype(&std::free)> profile(GetHeapProfile(), &std::free);
+  MallocText profile(GetHeapProfile());
   HeapProfilerStop();
   if (DirHandle d(::opendir(dir.c_str())); d) {
     while (dirent* e = ::readdir(d.get())) {

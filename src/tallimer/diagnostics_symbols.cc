@@ -18,8 +18,7 @@ namespace {
 // The demangled name of a symbol, or the symbol as it stands when it is not a mangled C++ name.
 std::string demangle(const char* symbol) {
   int status = -1;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(symbol, nullptr, nullptr, &status), &std::free);
+  MallocText demangled(abi::__cxa_demangle(symbol, nullptr, nullptr, &status));
   return status == 0 && demangled ? demangled.get() : symbol;
 }
 

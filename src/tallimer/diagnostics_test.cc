@@ -135,8 +135,11 @@ TEST_F(Diagnostics, KafkaClientThreadsListedAsNotSampled) {
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   ASSERT_EQ(rd_kafka_conf_set(conf, "bootstrap.servers", "127.0.0.1:1", errstr, sizeof errstr),
             RD_KAFKA_CONF_OK);
-  std::unique_ptr<rd_kafka_t, decltype(&rd_kafka_destroy)> rk(
-      rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr), &rd_kafka_destroy);
+  struct KafkaDestroy {
+    void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
+  };
+  std::unique_ptr<rd_kafka_t, KafkaDestroy> rk(
+      rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr));
   ASSERT_TRUE(rk) << errstr;
   auto c = client();
   auto r = c.Get("/debug/pprof/threads");
