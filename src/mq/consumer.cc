@@ -116,7 +116,7 @@ ktserr::Err kafkaConsumer::manageOffset(const std::string& group, const StoredPo
       return err;
     }
     if (found) storedNext_ = storedNext;
-    if (found && storedNext > next) next = storedNext;
+    next = PreferredNext(next, found, storedNext);
   }
   offset_.store(next, std::memory_order_release);
   kLog.Debugf("Next offset to consume %v: %v\n", partoffmanager_->NextMetadata(), next);

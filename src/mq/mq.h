@@ -92,6 +92,15 @@ using LowerStoredPosition = std::function<ktserr::Err(int64_t next)>;
 // offset, consuming from %d\n"; a failed lower fails Handle.
 consopt ManageOffset(std::string group, StoredPosition stored, LowerStoredPosition lower);
 
+// The start rule those options follow, for whoever must tell where the consumer goes on from
+// (the operators' tool). The offset to go on from: the stored one when found and greater than
+// the Kafka committed offset (-1 when none), else the committed one.
+int64_t PreferredNext(int64_t committed, bool storedFound, int64_t stored);
+// Where consuming starts for wanted, given the partition's oldest kept and newest offsets: the
+// newest for RD_KAFKA_OFFSET_END (-1) or above it, the oldest for RD_KAFKA_OFFSET_BEGINNING (-2)
+// or below it, else wanted.
+int64_t ClampStart(int64_t wanted, int64_t oldest, int64_t newest);
+
 // What to do with a batch that keeps failing with a Retriable error (3 attempts in a row).
 // When probeWrite succeeds (the store takes writes) and outage(err) is false, the batch is
 // split in halves, each handed to the handler, down to the one message that fails. That message

@@ -1,5 +1,7 @@
 #include "mq/partition_consumer.h"
 
+#include "mq/mq.h"
+
 #include <thread>
 
 namespace mq {
@@ -21,14 +23,18 @@ ktserr::Err resolveStart(rd_kafka_t* client, const std::string& topic, int32_t p
     if (!err.Retriable()) break;
   }
   if (err) return err;
-  if (wanted == RD_KAFKA_OFFSET_END || wanted > high) {
-    *start = high;
-  } else if (wanted == RD_KAFKA_OFFSET_BEGINNING || wanted < low) {
-    *start = low;
-  } else {
-    *start = wanted;
-  }
+  *start = ClampStart(wanted, low, high);
   return {};
+}
+
+int64_t ClampStart(int64_t wanted, int64_t oldest, int64_t newest) {
+  if (wanted == RD_KAFKA_OFFSET_END || wanted > newest) return newest;
+  if (wanted == RD_KAFKA_OFFSET_BEGINNING || wanted < oldest) return oldest;
+  return wanted;
+}
+
+int64_t PreferredNext(int64_t committed, bool storedFound, int64_t stored) {
+  return storedFound && stored > committed ? stored : committed;
 }
 
 ktserr::Err partitionConsumer::Open(rd_kafka_t* client, const std::string& topic,

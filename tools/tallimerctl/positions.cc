@@ -1,12 +1,12 @@
 #include "positions.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "crypt/crypt.h"
 #include "key_place.h"
 #include "kzk/kzk.h"
+#include "mq/mq.h"
 
 namespace ctl {
 namespace {
@@ -94,10 +94,8 @@ ktserr::Err PositionSources::Read(Positions* p) {
 }
 
 int64_t StartOffset(const Positions& p) {
-  int64_t wanted = p.committed;
-  if (p.storedFound && p.stored > wanted) wanted = p.stored;
-  if (wanted < 0) return p.newest;
-  return std::clamp(wanted, p.oldest, p.newest);
+  return mq::ClampStart(mq::PreferredNext(p.committed, p.storedFound, p.stored), p.oldest,
+                        p.newest);
 }
 
 void PrintPositions(const Positions& p) {
