@@ -121,12 +121,12 @@ double batchLoop(db::sqlDb& store, int batches, int per, int64_t* offset) {
       b.AddChunk(static_cast<size_t>(i), std::move(e));
     }
   }
-  std::vector<db::Rejected> rejected;
+  db::BatchOutcome out;
   const auto start = std::chrono::steady_clock::now();
   for (const db::Batch& b : prepared) {
     const db::Position p{"bench", "ReportingEvents", 0, *offset, *offset + per};
     *offset += per;
-    if (ktserr::Err err = store.SaveBatch(b, &p, &rejected); err || !rejected.empty()) {
+    if (ktserr::Err err = store.SaveBatch(b, &p, &out); err || !out.rejected.empty()) {
       std::fprintf(stderr, "batch: %s\n", err.Text().c_str());
       std::exit(1);
     }

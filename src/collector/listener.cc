@@ -178,12 +178,13 @@ ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs)
   const bool withPosition = !batch.Group.empty();
   if (withPosition) {
     position = {batch.Group, batch.Topic, batch.Partition, batch.Messages.front().Offset,
-                batch.Messages.back().Offset + 1};
+                batch.Messages.back().Offset + 1, {}};
+    position.offsets.reserve(n);
+    for (const mq::Message& m : batch.Messages) position.offsets.push_back(m.Offset);
   }
-  std::vector<db::Rejected> rejected;
+  db::BatchOutcome out;
   const auto began = std::chrono::steady_clock::now();
-  ktserr::Err err =
-      db::Instance().SaveBatch(rows, withPosition ? &position : nullptr, &rejected);
+  ktserr::Err err = db::Instance().SaveBatch(rows, withPosition ? &position : nullptr, &out);
   c.m.dbTransactionSeconds.Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   if (err) {
@@ -206,17 +207,27 @@ ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs)
     }
     return {};
   }
-  // Committed (or stored by an earlier attempt whose COMMIT answer was lost, which was counted
-  // as a "try again" failure and nothing else): what was not rejected is stored.
+  // Committed: the rows of messages from out.firstStored on, less the rejected ones, are stored
+  // by this COMMIT; the messages before were stored before and count nowhere.
+  const size_t firstStored = std::min(out.firstStored, n);
+  if (firstStored > 0) {
+    kHandlerLog.Warnf(
+        "Offsets %d to %d of topic %v were stored before (stored position %d), not written "
+        "again\n",
+        batch.Messages.front().Offset, batch.Messages[firstStored - 1].Offset, batch.Topic,
+        out.storedBefore);
+  }
   countHandled(c, n, decodeErrors, kinds);
   size_t refused[db::kTableCount] = {};
-  for (const db::Rejected& r : rejected) ++refused[r.table];
+  for (const db::Rejected& r : out.rejected) ++refused[r.table];
   for (int t = 0; t < db::kTableCount; ++t) {
-    const size_t total = rows.Rows(static_cast<db::Table>(t));
-    c.inserted[t]->Increment(static_cast<double>(total - refused[t]));
+    const db::Table table = static_cast<db::Table>(t);
+    size_t written = 0;
+    for (size_t r = 0; r < rows.Rows(table); ++r) written += rows.Message(table, r) >= firstStored;
+    c.inserted[t]->Increment(static_cast<double>(written - refused[t]));
     c.rejected[t]->Increment(static_cast<double>(refused[t]));
   }
-  for (const db::Rejected& r : rejected) {
+  for (const db::Rejected& r : out.rejected) {
     if (r.table == db::kFileChunkTable) {
       // A chunk entry the database refused is logged and skipped; the file row still counts.
       kRecordLog.Errorf("Error while saving fileChunkInfo for file event %s : %s",
@@ -226,7 +237,7 @@ ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs)
     logSaveError(kinds[r.message], r.err);
     (*errs)[r.message] = r.err;
   }
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = firstStored; i < n; ++i) {
     if (kinds[i] != Kind::kNone && !(*errs)[i]) c.stored[static_cast<int>(kinds[i])]->Increment();
   }
   return {};

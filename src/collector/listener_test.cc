@@ -339,6 +339,8 @@ class BatchStore final : public db::Store {
   std::array<size_t, db::kTableCount> rows{};
   std::vector<db::Rejected> refuse;
   ktserr::Err fail;
+  size_t firstStored = 0;  // what the store found stored before
+  int64_t storedBefore = -1;
 
   ktserr::Err Init() override { return {}; }
   ktserr::Err ShutDown() override { return {}; }
@@ -352,10 +354,11 @@ class BatchStore final : public db::Store {
   }
   ktserr::Err SaveJobEvent(std::span<const Value>, db::Result*) override { return Unused(); }
   ktserr::Err SaveBatch(const db::Batch& b, const db::Position* p,
-                        std::vector<db::Rejected>* rejected) override {
+                        db::BatchOutcome* out) override {
     if (p != nullptr) position = *p;
     for (int t = 0; t < db::kTableCount; ++t) rows[t] = b.Rows(static_cast<db::Table>(t));
-    *rejected = fail ? std::vector<db::Rejected>() : refuse;
+    *out = db::BatchOutcome{};
+    if (!fail) *out = {refuse, firstStored, storedBefore};
     return fail;
   }
 
@@ -393,6 +396,7 @@ TEST_F(BatchDispatch, OneTransactionWithThePositionAndTheRejectedRowsLogged) {
   EXPECT_EQ(batch_.position->topic, "ReportingEvents");
   EXPECT_EQ(batch_.position->first, 10);
   EXPECT_EQ(batch_.position->next, 14);
+  EXPECT_EQ(batch_.position->offsets, (std::vector<int64_t>{10, 11, 12, 13}));
   EXPECT_EQ(batch_.rows, (std::array<size_t, db::kTableCount>{1, 2, 1, 1, 0}));
   ASSERT_EQ(errs.size(), 4u);
   EXPECT_EQ(errs[0].get(), range.get());
@@ -482,6 +486,35 @@ TEST_F(BatchDispatch, CountsAfterTheCommitOnly) {
                                            {"-fileChunkInfoTable", 1},
                                            {"unknown", 1}}));
   EXPECT_EQ(metrics::Service().dbOutageWaiting.Value(), 0);
+}
+
+// Another writer stored offsets 10 and 11 first: only what this COMMIT stored counts, and a
+// line names the offsets passed.
+TEST_F(BatchDispatch, MessagesStoredBeforeCountNowhere) {
+  const Snapshot start = Snapshot::Take();
+  batch_.firstStored = 2;
+  batch_.storedBefore = 12;
+  std::vector<ktserr::Err> errs;
+  ASSERT_FALSE(Run(&errs));
+  EXPECT_EQ(Snapshot::Take().Since(start),
+            (std::map<std::string, double>{{"file", 1},
+                                           {"metadata", 1},
+                                           {"+fileChunkInfoTable", 2},
+                                           {"+fileEventTable", 1},
+                                           {"+metadataEventTable", 1},
+                                           {"unknown", 1}}));
+  const auto lines = Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       std::string("level=\"warning\" msg=\"") +
+                           "Offsets 10 to 11 of topic ReportingEvents were stored before "
+                            "(stored position 12), not written again\\n\""),
+            1);
+
+  batch_.firstStored = 4;  // all of it
+  batch_.storedBefore = 20;
+  const Snapshot again = Snapshot::Take();
+  ASSERT_FALSE(Run(&errs));
+  EXPECT_EQ(Snapshot::Take().Since(again), (std::map<std::string, double>{{"unknown", 1}}));
 }
 
 TEST_F(BatchDispatch, CountsUndecodableAndUnknownMessages) {

@@ -15,9 +15,6 @@ namespace db {
 const char* const kReadPositionQuery =
     "SELECT nextoffset FROM consumerOffsetTable WHERE groupid = ? AND topic = ? AND "
     "partitionid = ?";
-const char* const kAdvancePositionQuery =
-    "UPDATE consumerOffsetTable SET nextoffset = ?, lastupdatetime = ? WHERE groupid = ? AND "
-    "topic = ? AND partitionid = ? AND nextoffset <= ?";
 const char* const kInsertPositionQuery =
     "INSERT INTO consumerOffsetTable (groupid,topic,partitionid,nextoffset,lastupdatetime) "
     "VALUES (?,?,?,?,?)";
@@ -84,40 +81,48 @@ class Txn {
 
   Attempt run(const Position* p, const std::string& now, ktserr::Err* err) {
     err_ = err;
-    if (ktserr::Err e = c_.Exec(d_.Begin())) return failed(e);
+    state_.firstStored = 0;
+    state_.storedBefore = -1;
+    if (ktserr::Err e = c_.Begin()) return failed(e);
     if (p) {
       if (auto a = position(*p, now)) return *a;
     }
     for (int t = 0; t < kTableCount; ++t) {
       if (auto a = insertTable(static_cast<Table>(t))) return *a;
     }
-    if (ktserr::Err e = c_.Exec(d_.Commit())) return failed(e);
+    if (ktserr::Err e = c_.Commit()) return failed(e);
     return Attempt::kCommitted;
   }
 
  private:
   using Step = std::optional<Attempt>;  // nullopt: go on
 
-  // The conditional update first: it waits for the row lock of a COMMIT of the same partition
-  // still being applied, and never asks for equality (offsets have gaps).
+  // The position row is read and locked first: that waits for any other writer of the same
+  // partition (a second consumer, an earlier COMMIT still being applied) and tells what of the
+  // batch is stored already. Offsets have gaps, so positions are only ever compared.
   Step position(const Position& p, const std::string& now) {
-    const Value advance[] = {p.next, now, p.group, p.topic, int64_t{p.partition}, p.first};
-    Result r;
-    if (ktserr::Err e = prepare(kAdvancePositionSlot, kAdvancePositionQuery)) return failed(e);
-    if (ktserr::Err e = c_.Execute(kAdvancePositionSlot, advance, &r)) return failed(e);
-    if (r.RowsAffected > 0) return {};
-    int64_t stored = 0;
+    const std::string key[] = {p.group, p.topic, std::to_string(p.partition)};
+    std::vector<std::string> row;
     bool found = false;
-    if (ktserr::Err e = ReadPositionOn(c_, p.group, p.topic, p.partition, &stored, &found)) {
-      return failed(e);
+    if (ktserr::Err e = c_.QueryRow(d_.LockPositionQuery(), key, &row, &found)) return failed(e);
+    if (!found) {
+      const Value insert[] = {p.group, p.topic, int64_t{p.partition}, p.next, now};
+      if (ktserr::Err e = prepare(kInsertPositionSlot, kInsertPositionQuery)) return failed(e);
+      if (ktserr::Err e = c_.Execute(kInsertPositionSlot, insert, nullptr)) return failed(e);
+      return {};
     }
-    if (found) {  // already past this batch: stored before
-      c_.Exec(d_.Rollback());
+    const int64_t stored = row.empty() ? 0 : std::strtoll(row[0].c_str(), nullptr, 10);
+    if (stored > p.first) {
+      state_.storedBefore = stored;
+      state_.firstStored = FirstAtOrAfter(p, stored);
+    }
+    if (stored >= p.next) {
+      rollback();
       return Attempt::kAlreadyStored;
     }
-    const Value insert[] = {p.group, p.topic, int64_t{p.partition}, p.next, now};
-    if (ktserr::Err e = prepare(kInsertPositionSlot, kInsertPositionQuery)) return failed(e);
-    if (ktserr::Err e = c_.Execute(kInsertPositionSlot, insert, nullptr)) return failed(e);
+    const Value set[] = {p.next, now, p.group, p.topic, int64_t{p.partition}};
+    if (ktserr::Err e = prepare(kSetPositionSlot, kSetPositionQuery)) return failed(e);
+    if (ktserr::Err e = c_.Execute(kSetPositionSlot, set, nullptr)) return failed(e);
     return {};
   }
 
@@ -134,7 +139,9 @@ class Txn {
     const size_t max = c_.MaxStatementBytes();
     const size_t budget = max ? max / 4 * 3 : std::numeric_limits<size_t>::max();
     const auto& rejected = state_.rejected[t];
+    // Rows of messages stored before are not written again (a table's rows are in message order).
     size_t i = 0;
+    while (i < n && batch_.Message(t, i) < state_.firstStored) ++i;
     while (i < n) {
       if (rejected.count(i)) {
         ++i;
@@ -184,7 +191,7 @@ class Txn {
         if (e.Retriable() || !c_.Reusable()) return failed(e);
         // A row was refused: the execution stored none of its rows. Find the refused ones one
         // at a time inside the still open transaction; the others are stored.
-        if (auto a = mustStillBeOpen()) return a;
+        if (auto a = mustStillBeOpen(e)) return a;
         for (size_t r = i; r < i + count; ++r) {
           if (auto a = single(t, r)) return a;
         }
@@ -213,7 +220,7 @@ class Txn {
     if (e && !refused) return failed(e);
     if (ran == 0) return failed(e ? e : ktserr::Plain("sql: no row of the parameter array ran"));
     if (refused) {
-      if (auto a = mustStillBeOpen()) return a;
+      if (auto a = mustStillBeOpen(e)) return a;
     }
     *done = ran;
     return {};
@@ -225,16 +232,16 @@ class Txn {
     if (!e) return {};
     if (e.Retriable() || !c_.Reusable()) return failed(e);
     state_.rejected[t].emplace(row, e);
-    return mustStillBeOpen();
+    return mustStillBeOpen(e);
   }
 
   // After a refused row: some errors end the transaction (SQL Server aborts it for some data
   // errors). Then the batch runs again without the rows found so far, one row at a time.
-  Step mustStillBeOpen() {
+  Step mustStillBeOpen(const ktserr::Err& refused) {
     bool open = false;
-    if (ktserr::Err e = inTransaction(&open)) return failed(e);
+    if (ktserr::Err e = stillOpen(refused, &open)) return failed(e);
     if (open) return {};
-    c_.Exec(d_.Rollback());
+    rollback();
     for (bool& s : state_.singleRows) s = true;
     *err_ = ktserr::Retriable("the transaction ended after a refused row");
     return Attempt::kRerun;
@@ -247,15 +254,36 @@ class Txn {
     *err_ = retriable(e);
     if (!c_.Reusable()) return Attempt::kFailed;  // the server rolls back a dropped connection
     bool open = false;
-    if (ktserr::Err q = inTransaction(&open)) return Attempt::kFailed;
-    c_.Exec(d_.Rollback());
-    return open ? Attempt::kFailed : Attempt::kRerun;
+    const bool told = !stillOpen(e, &open);
+    rollback();
+    if (!told) c_.Discard();
+    return open || !told ? Attempt::kFailed : Attempt::kRerun;
   }
 
-  ktserr::Err inTransaction(bool* open) {
+  // Ends the transaction; a connection whose ROLLBACK failed may still hold it open, so it is
+  // never used again.
+  void rollback() {
+    if (!c_.Reusable()) return;
+    if (ktserr::Err e = c_.Rollback()) c_.Discard();
+  }
+
+  // Whether the transaction is still open after the statement that failed with after. An error
+  // when the server could not be asked (the connection is then discarded).
+  ktserr::Err stillOpen(const ktserr::Err& after, bool* open) {
+    *open = false;
+    if (!c_.Reusable()) return {};
+    const char* query = d_.InTransactionQuery();
+    if (query == nullptr) {
+      const auto* driver = after.As<DriverError>();
+      *open = !(driver && d_.EndsTransaction(*driver));
+      return {};
+    }
     std::vector<std::string> row;
     bool found = false;
-    if (ktserr::Err e = c_.QueryRow(d_.InTransactionQuery(), {}, &row, &found)) return e;
+    if (ktserr::Err e = c_.QueryRow(query, {}, &row, &found)) {
+      c_.Discard();
+      return e;
+    }
     *open = found && !row.empty() && d_.InTransaction(row[0]);
     return {};
   }
@@ -286,39 +314,51 @@ ktserr::Err ReadPositionOn(Conn& c, const std::string& group, const std::string&
   return {};
 }
 
-ktserr::Err ProbeOn(Conn& c, const Dialect& d, const std::string& group, const std::string& topic,
+size_t FirstAtOrAfter(const Position& p, int64_t stored) {
+  if (p.offsets.empty()) return stored > p.first ? static_cast<size_t>(stored - p.first) : 0;
+  return static_cast<size_t>(std::lower_bound(p.offsets.begin(), p.offsets.end(), stored) -
+                             p.offsets.begin());
+}
+
+namespace {
+
+// Ends a transaction of the position statements: committed when e is empty, else rolled back
+// (a connection whose ROLLBACK fails is discarded).
+ktserr::Err finish(Conn& c, ktserr::Err e) {
+  if (!e) e = c.Commit();
+  if (e && c.Reusable() && c.Rollback()) c.Discard();
+  return e;
+}
+
+}  // namespace
+
+ktserr::Err ProbeOn(Conn& c, const std::string& group, const std::string& topic,
                     int32_t partition, const std::string& now) {
   const Value probe[] = {now, group, topic, int64_t{partition}};
-  ktserr::Err e = c.Exec(d.Begin());
+  ktserr::Err e = c.Begin();
   if (!e) e = c.Prepare(kProbePositionSlot, kProbePositionQuery);
   if (!e) e = c.Execute(kProbePositionSlot, probe, nullptr);
-  if (!e) e = c.Exec(d.Commit());
-  if (e && c.Reusable()) c.Exec(d.Rollback());
-  return e;
+  return finish(c, e);
 }
 
 ktserr::Err SetPositionOn(Conn& c, const Dialect& d, const std::string& group,
                           const std::string& topic, int32_t partition, int64_t next,
                           const std::string& now) {
-  const Value set[] = {next, now, group, topic, int64_t{partition}};
-  Result r;
-  ktserr::Err e = c.Exec(d.Begin());
-  if (!e) e = c.Prepare(kSetPositionSlot, kSetPositionQuery);
-  if (!e) e = c.Execute(kSetPositionSlot, set, &r);
-  if (!e && r.RowsAffected == 0) {
-    // No row yet (or, on a server that counts changed rows only, the same value and time).
-    int64_t stored = 0;
-    bool found = false;
-    e = ReadPositionOn(c, group, topic, partition, &stored, &found);
-    if (!e && !found) {
-      const Value insert[] = {group, topic, int64_t{partition}, next, now};
-      e = c.Prepare(kInsertPositionSlot, kInsertPositionQuery);
-      if (!e) e = c.Execute(kInsertPositionSlot, insert, nullptr);
-    }
+  const std::string key[] = {group, topic, std::to_string(partition)};
+  std::vector<std::string> row;
+  bool found = false;
+  ktserr::Err e = c.Begin();
+  if (!e) e = c.QueryRow(d.LockPositionQuery(), key, &row, &found);
+  if (!e && found) {
+    const Value set[] = {next, now, group, topic, int64_t{partition}};
+    e = c.Prepare(kSetPositionSlot, kSetPositionQuery);
+    if (!e) e = c.Execute(kSetPositionSlot, set, nullptr);
+  } else if (!e) {
+    const Value insert[] = {group, topic, int64_t{partition}, next, now};
+    e = c.Prepare(kInsertPositionSlot, kInsertPositionQuery);
+    if (!e) e = c.Execute(kInsertPositionSlot, insert, nullptr);
   }
-  if (!e) e = c.Exec(d.Commit());
-  if (e && c.Reusable()) c.Exec(d.Rollback());
-  return e;
+  return finish(c, e);
 }
 
 kalmsg::TimePoint Now() {

@@ -16,10 +16,10 @@
 namespace db {
 
 // Statement slots of a connection: the five single-row inserts take their Table's number.
-constexpr int kAdvancePositionSlot = kTableCount;
+constexpr int kSetPositionSlot = kTableCount;
 constexpr int kInsertPositionSlot = kTableCount + 1;
 constexpr int kProbePositionSlot = kTableCount + 2;
-constexpr int kSetPositionSlot = kTableCount + 3;
+// kTableCount + 3 is free.
 // Multi-row inserts (MySQL servers): kMultiRowCounts[j] rows of table t in slot
 // kMultiRowSlot + t * std::size(kMultiRowCounts) + j.
 constexpr size_t kMultiRowCounts[] = {1000, 100, 10};
@@ -28,7 +28,6 @@ static_assert(kMultiRowSlot + kTableCount * std::size(kMultiRowCounts) <= kState
 
 // The position row's statements (the same for both engines).
 extern const char* const kReadPositionQuery;
-extern const char* const kAdvancePositionQuery;
 extern const char* const kInsertPositionQuery;
 extern const char* const kProbePositionQuery;
 extern const char* const kSetPositionQuery;
@@ -36,7 +35,7 @@ extern const char* const kSetPositionQuery;
 // What one attempt of a batch's transaction came to.
 enum class Attempt {
   kCommitted,      // stored (rejected rows aside)
-  kAlreadyStored,  // the stored position is past the batch: rolled back, nothing written
+  kAlreadyStored,  // the stored position is at or past the batch's end: rolled back
   kRerun,          // the server ended the transaction: run the whole batch again
   kFailed,         // nothing stored: the error says why (always Retriable())
 };
@@ -48,17 +47,27 @@ struct BatchState {
       std::vector<std::map<size_t, ktserr::Err>>(kTableCount);
   bool singleRows[kTableCount] = {};
   bool forceMultiRow = false;  // tests: the MySQL path on a server that can take arrays
+  // Found by each attempt's position step: the messages below firstStored were stored before
+  // (the stored position storedBefore lay past the batch's first offset; -1 when it did not).
+  size_t firstStored = 0;
+  int64_t storedBefore = -1;
 };
 
-// Runs one attempt. now is the position row's lastupdatetime.
+// Runs one attempt. now is the position row's lastupdatetime. A transaction never outlives the
+// attempt: when it cannot be rolled back, or whether it is still open cannot be told, the
+// connection is discarded (the server rolls back a closed connection's transaction).
 Attempt RunBatch(Conn& c, const Dialect& d, const Batch& batch, const Position* position,
                  const std::string& now, BatchState* state, ktserr::Err* err);
+
+// The first message of a batch at or after the stored position stored (the number of messages
+// below it).
+size_t FirstAtOrAfter(const Position& p, int64_t stored);
 
 // The stored position (found false without a row).
 ktserr::Err ReadPositionOn(Conn& c, const std::string& group, const std::string& topic,
                            int32_t partition, int64_t* next, bool* found);
 // Rewrites the position row with its current value and the time, and commits.
-ktserr::Err ProbeOn(Conn& c, const Dialect& d, const std::string& group, const std::string& topic,
+ktserr::Err ProbeOn(Conn& c, const std::string& group, const std::string& topic,
                     int32_t partition, const std::string& now);
 
 // Sets the position row to next (made when missing) in a transaction of its own, and commits.

@@ -42,31 +42,64 @@ class ScriptedConn final : public Conn {
   std::map<std::string, int> sent;     // how often each row reached the server
   std::vector<std::string> log;        // statements other than inserts
 
+  bool rollbackFails = false;  // ROLLBACK answers an error (the connection itself still works)
+  bool checkFails = false;     // the "is the transaction open" query answers an error
+  int64_t position = -1;       // the committed position row (-1: none)
+
   ktserr::Err Exec(std::string_view sql) override {
     log.emplace_back(sql);
-    if (sql.find("BEGIN") == 0 || sql.find("START") == 0) {
-      open_ = true;
-      pending_.clear();
-    } else if (sql.find("COMMIT") == 0) {
+    open_ = false;  // "ROLLBACK (server)": the server ended the transaction
+    pending_.clear();
+    return {};
+  }
+  ktserr::Err Begin() override {
+    log.emplace_back("BEGIN");
+    open_ = true;
+    pending_.clear();
+    pendingPosition_ = position;
+    return {};
+  }
+  ktserr::Err Commit() override {
+    log.emplace_back("COMMIT");
+    if (open_) {
       stored.insert(pending_.begin(), pending_.end());
-      open_ = false;
-      pending_.clear();
-    } else {
-      open_ = false;
-      pending_.clear();
+      position = pendingPosition_;
     }
+    open_ = false;
+    pending_.clear();
+    return {};
+  }
+  ktserr::Err Rollback() override {
+    log.emplace_back("ROLLBACK");
+    if (rollbackFails) return faultError(kLockWait);
+    open_ = false;
+    pending_.clear();
     return {};
   }
   ktserr::Err Ping() override { return {}; }
   ktserr::Err QueryRow(std::string_view sql, std::span<const std::string>,
                        std::vector<std::string>* row, bool* found) override {
     log.emplace_back(sql);
+    if (sql.find("consumerOffsetTable") != std::string_view::npos) {
+      *found = position >= 0;
+      if (*found) *row = {std::to_string(position)};
+      return {};
+    }
+    if (checkFails) return faultError(kLockWait);
     *found = true;
     *row = {open_ ? "1" : "0"};
     return {};
   }
   ktserr::Err Prepare(int, std::string_view) override { return {}; }
-  ktserr::Err Execute(int, std::span<const Value> values, Result*) override {
+  ktserr::Err Execute(int slot, std::span<const Value> values, Result*) override {
+    if (slot == kSetPositionSlot) {
+      pendingPosition_ = std::get<int64_t>(values[0]);
+      return {};
+    }
+    if (slot == kInsertPositionSlot) {
+      pendingPosition_ = std::get<int64_t>(values[3]);
+      return {};
+    }
     return insert(values);
   }
   ktserr::Err ExecuteArray(int, std::span<const Value> values, size_t rows,
@@ -103,7 +136,11 @@ class ScriptedConn final : public Conn {
   Binding BatchBinding() override { return binding; }
   size_t MaxStatementBytes() override { return 0; }
   bool LooksAlive() override { return true; }
-  bool Reusable() const override { return !broken_; }
+  bool Reusable() const override { return !broken_ && !discarded; }
+  void Discard() override { discarded = true; }
+  bool discarded = false;
+  // Whether the connection holds a transaction that is still open.
+  bool Open() const { return open_; }
 
  private:
   Fault fault(const std::string& id) {
@@ -127,6 +164,7 @@ class ScriptedConn final : public Conn {
   bool open_ = false;
   bool broken_ = false;
   std::vector<std::string> pending_;
+  int64_t pendingPosition_ = -1;
 };
 
 Batch chunks(int n) {
@@ -175,9 +213,9 @@ TEST(BatchTxn, RefusedRowsAreFoundOnEveryBindingAndNothingIsSentTwice) {
       // refused row, one row at a time.
       {"parameter array, error ends the transaction", Binding::kParamArray, false,
        kDataEndsTransaction, 2},
-      // MariaDB: the array stores nothing; its rows go one at a time in the open transaction.
+      // MariaDB: the array stores nothing; its rows go one at a time in the open transaction (a
+      // refused row undoes its own statement only, never the transaction).
       {"array", Binding::kArray, false, kData, 1},
-      {"array, error ends the transaction", Binding::kArray, false, kDataEndsTransaction, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +228,8 @@ TEST(BatchTxn, RefusedRowsAreFoundOnEveryBindingAndNothingIsSentTwice) {
     ktserr::Err err;
     int attempts = 0;
     const Dialect& d = c.binding == Binding::kArray ? MySQLDialect() : SQLServerDialect();
+    // The MySQL path asks nothing only MariaDB answers (MySQL 8 has no @@in_transaction).
+    if (&d == &MySQLDialect()) conn.checkFails = true;
     ASSERT_EQ(runToEnd(conn, d, b, &state, &err, &attempts), Attempt::kCommitted) << err.Text();
     EXPECT_EQ(attempts, c.attempts);
     EXPECT_EQ(conn.stored, allBut(10, {3, 7}));
@@ -237,6 +277,81 @@ TEST(BatchTxn, FailuresThatAreNotTheRowsFault) {
         EXPECT_EQ(conn.stored, allBut(5, {}));
       }
     }
+  }
+}
+
+// A transaction never outlives its attempt: when the ROLLBACK fails, or the server cannot say
+// whether the transaction is still open, the connection is discarded (the server then rolls back
+// what it holds), never handed out again with a transaction open.
+TEST(BatchTxn, ATransactionThatCannotBeEndedTakesItsConnectionAlong) {
+  const struct {
+    const char* name;
+    const Dialect& dialect;
+    Fault fault;
+    bool rollbackFails, checkFails;
+    Attempt attempt;
+  } cases[] = {
+      {"lock wait, ROLLBACK fails", MySQLDialect(), kLockWait, true, false, Attempt::kFailed},
+      // The batch runs again at once, on another connection.
+      {"refused row, ROLLBACK fails after the server ended the transaction", SQLServerDialect(),
+       kDataEndsTransaction, true, false, Attempt::kRerun},
+      {"refused row, the check fails", SQLServerDialect(), kData, false, true, Attempt::kFailed},
+      {"lock wait, the check fails", SQLServerDialect(), kLockWait, false, true,
+       Attempt::kFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedConn conn;
+    conn.faults = {{"c2", c.fault}};
+    conn.rollbackFails = c.rollbackFails;
+    conn.checkFails = c.checkFails;
+    const Batch b = chunks(5);
+    BatchState state;
+    ktserr::Err err;
+    EXPECT_EQ(RunBatch(conn, c.dialect, b, nullptr, "now", &state, &err), c.attempt);
+    EXPECT_TRUE(err.Retriable()) << err.Text();
+    EXPECT_TRUE(conn.discarded);
+    EXPECT_FALSE(conn.Reusable());
+    EXPECT_TRUE(conn.stored.empty());
+  }
+}
+
+// The position row decides what of a batch is written: none when the stored position is at or
+// past its end, the messages at or after it when it lies inside, all of it otherwise.
+TEST(BatchTxn, TheStoredPositionDecidesWhatIsWritten) {
+  const struct {
+    const char* name;
+    int64_t stored;  // -1: no row
+    Attempt attempt;
+    size_t firstStored;
+    std::set<int> written;
+    int64_t after;
+  } cases[] = {
+      {"no row", -1, Attempt::kCommitted, 0, {0, 1, 2, 3}, 15},
+      {"behind", 7, Attempt::kCommitted, 0, {0, 1, 2, 3}, 15},
+      {"at the first offset", 10, Attempt::kCommitted, 0, {0, 1, 2, 3}, 15},
+      // Offsets 10, 11, 13, 14 (a gap at 12): position 12 lies before offset 13.
+      {"inside, in the gap", 12, Attempt::kCommitted, 2, {2, 3}, 15},
+      {"inside", 14, Attempt::kCommitted, 3, {3}, 15},
+      {"at the end", 15, Attempt::kAlreadyStored, 4, {}, 15},
+      {"past the end", 40, Attempt::kAlreadyStored, 4, {}, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedConn conn;
+    conn.position = c.stored;
+    const Batch b = chunks(4);
+    const Position p{"tallimer", "ReportingEvents", 0, 10, 15, {10, 11, 13, 14}};
+    BatchState state;
+    ktserr::Err err;
+    EXPECT_EQ(RunBatch(conn, MySQLDialect(), b, &p, "now", &state, &err), c.attempt);
+    EXPECT_EQ(state.firstStored, c.firstStored);
+    EXPECT_EQ(state.storedBefore, c.stored > 10 ? c.stored : -1);
+    std::multiset<std::string> written;
+    for (int i : c.written) written.insert(std::string("c").append(std::to_string(i)));
+    EXPECT_EQ(conn.stored, written);
+    EXPECT_EQ(conn.position, c.after);
+    EXPECT_FALSE(conn.Open());
   }
 }
 

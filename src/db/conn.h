@@ -36,6 +36,12 @@ class Conn {
   virtual ~Conn() = default;
   // Runs a statement without arguments.
   virtual ktserr::Err Exec(std::string_view sql) = 0;
+  // A transaction: the statements between Begin and Commit are stored together or not at all.
+  // The connection goes back to running each statement on its own after Commit or Rollback,
+  // also when they fail. Rollback is harmless when no transaction is open.
+  virtual ktserr::Err Begin() = 0;
+  virtual ktserr::Err Commit() = 0;
+  virtual ktserr::Err Rollback() = 0;
   // Asks the server whether the connection works.
   virtual ktserr::Err Ping() = 0;
   // Runs a query with text arguments bound to its "?" placeholders; found tells whether it gave a
@@ -59,8 +65,11 @@ class Conn {
   virtual size_t MaxStatementBytes() = 0;
   // A cheap check without a round trip: false when the peer has closed the connection.
   virtual bool LooksAlive() = 0;
-  // False once an error showed that this connection must not be used again.
+  // False once an error showed that this connection must not be used again, or after Discard.
   virtual bool Reusable() const = 0;
+  // Marks the connection as not to be used again (its transaction's state is not known): the
+  // pool closes it instead of keeping it.
+  virtual void Discard() = 0;
 };
 
 // Opens connections to one server (and database) with fixed settings. Thread-safe.

@@ -340,9 +340,8 @@ size_t progress(const BatchState& s) {
 
 }  // namespace
 
-ktserr::Err sqlDb::SaveBatch(const Batch& batch, const Position* position,
-                             std::vector<Rejected>* rejected) {
-  rejected->clear();
+ktserr::Err sqlDb::SaveBatch(const Batch& batch, const Position* position, BatchOutcome* out) {
+  *out = BatchOutcome{};
   if (batch.Empty() && !position) return {};
   ksync::ReaderLock lock(lifecycle_);
   if (ktserr::Err err = usable()) return err;
@@ -362,17 +361,18 @@ ktserr::Err sqlDb::SaveBatch(const Batch& batch, const Position* position,
     }
     switch (attempt) {
       case Attempt::kCommitted:
+      case Attempt::kAlreadyStored:
+        out->firstStored = state.firstStored;
+        out->storedBefore = state.storedBefore;
         for (int i = 0; i < kTableCount; ++i) {
           const Table t = static_cast<Table>(i);
           for (const auto& [row, e] : state.rejected[t]) {
-            rejected->push_back({t, batch.Message(t, row), e});
+            const size_t message = batch.Message(t, row);
+            if (message >= state.firstStored) out->rejected.push_back({t, message, e});
           }
         }
-        std::stable_sort(rejected->begin(), rejected->end(), [](const Rejected& a, const Rejected& b) {
-          return a.message < b.message;
-        });
-        return {};
-      case Attempt::kAlreadyStored:
+        std::stable_sort(out->rejected.begin(), out->rejected.end(),
+                         [](const Rejected& a, const Rejected& b) { return a.message < b.message; });
         return {};
       case Attempt::kFailed:
         return err;
@@ -398,7 +398,7 @@ ktserr::Err sqlDb::ProbeWrite(const std::string& group, const std::string& topic
   if (ktserr::Err err = usable()) return err;
   const Dialect& d = DialectOf(dbType_);
   const std::string now = d.TimeText(Now());
-  return db_->WithFresh([&](Conn& c) { return ProbeOn(c, d, group, topic, partition, now); });
+  return db_->WithFresh([&](Conn& c) { return ProbeOn(c, group, topic, partition, now); });
 }
 
 ktserr::Err sqlDb::SetPosition(const std::string& group, const std::string& topic,

@@ -44,7 +44,7 @@ class sqlDb final : public Store {
   ktserr::Err SaveMetadataEvent(std::span<const Value> values, Result* result = nullptr) override;
   ktserr::Err SaveJobEvent(std::span<const Value> values, Result* result = nullptr) override;
   ktserr::Err SaveBatch(const Batch& batch, const Position* position,
-                        std::vector<Rejected>* rejected) override;
+                        BatchOutcome* out) override;
   ktserr::Err ReadPosition(const std::string& group, const std::string& topic, int32_t partition,
                            int64_t* next, bool* found) override;
   ktserr::Err ProbeWrite(const std::string& group, const std::string& topic,

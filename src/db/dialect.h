@@ -32,14 +32,17 @@ class Dialect {
   virtual std::string WidenChunkOffset(bool nullable) const = 0;
   // A time point as this engine's driver hands it to a text column.
   virtual std::string TimeText(const kalmsg::TimePoint& t) const = 0;
-  virtual const char* Begin() const = 0;
-  virtual const char* Commit() const = 0;
-  // Ends an open transaction; harmless when none is open.
-  virtual const char* Rollback() const = 0;
   // A query of one row and column telling whether the session's transaction is still open, and
-  // its reading: false after the server ended (or doomed) the transaction.
+  // its reading (false after the server ended or doomed the transaction). nullptr: the engine
+  // cannot be asked in a way every server version answers; EndsTransaction then tells.
   virtual const char* InTransactionQuery() const = 0;
   virtual bool InTransaction(const std::string& answer) const = 0;
+  // For engines without that query: whether a statement's failure rolled back the whole
+  // transaction (a deadlock) rather than the statement alone.
+  virtual bool EndsTransaction(const DriverError& err) const = 0;
+  // Reads the position row's nextoffset (group, topic, partition bound to its placeholders) and
+  // holds the row, or the place where it would be, locked until the transaction ends.
+  virtual const char* LockPositionQuery() const = 0;
   // A query of one row and column: how many other sessions of this session's login are connected
   // to this session's database (as far as the login may see other sessions).
   virtual const char* OtherSessionsQuery() const = 0;

@@ -6,15 +6,16 @@
 namespace db {
 namespace {
 
-// Outages, including those the server answers with an error, are "try again"; data faults and
-// statement faults are final.
+// Outages, including those the server answers with an error and a table or grant that is gone,
+// are "try again"; data faults and statement faults are final.
 TEST(Classification, MySQLNumbers) {
   const std::pair<int, bool> cases[] = {
       {2002, true},  {2003, true},  {2006, true},  {2013, true},  {2026, true},  {2055, true},
       {1021, true},  {1040, true},  {1053, true},  {1114, true},  {1180, true},  {1205, true},
       {1213, true},  {1290, true},  {1317, true},  {1836, true},  {1927, true},  {1969, true},
-      {1264, false}, {1406, false}, {1366, false}, {1048, false}, {1054, false}, {1062, false},
-      {1146, false}, {1064, false}, {1142, false}, {2014, false}, {2031, false},
+      {1054, true},  {1142, true},  {1143, true},  {1146, true},
+      {1264, false}, {1406, false}, {1366, false}, {1048, false}, {1062, false},
+      {1064, false}, {2014, false}, {2031, false},
   };
   for (auto [number, retriable] : cases) {
     ktserr::Err err = MySQLError(number, "HY000", "m");
@@ -43,8 +44,12 @@ TEST(Classification, ODBCStatesAndSQLServerNumbers) {
       {"22003", 8115, false},  // arithmetic overflow
       {"22001", 8152, false},  // string would be truncated
       {"23000", 515, false},   // NULL into a NOT NULL column
-      {"42S02", 208, false},   // no such table
-      {"42000", 229, false},   // permission denied
+      {"42S02", 208, true},    // no such table
+      {"42S22", 207, true},    // no such column
+      {"42000", 229, true},    // permission denied on the table
+      {"42000", 230, true},    // permission denied on a column
+      {"HY000", 1222, true},   // lock request time-out
+      {"42000", 102, false},   // syntax error
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ODBCTryAgain(c.sqlstate, c.native), c.retriable) << c.sqlstate << " " << c.native;
@@ -65,6 +70,10 @@ TEST(Classification, Outages) {
       {2006, "HY000", false, false}, {1406, "22001", false, false}, {3906, "42000", true, true},
       {9002, "42000", true, true},   {0, "HYT00", true, true},      {0, "HYT01", true, true},
       {20009, "08S01", true, false}, {8152, "22001", true, false},
+      // A dropped table or a revoked grant waits for an operator, never for a dead letter.
+      {1146, "42S02", false, true},  {1142, "42000", false, true},  {1143, "42000", false, true},
+      {1054, "42S22", false, true},  {208, "42S02", true, true},    {207, "42S22", true, true},
+      {229, "42000", true, true},    {230, "42000", true, true},    {1222, "HY000", true, true},
   };
   for (const auto& c : cases) {
     const ktserr::Err err(

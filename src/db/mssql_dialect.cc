@@ -10,6 +10,10 @@ namespace {
 
 // Native error numbers of refusals that last as long as the server's state.
 constexpr int kOutage[] = {
+    207,   // invalid column name
+    208,   // invalid object name
+    229,   // permission denied on the object
+    230,   // permission denied on a column
     1105,  // filegroup full
     1205,  // deadlock victim
     1222,  // lock request time out
@@ -49,9 +53,6 @@ class SQLServerSQL final : public Dialect {
   std::string TimeText(const kalmsg::TimePoint& t) const override {
     return kalmsg::FormatSQLServer(t);
   }
-  const char* Begin() const override { return "BEGIN TRANSACTION"; }
-  const char* Commit() const override { return "COMMIT TRANSACTION"; }
-  const char* Rollback() const override { return "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"; }
   // 1: open and committable; 0: none; -1: open but doomed (only a rollback is possible).
   const char* InTransactionQuery() const override { return "SELECT XACT_STATE()"; }
   // Without VIEW SERVER STATE a login sees only its own session: the count is then 0.
@@ -60,6 +61,13 @@ class SQLServerSQL final : public Dialect {
            "database_id = DB_ID() AND session_id <> @@SPID";
   }
   bool InTransaction(const std::string& answer) const override { return answer == "1"; }
+  bool EndsTransaction(const DriverError&) const override { return false; }  // asked instead
+  // UPDLOCK holds the row against other writers until the end of the transaction; HOLDLOCK also
+  // holds the key range when the row is missing, so two first batches cannot both insert it.
+  const char* LockPositionQuery() const override {
+    return "SELECT nextoffset FROM consumerOffsetTable WITH (UPDLOCK, HOLDLOCK) WHERE groupid = ? "
+           "AND topic = ? AND partitionid = ?";
+  }
   bool Outage(const DriverError& err) const override {
     const std::string& s = err.SQLState();
     if (s == "HYT00" || s == "HYT01") return true;  // query and login timeouts

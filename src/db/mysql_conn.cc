@@ -45,6 +45,10 @@ class MySQLConn final : public Conn {
     return {};
   }
 
+  ktserr::Err Begin() override { return Exec("START TRANSACTION"); }
+  ktserr::Err Commit() override { return Exec("COMMIT"); }
+  ktserr::Err Rollback() override { return Exec("ROLLBACK"); }
+
   ktserr::Err Ping() override {
     if (mysql_ping(mysql_.get()) != 0) return connErr();
     return {};
@@ -248,6 +252,7 @@ class MySQLConn final : public Conn {
   }
 
   bool Reusable() const override { return !broken_; }
+  void Discard() override { broken_ = true; }
 
   // Whether the server is MariaDB (not MySQL).
   bool MariaDB() { return mariadb_connection(mysql_.get()); }

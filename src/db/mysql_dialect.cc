@@ -20,6 +20,11 @@ constexpr int kOutage[] = {
     ER_OPTION_PREVENTS_STATEMENT,  // 1290 (--read-only)
     ER_READ_ONLY_MODE,             // 1836
     ER_STATEMENT_TIMEOUT,          // 1969
+    // A dropped table or a revoked grant: the batch waits for an operator.
+    ER_BAD_FIELD_ERROR,            // 1054
+    ER_TABLEACCESS_DENIED_ERROR,   // 1142
+    ER_COLUMNACCESS_DENIED_ERROR,  // 1143
+    ER_NO_SUCH_TABLE,              // 1146
 };
 
 class MySQLSQL final : public Dialect {
@@ -46,16 +51,23 @@ class MySQLSQL final : public Dialect {
   std::string TimeText(const kalmsg::TimePoint& t) const override {
     return kalmsg::FormatMySQL(t);
   }
-  const char* Begin() const override { return "START TRANSACTION"; }
-  const char* Commit() const override { return "COMMIT"; }
-  const char* Rollback() const override { return "ROLLBACK"; }
-  const char* InTransactionQuery() const override { return "SELECT @@in_transaction"; }
+  // MySQL 8 has no @@in_transaction (error 1193): the error class tells. A refused row and a lock
+  // wait time-out (innodb_rollback_on_timeout off) undo the statement only; a deadlock undoes
+  // the transaction. A failing COMMIT or ROLLBACK leaves its state unknown.
+  const char* InTransactionQuery() const override { return nullptr; }
+  bool InTransaction(const std::string&) const override { return false; }
+  bool EndsTransaction(const DriverError& err) const override {
+    return err.Number() == ER_LOCK_DEADLOCK;
+  }
+  const char* LockPositionQuery() const override {
+    return "SELECT nextoffset FROM consumerOffsetTable WHERE groupid = ? AND topic = ? AND "
+           "partitionid = ? FOR UPDATE";
+  }
   // A login sees its own sessions in the process list without the PROCESS privilege.
   const char* OtherSessionsQuery() const override {
     return "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = "
            "SUBSTRING_INDEX(USER(), '@', 1) AND DB = DATABASE() AND ID <> CONNECTION_ID()";
   }
-  bool InTransaction(const std::string& answer) const override { return answer == "1"; }
   bool Outage(const DriverError& err) const override {
     return std::find(std::begin(kOutage), std::end(kOutage), err.Number()) != std::end(kOutage);
   }

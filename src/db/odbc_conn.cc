@@ -78,6 +78,10 @@ class ODBCConn final : public Conn {
     return {};
   }
 
+  ktserr::Err Begin() override { return Exec("BEGIN TRANSACTION"); }
+  ktserr::Err Commit() override { return Exec("COMMIT TRANSACTION"); }
+  ktserr::Err Rollback() override { return Exec("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"); }
+
   ktserr::Err Ping() override { return Exec("SELECT 1"); }
 
   ktserr::Err QueryRow(std::string_view sql, std::span<const std::string> args,
@@ -307,6 +311,7 @@ class ODBCConn final : public Conn {
   }
 
   bool Reusable() const override { return !broken_; }
+  void Discard() override { broken_ = true; }
 
  private:
   // A statement handle whose executions the driver cancels after the query timeout.

@@ -20,6 +20,9 @@ class FakeConn final : public Conn {
   explicit FakeConn(Shared& s) : s_(s) { ++s_.alive; }
   ~FakeConn() override { --s_.alive; }
   ktserr::Err Exec(std::string_view) override { return {}; }
+  ktserr::Err Begin() override { return {}; }
+  ktserr::Err Commit() override { return {}; }
+  ktserr::Err Rollback() override { return {}; }
   ktserr::Err Ping() override { return {}; }
   ktserr::Err QueryRow(std::string_view, std::span<const std::string>, std::vector<std::string>*,
                        bool* found) override {
@@ -36,6 +39,7 @@ class FakeConn final : public Conn {
   size_t MaxStatementBytes() override { return 0; }
   bool LooksAlive() override { return !peerGone; }
   bool Reusable() const override { return !broken; }
+  void Discard() override { broken = true; }
   bool peerGone = false;
   bool broken = false;
 

@@ -34,6 +34,12 @@ struct Position {
   int32_t partition = 0;
   int64_t first = 0;  // the batch's first offset
   int64_t next = 0;   // its last offset + 1
+  // Each message's offset, by the message index of the batch's rows (ascending). Empty: message
+  // i has offset first + i.
+  std::vector<int64_t> offsets;
+  int64_t OffsetOf(size_t message) const {
+    return message < offsets.size() ? offsets[message] : first + static_cast<int64_t>(message);
+  }
 };
 
 // Rows of the five tables built from decoded records, each with the index of the message (within
@@ -78,6 +84,19 @@ struct Rejected {
   ktserr::Err err;  // the driver's error, as the one-row save returns it
 };
 
+// What a batch's transaction came to, beyond an error.
+struct BatchOutcome {
+  // The rows the database refused, by message and, within a message, in insert order; the other
+  // rows of messages from firstStored on are stored.
+  std::vector<Rejected> rejected;
+  // Messages below this index were not written: the stored position was already past them
+  // (another writer, or an earlier attempt whose COMMIT answer was lost, stored them). 0 when the
+  // whole batch was written; the message count when none of it was.
+  size_t firstStored = 0;
+  // The stored position found past the batch's first offset (-1 when it was not).
+  int64_t storedBefore = -1;
+};
+
 // What the driver reports for one executed insert.
 struct Result {
   int64_t RowsAffected = 0;
@@ -105,19 +124,20 @@ class Store {
   virtual ktserr::Err SaveJobEvent(std::span<const Value> values, Result* result = nullptr) = 0;
 
   // One transaction on one pooled connection: the position row (when position != nullptr), then
-  // the rows of each table, then COMMIT. An empty return means committed, or the stored position
-  // is already past this batch (nothing written, rolled back): either way the caller marks the
-  // batch consumed. A Retriable() return means nothing of the batch was stored (after a COMMIT
+  // the rows of each table, then COMMIT. The position row is read and locked first, which waits
+  // for any other writer of the same partition. When it is already at or past position->next,
+  // nothing is written (rolled back); when it lies inside the batch, only the messages at or
+  // after it are written; either way the position ends at position->next, out->firstStored
+  // tells which messages were written, and the caller marks the batch consumed. An empty return
+  // means committed. A Retriable() return means nothing of the batch was stored (after a COMMIT
   // whose answer was lost it may have been: the position row then makes the next offer of the
-  // same batch store nothing). rejected gets the rows the database refused, by message and, within
-  // a message, in insert order; the others are stored. Blocks at most for the connection's time
-  // limits per statement.
+  // same batch store nothing). Blocks at most for the connection's time limits per statement.
   // The default, for stores without transactions (test doubles): each row through its Save*
   // operation, in batch order; a retriable failure stops there and is returned.
-  virtual ktserr::Err SaveBatch(const Batch& batch, const Position* position,
-                                std::vector<Rejected>* rejected) {
+  virtual ktserr::Err SaveBatch(const Batch& batch, const Position* position, BatchOutcome* out) {
     (void)position;
-    rejected->clear();
+    *out = BatchOutcome{};
+    std::vector<Rejected>* rejected = &out->rejected;
     using Save = ktserr::Err (Store::*)(std::span<const Value>, Result*);
     static constexpr Save kSave[kTableCount] = {
         &Store::SaveChunkEvent, &Store::SaveFileChunkInfoEvent, &Store::SaveFileEvent,
@@ -144,7 +164,8 @@ class Store {
   }
   // Sets the stored position of a partition to next (making the row when there is none), in a
   // transaction of its own: an operator's move of the consumer's position while the service is
-  // stopped (the service itself only advances it, within its batches). The default: unsupported.
+  // stopped, or the service's own when its Kafka position had to come down (the topic was made
+  // again, retention overtook it). The default: unsupported.
   virtual ktserr::Err SetPosition(const std::string& group, const std::string& topic,
                                   int32_t partition, int64_t next) {
     (void)group, (void)topic, (void)partition, (void)next;

@@ -38,12 +38,23 @@ constexpr int kMySQLTryAgain[] = {
     ER_READ_ONLY_MODE,             // 1836 server in read-only mode
     ER_CONNECTION_KILLED,          // 1927 connection killed
     ER_STATEMENT_TIMEOUT,          // 1969 max_statement_time exceeded
+    // The table or the grant the inserts need is gone: every row would fail until an operator
+    // puts it back, so it is the server's state, never a row's fault.
+    ER_BAD_FIELD_ERROR,            // 1054 unknown column
+    ER_TABLEACCESS_DENIED_ERROR,   // 1142 command denied on the table
+    ER_COLUMNACCESS_DENIED_ERROR,  // 1143 command denied on a column
+    ER_NO_SUCH_TABLE,              // 1146 the table does not exist
 };
 
 // SQL Server: native error numbers; SQLSTATEs are below.
 constexpr int kSQLServerTryAgain[] = {
+    207,   // invalid column name
+    208,   // invalid object name (the table is gone)
+    229,   // permission denied on the object
+    230,   // permission denied on a column
     1105,  // filegroup full: no space for the object
     1205,  // chosen as deadlock victim
+    1222,  // lock request time-out
     3906,  // database is read-only
     9002,  // transaction log full
 };

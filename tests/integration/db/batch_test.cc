@@ -2,7 +2,9 @@
 // whose answer is lost, a file event larger than max_allowed_packet, a read-only window.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -83,8 +85,9 @@ TEST(Batch, RefusedRowInTheMiddleOnBothInsertPaths) {
         if (i == 12) f.spoil(e);
         b.AddChunk(static_cast<size_t>(i), std::move(e));
       }
-      std::vector<db::Rejected> rejected;
-      ASSERT_FALSE(store->SaveBatch(b, nullptr, &rejected));
+      db::BatchOutcome out;
+      const std::vector<db::Rejected>& rejected = out.rejected;
+      ASSERT_FALSE(store->SaveBatch(b, nullptr, &out));
       ASSERT_EQ(rejected.size(), 1u);
       EXPECT_EQ(rejected[0].table, db::kChunkTable);
       EXPECT_EQ(rejected[0].message, 12u);
@@ -104,9 +107,10 @@ TEST(Batch, RefusedChunkEntryOfAFileEvent) {
   f.ChunkIDs[3].ChunkID = std::string(40, 'y');
   b.AddFile(1, std::move(f));
   b.AddFile(2, File("f2", 2));
-  std::vector<db::Rejected> rejected;
+  db::BatchOutcome out;
+  const std::vector<db::Rejected>& rejected = out.rejected;
   const db::Position p = At(0, 3);
-  ASSERT_FALSE(store->SaveBatch(b, &p, &rejected));
+  ASSERT_FALSE(store->SaveBatch(b, &p, &out));
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0].table, db::kFileChunkTable);
   EXPECT_EQ(rejected[0].message, 1u);
@@ -139,13 +143,14 @@ TEST(Batch, PositionRules) {
       {"the same batch again", 7, 9, "9", 2},
       {"right at it", 9, 10, "10", 3},
   };
-  std::vector<db::Rejected> rejected;
+  db::BatchOutcome out;
+  const std::vector<db::Rejected>& rejected = out.rejected;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     db::Batch b;
     b.AddChunk(0, Chunk(static_cast<int>(s.first)));
     const db::Position p = At(s.first, s.next);
-    ASSERT_FALSE(store->SaveBatch(b, &p, &rejected));
+    ASSERT_FALSE(store->SaveBatch(b, &p, &out));
     EXPECT_TRUE(rejected.empty());
     EXPECT_EQ(StoredNext(), s.stored);
     EXPECT_EQ(Count("chunkEventTable"), s.rows);
@@ -158,6 +163,81 @@ TEST(Batch, PositionRules) {
   EXPECT_FALSE(found);
   EXPECT_FALSE(store->ProbeWrite("tallimer", "ReportingEvents", 0));
   EXPECT_EQ(StoredNext(), "10");
+}
+
+// The stored position inside a batch (another writer stored its first part): the messages at or
+// after it are stored and the position moves to the batch's end.
+TEST(Batch, StraddlingBatchStoresWhatLiesAtOrAfterTheStoredPosition) {
+  auto store = ReadyStore();
+  db::BatchOutcome out;
+  db::Batch one;
+  one.AddChunk(0, Chunk(0));
+  const db::Position p0 = At(99, 100);
+  ASSERT_FALSE(store->SaveBatch(one, &p0, &out));
+  Query("UPDATE KYRReporting.consumerOffsetTable SET nextoffset = 104");
+  // Offsets 100, 101, 103, 105, 106 (with gaps); a file event at 105.
+  const std::vector<int64_t> offsets = {100, 101, 103, 105, 106};
+  db::Batch b;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    if (offsets[i] == 105) {
+      b.AddFile(i, File("f105", 3));
+    } else {
+      b.AddChunk(i, Chunk(static_cast<int>(offsets[i])));
+    }
+  }
+  const db::Position p{"tallimer", "ReportingEvents", 0, 100, 107, offsets};
+  ASSERT_FALSE(store->SaveBatch(b, &p, &out));
+  EXPECT_EQ(out.firstStored, 3u);
+  EXPECT_EQ(out.storedBefore, 104);
+  EXPECT_EQ(StoredNext(), "107");
+  EXPECT_EQ(Query("SELECT chunkid FROM KYRReporting.chunkEventTable ORDER BY usecount"),
+            (Rows{{"chunk-0"}, {"chunk-106"}}));
+  EXPECT_EQ(Count("fileChunkInfoTable"), 3);
+  EXPECT_EQ(Count("fileEventTable"), 1);
+
+  // Offered again whole: nothing is written twice.
+  ASSERT_FALSE(store->SaveBatch(b, &p, &out));
+  EXPECT_EQ(out.firstStored, 5u);
+  EXPECT_EQ(Count("chunkEventTable"), 2);
+  EXPECT_EQ(Count("fileChunkInfoTable"), 3);
+}
+
+// Another writer moves the position while the batch waits for the row (a second instance, or a
+// COMMIT that lands late): the batch reads the position only once it holds the row, and stores
+// exactly the part the other writer did not.
+TEST(Batch, PositionMovedByAnotherWriterWhileTheBatchWaits) {
+  auto store = ReadyStore();
+  db::BatchOutcome out;
+  db::Batch one;
+  one.AddChunk(0, Chunk(0));
+  const db::Position p0 = At(99, 100);
+  ASSERT_FALSE(store->SaveBatch(one, &p0, &out));
+
+  dbtest::MysqlPtr other = dbtest::RootSession("KYRReporting");
+  ASSERT_EQ(mysql_query(other.get(), "START TRANSACTION"), 0);
+  ASSERT_EQ(mysql_query(other.get(), "UPDATE consumerOffsetTable SET nextoffset = 600"), 0);
+  db::Batch b;
+  for (int i = 0; i < 1000; ++i) b.AddChunk(static_cast<size_t>(i), Chunk(100 + i));
+  const db::Position p = At(100, 1100);
+  ktserr::Err err;
+  std::thread batch([&] { err = store->SaveBatch(b, &p, &out); });
+  // The batch waits on the row lock the other transaction holds.
+  for (int i = 0; i < 100; ++i) {
+    if (Query("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = "
+              "'LOCK WAIT'")[0][0] == "1") {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(mysql_query(other.get(), "COMMIT"), 0);
+  batch.join();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(out.firstStored, 500u);
+  EXPECT_EQ(out.storedBefore, 600);
+  EXPECT_EQ(StoredNext(), "1100");
+  EXPECT_EQ(Query("SELECT COUNT(*), MIN(usecount), MAX(usecount) FROM "
+                  "KYRReporting.chunkEventTable WHERE usecount >= 100"),
+            (Rows{{"500", "600", "1099"}}));
 }
 
 // The COMMIT reaches the server, its answer never reaches the store: Retriable, and offering the
@@ -173,15 +253,16 @@ TEST(Batch, LostCommitAnswerStoresTheBatchOnce) {
   b.AddFile(0, File("f", 3));
   b.AddChunk(1, Chunk(1));
   const db::Position pos = At(100, 102);
-  std::vector<db::Rejected> rejected;
+  db::BatchOutcome out;
+  const std::vector<db::Rejected>& rejected = out.rejected;
   relay.LoseReplyTo(std::string("\x03" "COMMIT", 7));
-  ktserr::Err err = store->SaveBatch(b, &pos, &rejected);
+  ktserr::Err err = store->SaveBatch(b, &pos, &out);
   ASSERT_TRUE(relay.Lost());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Retriable()) << err.Text();
   EXPECT_FALSE(db::IsOutage(err)) << err.Text();
   EXPECT_EQ(StoredNext(), "102");
-  EXPECT_FALSE(store->SaveBatch(b, &pos, &rejected));
+  EXPECT_FALSE(store->SaveBatch(b, &pos, &out));
   EXPECT_EQ(Count("fileChunkInfoTable"), 3);
   EXPECT_EQ(Count("fileEventTable"), 1);
   EXPECT_EQ(Count("chunkEventTable"), 1);
@@ -204,8 +285,9 @@ TEST(Batch, FileEventLargerThanMaxAllowedPacketIsStoredWhole) {
     db::Batch b;
     b.AddFile(0, File("big", 100000));
     const db::Position p = At(0, 1);
-    std::vector<db::Rejected> rejected;
-    ktserr::Err err = store->SaveBatch(b, &p, &rejected);
+    db::BatchOutcome out;
+    const std::vector<db::Rejected>& rejected = out.rejected;
+    ktserr::Err err = store->SaveBatch(b, &p, &out);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_TRUE(rejected.empty());
     EXPECT_EQ(Query("SELECT COUNT(*), COUNT(DISTINCT chunkid), MAX(chunkoffset) FROM "
@@ -229,15 +311,16 @@ TEST(Batch, ReadOnlyWindowStoresNothingAndIsAnOutage) {
   db::Batch b;
   for (int i = 0; i < 3; ++i) b.AddChunk(static_cast<size_t>(i), Chunk(i));
   b.AddFile(3, File("f", 2));
-  std::vector<db::Rejected> rejected;
+  db::BatchOutcome out;
+  const std::vector<db::Rejected>& rejected = out.rejected;
   const db::Position first = At(0, 1);
   db::Batch one;
   one.AddChunk(0, Chunk(99));
-  ASSERT_FALSE(store->SaveBatch(one, &first, &rejected));
+  ASSERT_FALSE(store->SaveBatch(one, &first, &out));
 
   Query("SET GLOBAL read_only=1");
   const db::Position pos = At(1, 5);
-  ktserr::Err err = store->SaveBatch(b, &pos, &rejected);
+  ktserr::Err err = store->SaveBatch(b, &pos, &out);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Retriable()) << err.Text();
   EXPECT_TRUE(db::IsOutage(err)) << err.Text();
@@ -249,7 +332,7 @@ TEST(Batch, ReadOnlyWindowStoresNothingAndIsAnOutage) {
 
   Query("SET GLOBAL read_only=0");
   EXPECT_FALSE(store->ProbeWrite("tallimer", "ReportingEvents", 0));
-  ASSERT_FALSE(store->SaveBatch(b, &pos, &rejected));
+  ASSERT_FALSE(store->SaveBatch(b, &pos, &out));
   EXPECT_EQ(Count("chunkEventTable"), 4);
   EXPECT_EQ(Count("fileChunkInfoTable"), 2);
   EXPECT_EQ(StoredNext(), "5");
