@@ -20,7 +20,9 @@ std::vector<property> clientProperties(const std::string& topic, const std::stri
       // broker that does not answer the version request is spoken to at the 0.8.2 level.
       {"api.version.request", "true"},
       {"broker.version.fallback", "0.8.2"},
-      {"isolation.level", "read_uncommitted"},
+      // Records of a producer's aborted transactions are never handed over; without producer
+      // transactions this changes nothing.
+      {"isolation.level", "read_committed"},
       {"fetch.wait.max.ms", "250"},
       {"fetch.min.bytes", "1"},
       {"max.partition.fetch.bytes", "1048576"},
@@ -214,13 +216,21 @@ ktserr::Err kafkaConsumer::Handle(BatchHandler h) {
     return err;
   }
   if (wanted >= 0 && start != wanted) offset_.store(start, std::memory_order_release);
-  // Only a start clamped down to the newest offset lies below the store's position: every
-  // batch from there would count as stored already. The store's position comes down first.
+  // Only a start clamped down to the newest offset (the topic was made again, a broker restored
+  // from an older copy) lies below a position kept: every batch from there would count as
+  // stored already, and a restart would jump past what is consumed from here. Both positions
+  // come down first.
   if (lowerStored_ && storedNext_ >= 0 && start < storedNext_) {
     kLog.Errorf("Stored position %d of topic %v is past the newest offset, consuming from %d\n",
                 storedNext_, topic_, start);
     if (auto err = lowerStored_(start)) return err;
     storedNext_ = start;
+  }
+  if (partoffmanager_ && partoffmanager_->NextOffset() >= 0 &&
+      start < partoffmanager_->NextOffset()) {
+    kLog.Errorf("Committed offset %d of topic %v is past the newest offset, consuming from %d\n",
+                partoffmanager_->NextOffset(), topic_, start);
+    partoffmanager_->ResetOffset(start);
   }
   if (auto err = partitionConsumer::Open(client_.get(), topic_, 0, start, &partconsumer_)) {
     return err;

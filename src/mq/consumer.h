@@ -67,6 +67,9 @@ class kafkaConsumer final : public Consumer {
   // kept offset and returns true.
   bool consumeError(const rd_kafka_message_t* m);
   void markHandled(int64_t offset);
+  // Moves the store's position past a dead-lettered offset (the policy's passStored), logging a
+  // failure.
+  void passStored(int64_t offset);
   // Waits d; false when Close interrupted the wait.
   bool pause(std::chrono::milliseconds d);
   // Sets closing_ and wakes the waits on wake_ (a retry pause, the watermark task's timer).

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace mq {
 namespace {
@@ -19,7 +20,10 @@ class fdOwner {
     if (fd_ >= 0) ::close(fd_);
   }
   fdOwner(const fdOwner&) = delete;
-  fdOwner& operator=(const fdOwner&) = delete;
+  fdOwner& operator=(fdOwner&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
   int get() const { return fd_; }
 
  private:
@@ -90,12 +94,23 @@ void appendJSONString(std::string& out, const std::string& s) {
   out += '"';
 }
 
-// Makes dir and its missing parents with mode 0700.
+// Fsyncs the directory dir, so that the names made in it survive a crash.
+ktserr::Err syncDir(const std::string& dir) {
+  fdOwner d(::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0 || ::fsync(d.get()) != 0) return sysErr("syncing directory", dir);
+  return {};
+}
+
+// Makes dir and its missing parents with mode 0700; each one made is synced into its parent.
 ktserr::Err makeDirs(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); pos++) {
     if (pos < dir.size() && dir[pos] != '/') continue;
     std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      const size_t slash = prefix.find_last_of('/');
+      const std::string parent = slash == std::string::npos ? "." : prefix.substr(0, slash);
+      if (auto e = syncDir(parent)) return e;
+    } else if (errno != EEXIST) {
       return sysErr("creating directory", prefix);
     }
   }
@@ -129,16 +144,24 @@ ktserr::Err appendDeadLetter(const std::string& dir, const std::string& topic,
                              int32_t partition, const Message& m, const ktserr::Err& err) {
   if (auto e = makeDirs(dir)) return e;
   std::string path = dir + "/" + topic + "-" + std::to_string(partition) + ".jsonl";
-  struct stat st {};
-  bool isNew = ::stat(path.c_str(), &st) != 0;
-  fdOwner f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  fdOwner f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  const bool isNew = f.get() >= 0;
+  if (!isNew && errno == EEXIST) {
+    f = fdOwner(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  }
   if (f.get() < 0) return sysErr("opening", path);
-  if (auto e = writeAll(f.get(), deadLetterLine(topic, partition, m, err) + "\n", path)) return e;
-  if (::fsync(f.get()) != 0) return sysErr("syncing", path);
   if (isNew) {
     // The new file's name must survive a crash as well as its content.
-    fdOwner d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.get() < 0 || ::fsync(d.get()) != 0) return sysErr("syncing directory", dir);
+    if (auto e = syncDir(dir)) return e;
+  }
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return sysErr("reading the size of", path);
+  ktserr::Err e = writeAll(f.get(), deadLetterLine(topic, partition, m, err) + "\n", path);
+  if (!e && ::fsync(f.get()) != 0) e = sysErr("syncing", path);
+  if (e) {
+    // A partial line would spoil the file for a replay: cut it back to the last whole line.
+    if (::ftruncate(f.get(), st.st_size) == 0) ::fsync(f.get());
+    return e;
   }
   return {};
 }

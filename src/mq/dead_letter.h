@@ -16,9 +16,10 @@ namespace mq {
 std::string deadLetterLine(const std::string& topic, int32_t partition, const Message& m,
                            const ktserr::Err& err);
 
-// Appends the line for m to dir/<topic>-<partition>.jsonl and fsyncs it (and the directory when
-// the file is new) before returning. Creates dir, and any missing parent, with mode 0700; the
-// file is made 0600. Returns the system's error when any step fails.
+// Appends the line for m to dir/<topic>-<partition>.jsonl and fsyncs it before returning.
+// Creates dir, and any missing parent, with mode 0700, and the file with mode 0600, syncing each
+// name made into its directory. A failed write or sync cuts the file back to its size before,
+// so it holds whole lines only. Returns the system's error when any step fails.
 ktserr::Err appendDeadLetter(const std::string& dir, const std::string& topic,
                              int32_t partition, const Message& m, const ktserr::Err& err);
 

@@ -1,9 +1,11 @@
 #include "mq/dead_letter.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +60,38 @@ TEST(AppendDeadLetter, UnwritableDirectoryIsAnError) {
   ktserr::Err err = appendDeadLetter("/proc/no-such-dir", "T", 0, Message{}, ktserr::Plain("e"));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("/proc/no-such-dir"), std::string::npos) << err.Text();
+}
+
+// A write that fails half way (here: the file size limit) leaves no partial line behind.
+TEST(AppendDeadLetter, FailedAppendIsCutBackToTheLastWholeLine) {
+  char tmpl[] = "/tmp/mq-deadletter-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string file = dir + "/T-0.jsonl";
+  ASSERT_FALSE(appendDeadLetter(dir, "T", 0, Message{"", "one", "T", 1}, ktserr::Plain("e")));
+  const auto before = std::filesystem::file_size(file);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = before + 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  ktserr::Err err = appendDeadLetter(dir, "T", 0, Message{"", std::string(500, 'v'), "T", 2},
+                                     ktserr::Plain("e"));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("writing"), std::string::npos) << err.Text();
+  EXPECT_EQ(std::filesystem::file_size(file), before);
+
+  ASSERT_FALSE(appendDeadLetter(dir, "T", 0, Message{"", "three", "T", 3}, ktserr::Plain("e")));
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, deadLetterLine("T", 0, Message{"", "one", "T", 1}, ktserr::Plain("e")) + "\n" +
+                      deadLetterLine("T", 0, Message{"", "three", "T", 3}, ktserr::Plain("e")) +
+                      "\n");
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 // offset manager commits the marked position once per second. Close stops the receive task
 // (after the batch in hand, waiting for it up to 4 s), commits once more and closes the parts.
 //
-// A Retriable() return (the database is unreachable) does not skip the batch: the receive task
+// A Retriable() return (the database is unreachable), or an exception out of the handler, does not
+// skip the batch: the receive task
 // offers the same batch again, 100 ms later, then with the pause doubling up to 10 s, and takes
 // nothing after it meanwhile. With a DeadLetter policy, a batch that keeps failing while the
 // store otherwise takes writes is split down to the one record that fails, which is written to
@@ -109,12 +110,16 @@ int64_t ClampStart(int64_t wanted, int64_t oldest, int64_t newest);
 // missing; "deadletter" when empty), one JSON line per message: topic, partition, offset, the
 // error text, and the value and key in base64 exactly as consumed; it is fsynced before the
 // position moves past the message. Nothing else is written there (no settings, no credentials).
+// Then passStored moves the store's position past the message in a transaction of its own, so
+// that a crash before the next batch does not dead-letter it again.
 // An outage (outage(err) true, or a failing probeWrite) never leads to dead-lettering: the
 // batch is offered again under the rule above.
 struct PoisonPolicy {
   std::function<ktserr::Err()> probeWrite;         // a real write that changes nothing
   std::function<bool(const ktserr::Err&)> outage;  // outage codes: never dead-letter
   std::string deadLetterDir;                       // TALLIMER_DEADLETTER_DIR or "deadletter"
+  // Moves the store's position to offset + 1 unless it is past it already (may be empty).
+  std::function<ktserr::Err(int64_t offset)> passStored;
 };
 // The option that sets the poison-batch policy. Without it a failing batch waits for ever.
 consopt DeadLetter(PoisonPolicy policy);

@@ -164,7 +164,7 @@ void offsetManager::onResult(rd_kafka_resp_err_t err,
     }
   }
   if (err == RD_KAFKA_RESP_ERR_NO_ERROR && committed >= 0) {
-    if (committed > part_->Acked()) part_->SetAcked(committed);
+    part_->SetAcked(committed);
     if (failing_) kLog.Infof("Offset commit for group %v works again at %d\n", group_, committed);
     failing_ = false;
     return;

@@ -46,8 +46,11 @@ class partitionOffsetManager {
   const std::string& NextMetadata() const { return meta_; }
   // Raises the position to offset when it is greater than the one held.
   void MarkOffset(int64_t offset);
+  // Sets the position to offset, lower ones included: when the partition's offsets start again
+  // below it (the topic was made again), the commit must come down with the consumer.
+  void ResetOffset(int64_t offset) { marked_.store(offset, std::memory_order_release); }
   int64_t Marked() const { return marked_.load(std::memory_order_acquire); }
-  // The last position the broker acknowledged.
+  // The last position the broker acknowledged (set as acknowledged, also when lower).
   int64_t Acked() const { return acked_.load(std::memory_order_acquire); }
   void SetAcked(int64_t offset);
 

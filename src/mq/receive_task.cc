@@ -36,15 +36,16 @@ Message toMessage(const rd_kafka_message_t* m) {
 }
 
 // The handler and the probe belong to other modules: an exception they let out ends at this
-// boundary.
+// boundary, as a "try again" failure (a handler that threw, std::bad_alloc mid-batch say, may
+// have stored nothing: the batch is offered again, never passed).
 template <class F>
 ktserr::Err guarded(const char* what, const F& f) {
   try {
     return f();
   } catch (const std::exception& e) {
-    return ktserr::Errorf("%s threw: %s", what, e.what());
+    return ktserr::Retriable(kfmt::Sprintf("%s threw: %s", what, e.what()));
   } catch (...) {
-    return ktserr::Errorf("%s threw", what);
+    return ktserr::Retriable(kfmt::Sprintf("%s threw", what));
   }
 }
 
@@ -130,6 +131,7 @@ bool kafkaConsumer::offer(const BatchHandler& h, const Batch& b, int splitAfter)
                offer(h, part(b, mid, b.Messages.size()), 1);
       }
       if (!deadLetter(b, err)) {
+        passStored(first);
         metrics::Service().deadLettered.Increment();
         metrics::Service().messagesConsumed.Increment();
         markHandled(first);
@@ -175,6 +177,15 @@ ktserr::Err kafkaConsumer::deadLetter(const Batch& b, const ktserr::Err& err) {
   return {};
 }
 
+void kafkaConsumer::passStored(int64_t offset) {
+  if (!poison_->passStored) return;
+  // Failing, the dead-letter line stays the record: a replay sends each offset once.
+  if (auto err = guarded("passing the stored position", [&] { return poison_->passStored(offset); })) {
+    kLog.Errorf("Stored position of topic %v not moved past dead-lettered offset %d: %v\n", topic_,
+                offset, err);
+  }
+}
+
 void kafkaConsumer::markHandled(int64_t offset) {
   offset_.store(offset, std::memory_order_release);
   if (partoffmanager_) partoffmanager_->MarkOffset(offset + 1);
@@ -210,10 +221,21 @@ bool kafkaConsumer::consumeError(const rd_kafka_message_t* m) {
     int64_t start = 0;
     ktserr::Err err = resolveStart(client_.get(), topic_, m->partition, m->offset,
                                    tuning_.requestTimeout, 0, milliseconds(0), &start);
+    // Restarting below the position kept (the topic was made again): the store's position and
+    // the Kafka commit come down with it, or every batch from there would count as stored
+    // already and the next start would jump past what is consumed from here.
+    const int64_t held = partoffmanager_ ? partoffmanager_->Marked() : -1;
+    const bool down = !err && start < held;
+    if (down && lowerStored_) err = lowerStored_(start);
     if (!err) err = partconsumer_->Restart(start);
     if (!err) {
       kLog.Errorf("Offset %d of topic %v is out of range, consuming from %d\n", m->offset,
                   topic_, start);
+      if (down) {
+        kLog.Errorf("Positions of topic %v moved down from %d to %d\n", topic_, held, start);
+        partoffmanager_->ResetOffset(start);
+        next_.store(start, std::memory_order_release);
+      }
       return true;
     }
     kLog.Errorf("Partition consumer error in topic %v, %v\n", topic_, err);

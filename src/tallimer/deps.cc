@@ -25,7 +25,12 @@ Dependencies RealDependencies() {
     mq::consopt poison = mq::DeadLetter(mq::PoisonPolicy{
         [group] { return db::Instance().ProbeWrite(group, kTopic, 0); },
         [](const ktserr::Err& err) { return db::IsOutage(err); },
-        dir != nullptr ? dir : ""});  // empty: the consumer's default
+        dir != nullptr ? dir : "",  // empty: the consumer's default
+        [group](int64_t offset) {
+          const db::Position past{group, kTopic, 0, offset, offset + 1, {}};
+          db::BatchOutcome out;
+          return db::Instance().SaveBatch(db::Batch{}, &past, &out);
+        }});
     return [position, poison](mq::Consumer& c) -> ktserr::Err {
       if (ktserr::Err err = position(c)) return err;
       return poison(c);

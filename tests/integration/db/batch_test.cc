@@ -254,7 +254,6 @@ TEST(Batch, LostCommitAnswerStoresTheBatchOnce) {
   b.AddChunk(1, Chunk(1));
   const db::Position pos = At(100, 102);
   db::BatchOutcome out;
-  const std::vector<db::Rejected>& rejected = out.rejected;
   relay.LoseReplyTo(std::string("\x03" "COMMIT", 7));
   ktserr::Err err = store->SaveBatch(b, &pos, &out);
   ASSERT_TRUE(relay.Lost());
@@ -312,7 +311,6 @@ TEST(Batch, ReadOnlyWindowStoresNothingAndIsAnOutage) {
   for (int i = 0; i < 3; ++i) b.AddChunk(static_cast<size_t>(i), Chunk(i));
   b.AddFile(3, File("f", 2));
   db::BatchOutcome out;
-  const std::vector<db::Rejected>& rejected = out.rejected;
   const db::Position first = At(0, 1);
   db::Batch one;
   one.AddChunk(0, Chunk(99));

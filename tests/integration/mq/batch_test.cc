@@ -276,6 +276,13 @@ TEST_P(StartTest, StartsAtTheGreaterPositionClamped) {
   EXPECT_EQ(r.Stored().front(), tc.first);
   EXPECT_EQ(r.Stored().back(), 10);
   EXPECT_FALSE(c->Close());
+  // The Kafka commit follows what was consumed, down included: a commit above the newest offset
+  // comes down, so the next start cannot jump past the records consumed from there.
+  EXPECT_EQ(CommittedOffset(), 11);
+  const bool kafkaAbove = tc.kafka && *tc.kafka > 10;
+  EXPECT_EQ(log_.Count("Committed offset " + std::to_string(tc.kafka.value_or(0)) + " of topic " +
+                       topic_ + " is past the newest offset, consuming from 10\n"),
+            kafkaAbove ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,6 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"KafkaAheadOfStore", 6, 3, 6, 6},
                       StartCase{"NoKafkaCommitWithAPositionRow", std::nullopt, 4, 4, 4},
                       StartCase{"StoreAboveTheNewest", 2, 15, 15, 10},
+                      StartCase{"KafkaAboveTheNewest", 15, 3, 15, 10},
+                      StartCase{"BothAboveTheNewest", 14, 15, 15, 10},
                       StartCase{"Neither", std::nullopt, std::nullopt, -1, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -157,6 +157,18 @@ TEST_F(ConsumeTest, CommittedOffsetAboveNewestStartsAtNewest) {
   ASSERT_TRUE(mqit::WaitFor([&] { return r.Count() >= 1; }, 10s));
   EXPECT_THAT(r.Offsets(), ElementsAre(3));
   EXPECT_FALSE(c->Close());
+  // The commit came down to what was consumed: records produced while the consumer is stopped
+  // are read at the next start, not skipped up to the old commit.
+  std::string meta;
+  EXPECT_EQ(CommittedOffset(&meta), 4);
+  mqit::Produce(topic_, Values(2));
+  auto again = Open();
+  ASSERT_TRUE(again);
+  Recorder r2;
+  ASSERT_FALSE(again->Handle(r2.Handler()));
+  ASSERT_TRUE(mqit::WaitFor([&] { return r2.Count() >= 2; }, 10s));
+  EXPECT_THAT(r2.Offsets(), ElementsAre(4, 5));
+  EXPECT_FALSE(again->Close());
 }
 
 TEST_F(ConsumeTest, CommittedOffsetBelowOldestKeptStartsAtOldestKept) {
