@@ -186,6 +186,27 @@ TEST_F(BatchTest, RetriableBatchIsOfferedWholeAgainUnderTheOutageRule) {
 // The partition's metrics while the handler is stalled and after it goes on: the newest offset
 // is read from the broker on the timer (nothing is fetched meanwhile past the batch in hand),
 // the lag counts from the next offset to consume, and the committed offset follows Kafka's.
+// An exception out of the handler (std::bad_alloc mid-batch) is a "try again" failure: the batch
+// is offered again, never marked unstored.
+TEST_F(BatchTest, HandlerThatThrowsLeavesTheBatchToBeOfferedAgain) {
+  Backlog(5);
+  std::atomic<int> calls{0};
+  BatchRecorder r;
+  r.fail = [&](const mq::Batch&) -> ktserr::Err {
+    if (calls++ == 0) throw std::bad_alloc();
+    return {};
+  };
+  auto c = Open({mq::ManageOffset(group_)});
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Handle(r.Handler()));
+  ASSERT_TRUE(mqit::WaitFor([&] { return c->Offset() == 4; }, 10s)) << log_.Text();
+  EXPECT_EQ(r.Stored(), Range(0, 5));
+  EXPECT_EQ(r.Calls()[0].Messages.front().Offset, r.Calls()[1].Messages.front().Offset);
+  EXPECT_EQ(log_.Count("error in topic " + topic_ + " handler\n"), 1);
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(CommittedOffset(), 5);
+}
+
 TEST_F(BatchTest, PartitionMetricsShowTheLagOfAStalledConsumer) {
   Backlog(30);
   mq::clientTuning tuning = mqit::FastTuning();
@@ -354,6 +375,11 @@ class PoisonTest : public BatchTest {
       return probeErr_;
     };
     policy_.outage = [this](const ktserr::Err&) { return outage_; };
+    policy_.passStored = [this](int64_t offset) {
+      ksync::MutexLock lock(mu_);
+      passed_.push_back(offset);
+      return ktserr::Err();
+    };
     r_.fail = [](const mq::Batch& b) {
       return Contains(b, 7) ? ktserr::Retriable("refused at offset 7") : ktserr::Err();
     };
@@ -371,6 +397,8 @@ class PoisonTest : public BatchTest {
   ktserr::Err probeErr_;
   bool outage_ = false;
   BatchRecorder r_;
+  ksync::Mutex mu_;
+  std::vector<int64_t> passed_ GUARDED_BY(mu_);  // offsets given to passStored
 };
 
 TEST_F(PoisonTest, TheOneFailingMessageIsDeadLetteredAndThePartitionMovesOn) {
@@ -389,6 +417,11 @@ TEST_F(PoisonTest, TheOneFailingMessageIsDeadLetteredAndThePartitionMovesOn) {
                 "\n");
   EXPECT_EQ(log_.Count("Dead-lettered offset 7 of topic " + topic_ + ": refused at offset 7\n"),
             1);
+  {
+    // The store's position moved past it too: a crash now would not dead-letter it again.
+    ksync::MutexLock lock(mu_);
+    EXPECT_THAT(passed_, ElementsAre(7));
+  }
   mqit::Produce(topic_, {"after"});
   ASSERT_TRUE(mqit::WaitFor([&] { return c->Offset() == 20; }, 10s));
   EXPECT_FALSE(c->Close());
