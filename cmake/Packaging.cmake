@@ -28,21 +28,25 @@ install(FILES ${deploy_dir}/grafana/tallimer-dashboard.json DESTINATION share/ta
 # The manual pages tallimer(8) and tallimerctl(1), written in scdoc (deploy/man) and installed
 # compressed as Debian does (gzip -9n: no name or time stamp). Built with `all` where scdoc is
 # found (Debian package scdoc, scripts/install-deps); without it the build goes on but
-# packaging stops.
+# packaging stops. Their date is the changelog's newest entry's, so a rebuild gives the same
+# bytes.
 find_program(SCDOC scdoc)
 find_program(GZIP gzip REQUIRED)
+find_program(DPKG_PARSECHANGELOG dpkg-parsechangelog)
 set(man_pages tallimer.8 tallimerctl.1)
 set(man_dir ${PROJECT_BINARY_DIR}/man)
-if(SCDOC)
+if(SCDOC AND DPKG_PARSECHANGELOG)
   set(man_outputs)
   foreach(page ${man_pages})
     set(source ${deploy_dir}/man/${page}.scd)
     add_custom_command(
       OUTPUT ${man_dir}/${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
-      COMMAND sh -c "\"$1\" < \"$2\" > \"$3\"" scdoc ${SCDOC} ${source} ${man_dir}/${page}
+      COMMAND sh -c "set -e; t=$(\"$4\" -l \"$5\" -S Timestamp); SOURCE_DATE_EPOCH=$t \"$1\" <\"$2\" >\"$3\""
+              scdoc ${SCDOC} ${source} ${man_dir}/${page} ${DPKG_PARSECHANGELOG}
+              ${deploy_dir}/debian/changelog
       COMMAND ${GZIP} -9nf ${man_dir}/${page}
-      DEPENDS ${source}
+      DEPENDS ${source} ${deploy_dir}/debian/changelog
       COMMENT "Manual page ${page} (scdoc)"
       VERBATIM)
     list(APPEND man_outputs ${man_dir}/${page}.gz)
@@ -51,9 +55,10 @@ if(SCDOC)
   endforeach()
   add_custom_target(man ALL DEPENDS ${man_outputs})
 else()
-  message(STATUS "scdoc not found: no manual pages, and no package (apt-get install scdoc)")
+  message(STATUS "scdoc or dpkg-parsechangelog not found: no manual pages, and no package "
+                 "(apt-get install scdoc dpkg-dev)")
   install(CODE "message(FATAL_ERROR \"The package needs the manual pages: install scdoc and \
-configure again\")")
+dpkg-dev, and configure again\")")
 endif()
 
 # The Debian changelog of this native package, compressed as Debian does, and its top entry's
