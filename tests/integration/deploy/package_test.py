@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """The Debian package built by CPack: its files with their modes and owners, its control fields
 (library dependencies from dpkg-shlibdeps), its conffile and maintainer scripts, the alert rules
-and dashboard as in deploy/, the unit as packaged agreeing with the user and directories the
-package creates, and the postinst and the postrm's purge run into a scratch root.
+and dashboard as in deploy/, the manual pages, copyright and changelog as Debian keeps them, the
+unit as packaged agreeing with the user and directories the package creates, and the postinst
+and the postrm's purge run into a scratch root. lintian itself runs in scripts/lintian-check.
 
 argv: BUILD_DIR WORK_DIR."""
 import configparser
 import glob
+import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -49,7 +52,7 @@ class Package(unittest.TestCase):
         assert len(debs) == 1, debs
         cls.deb = debs[0]
         cls.fields = {}
-        for name in ("Package", "Version", "Architecture", "Depends", "Description"):
+        for name in ("Package", "Version", "Architecture", "Depends", "Description", "Maintainer"):
             cls.fields[name] = run("dpkg-deb", "-f", cls.deb, name).strip()
         cls.info = run("dpkg-deb", "-I", cls.deb)
         # "-rwxr-xr-x root/root 12345 2026-01-01 00:00 ./usr/sbin/tallimer"
@@ -75,6 +78,11 @@ class Package(unittest.TestCase):
             "/usr/share/doc/tallimer/README.md": "-rw-r--r--",
             "/usr/share/tallimer/prometheus/tallimer.rules.yml": "-rw-r--r--",
             "/usr/share/tallimer/grafana/tallimer-dashboard.json": "-rw-r--r--",
+            "/usr/share/man/man8/tallimer.8.gz": "-rw-r--r--",
+            "/usr/share/man/man1/tallimerctl.1.gz": "-rw-r--r--",
+            "/usr/share/doc/tallimer/copyright": "-rw-r--r--",
+            "/usr/share/doc/tallimer/changelog.gz": "-rw-r--r--",
+            "/usr/share/lintian/overrides/tallimer": "-rw-r--r--",
             "/usr/sbin": "drwxr-xr-x",
         }
         for path, mode in want.items():
@@ -94,6 +102,43 @@ class Package(unittest.TestCase):
                     got = f.read()
                 with open(os.path.join(DEPLOY, name), "rb") as f:
                     self.assertEqual(got, f.read())
+
+    def test_manual_pages_copyright_and_changelog(self):
+        # gzip -9n as Debian compresses: no file name, no time stamp, maximum compression.
+        for path in ("usr/share/man/man8/tallimer.8.gz", "usr/share/man/man1/tallimerctl.1.gz",
+                     "usr/share/doc/tallimer/changelog.gz"):
+            with self.subTest(path=path):
+                with open(os.path.join(self.root, path), "rb") as f:
+                    head = f.read(10)
+                self.assertEqual(head[:3], b"\x1f\x8b\x08")
+                self.assertEqual(head[3] & 0x08, 0, "original file name stored")
+                self.assertEqual(head[4:8], b"\0\0\0\0", "time stamp stored")
+                self.assertEqual(head[8], 2, "not compressed with -9")
+        for path, title in (("usr/share/man/man8/tallimer.8.gz", '.TH "tallimer" "8"'),
+                            ("usr/share/man/man1/tallimerctl.1.gz", '.TH "tallimerctl" "1"')):
+            with self.subTest(page=path):
+                with gzip.open(os.path.join(self.root, path), "rt") as f:
+                    self.assertIn(title, f.read())
+        # The changelog's newest entry is this version, for this native package.
+        with gzip.open(os.path.join(self.root, "usr/share/doc/tallimer/changelog.gz"), "rt") as f:
+            top = f.readline()
+        self.assertEqual(top.split()[:2], ["tallimer", f"({self.fields['Version']})"])
+        self.assertNotIn("-", self.fields["Version"])
+        # Machine-readable copyright: every file the project's authors', no licence invented.
+        with open(os.path.join(self.root, "usr/share/doc/tallimer/copyright")) as f:
+            stanzas = [s for s in f.read().split("\n\n") if s.strip()]
+        self.assertTrue(stanzas[0].startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"))
+        files = [s for s in stanzas if s.startswith("Files:")]
+        self.assertEqual([s.splitlines()[0] for s in files], ["Files: *"])
+        self.assertIn("Copyright: 2026 Tallimer authors", files[0])
+        licence = files[0].split("License: ", 1)[1].split()[0]
+        self.assertTrue([s for s in stanzas if s.startswith(f"License: {licence}\n")
+                         and "No licence has been chosen" in s], stanzas)
+        with open(os.path.join(self.root, "usr/share/lintian/overrides/tallimer")) as f:
+            override = f.read()
+        self.assertIn("tallimer: non-standard-dir-perm 0700 != 0755 [etc/tallimer/]", override)
+        self.assertTrue(override.lstrip().startswith("#"), "an override without its reason")
 
     def test_binaries_are_stripped_and_start(self):
         for path in ("usr/sbin/tallimer", "usr/bin/tallimerctl"):
@@ -117,6 +162,11 @@ class Package(unittest.TestCase):
                 self.assertTrue(any(l in names for l in lib.split("|")), depends)
         self.assertTrue(any(d.startswith("librdkafka1 (>=") for d in depends), depends)
         self.assertIn("systemd | systemd-standalone-sysusers", depends)
+        self.assertRegex(self.fields["Maintainer"], r"^[^<]+ <[^@>]+@[^@>]+\.[^@>]+>$")
+        self.assertNotIn("localhost", self.fields["Maintainer"])
+        # The extended description's lines, each shown indented by one space.
+        for line in self.fields["Description"].splitlines()[1:]:
+            self.assertLess(len(line), 80, line)
 
     def test_conffile_and_maintainer_scripts(self):
         with open(os.path.join(self.control, "conffiles")) as f:
@@ -130,12 +180,25 @@ class Package(unittest.TestCase):
         with open(os.path.join(self.root, "etc/default/tallimer")) as f:
             lines = [l for l in f.read().splitlines() if l.strip() and not l.startswith("#")]
         self.assertEqual(lines, [])
-        # No start on install: no enablement link and no start in the scripts.
+        # systemd through init-system-helpers, as dh_installsystemd does it: no systemctl call
+        # of their own, no start (only a try-restart of a running service on upgrade, a stop on
+        # removal), every call guarded for a system without systemd or the helpers. No
+        # enablement link in the package; what deb-systemd-helper does is run below.
         self.assertFalse([p for p in self.files if ".wants" in p])
-        with open(os.path.join(self.control, "postinst")) as f:
-            code = [l for l in f.read().splitlines() if not l.lstrip().startswith("#")]
-        for word in ("enable", "systemctl start", "invoke-rc.d"):
-            self.assertFalse([l for l in code if word in l], word)
+        for script in ("postinst", "prerm", "postrm"):
+            with open(os.path.join(self.control, script)) as f:
+                code = [l.strip() for l in f.read().splitlines() if not l.lstrip().startswith("#")]
+            with self.subTest(script=script):
+                self.assertFalse([l for l in code if re.search(r"(^|[;&|]\s*)systemctl\b", l)])
+                self.assertFalse([l for l in code if "invoke-rc.d" in l])
+                invoked = [l.split()[1] for l in code if l.startswith("deb-systemd-invoke ")]
+                self.assertTrue(set(invoked) <= {"daemon-reload", "try-restart", "stop"}, invoked)
+                text = "\n".join(code)
+                for tool in ("deb-systemd-helper", "deb-systemd-invoke"):
+                    if tool + " " in text:
+                        self.assertIn(f"command -v {tool}", text)
+                if "deb-systemd-invoke " in text:
+                    self.assertIn("[ -d /run/systemd/system ]", text)
 
     def test_unit_agrees_with_the_package(self):
         service = self.unit["Service"]
@@ -164,9 +227,14 @@ class Package(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "the scratch root's owners need root")
     def test_postinst_creates_user_and_directories_postrm_purges(self):
-        env = dict(os.environ, DPKG_ROOT=self.root)
+        def maint(script, *args):
+            # As dpkg runs them: deb-systemd-helper refuses to act without dpkg's variables.
+            env = dict(os.environ, DPKG_ROOT=self.root, DPKG_MAINTSCRIPT_PACKAGE="tallimer",
+                       DPKG_MAINTSCRIPT_NAME=script)
+            run(os.path.join(self.control, script), *args, env=env)
+
         for _ in range(2):  # a second configure (an upgrade) changes nothing and succeeds
-            run(os.path.join(self.control, "postinst"), "configure", "", env=env)
+            maint("postinst", "configure", "")
         with open(os.path.join(self.root, "etc/passwd")) as f:
             entry = [l.strip().split(":") for l in f if l.startswith("tallimer:")]
         self.assertEqual(len(entry), 1)
@@ -181,14 +249,28 @@ class Package(unittest.TestCase):
             with self.subTest(path=path):
                 st = os.stat(os.path.join(self.root, path))
                 self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (mode, owner, group))
-        # Purge keeps what an operator left (a dead-lettered message), drops what is empty.
+        # Installing enabled nothing; deb-systemd-helper recorded the unit for a later purge.
+        wants = os.path.join(self.root, "etc/systemd/system/multi-user.target.wants")
+        link = os.path.join(wants, "tallimer.service")
+        self.assertFalse(os.path.lexists(link))
+        state = os.path.join(self.root, "var/lib/systemd/deb-systemd-helper-enabled")
+        self.assertTrue(os.path.exists(os.path.join(state, "tallimer.service.dsh-also")))
+        # The operator enables it; an upgrade's configure keeps that.
+        os.makedirs(wants, exist_ok=True)
+        os.symlink("/lib/systemd/system/tallimer.service", link)
+        maint("postinst", "configure", "0.0.9")
+        self.assertTrue(os.path.lexists(link))
+        # Purge keeps what an operator left (a dead-lettered message), drops what is empty, and
+        # drops the enablement link and the helper's record of it.
         kept = os.path.join(self.root, "var/lib/tallimer/deadletter/message")
         open(kept, "w").close()
-        run(os.path.join(self.control, "postrm"), "purge", env=env)
+        maint("postrm", "purge")
         self.assertTrue(os.path.exists(kept))
         self.assertFalse(os.path.exists(os.path.join(self.root, "var/lib/tallimer/certs")))
+        self.assertFalse(os.path.lexists(link))
+        self.assertFalse(os.path.exists(os.path.join(state, "tallimer.service.dsh-also")))
         os.unlink(kept)
-        run(os.path.join(self.control, "postrm"), "purge", env=env)
+        maint("postrm", "purge")
         self.assertFalse(os.path.exists(os.path.join(self.root, "var/lib/tallimer")))
 
 
