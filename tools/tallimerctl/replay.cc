@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <charconv>
+#include <set>
+#include <tuple>
+
 namespace ctl {
 namespace {
 
@@ -29,6 +33,26 @@ bool member(std::string_view line, std::string_view name, std::string* out, bool
   return true;
 }
 
+// The integer member name of a flat JSON object line (present false when it has none).
+bool intMember(std::string_view line, std::string_view name, int64_t* out, bool* present) {
+  *present = false;
+  const std::string key = "\"" + std::string(name) + "\":";
+  for (size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
+    size_t before = line.find_last_not_of(" \t", at == 0 ? std::string_view::npos : at - 1);
+    if (at == 0 || before == std::string_view::npos ||
+        (line[before] != '{' && line[before] != ',')) {
+      continue;
+    }
+    const char* start = line.data() + at + key.size();
+    const char* end = line.data() + line.size();
+    auto [ptr, ec] = std::from_chars(start, end, *out);
+    if (ec != std::errc() || ptr == start) return false;
+    *present = true;
+    return true;
+  }
+  return true;
+}
+
 bool fromBase64(const std::string& text, std::string* out) {
   out->clear();
   if (text.size() % 4 != 0) return false;
@@ -49,6 +73,9 @@ bool fromBase64(const std::string& text, std::string* out) {
 
 ktserr::Err ParseDeadLetters(std::string_view text, std::vector<Record>* out) {
   std::vector<Record> records;
+  // A crash between writing a dead letter and moving the position past it can write the same
+  // message twice: each topic, partition and offset is sent once.
+  std::set<std::tuple<std::string, int64_t, int64_t>> seen;
   size_t lineNo = 0;
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -69,6 +96,13 @@ ktserr::Err ParseDeadLetters(std::string_view text, std::vector<Record>* out) {
       return bad("a topic, value or key that is not a plain string");
     }
     if (!hasValue) return bad("no \"value\"");
+    int64_t partition = 0, offset = 0;
+    bool hasPartition = false, hasOffset = false;
+    if (!intMember(line, "partition", &partition, &hasPartition) ||
+        !intMember(line, "offset", &offset, &hasOffset)) {
+      return bad("a partition or offset that is not an integer");
+    }
+    if (hasPartition && hasOffset && !seen.emplace(r.topic, partition, offset).second) continue;
     if (!fromBase64(value64, &r.value)) return bad("the value is not base64");
     if (hasKey && !fromBase64(key64, &r.key)) return bad("the key is not base64");
     records.push_back(std::move(r));

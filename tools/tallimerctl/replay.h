@@ -17,7 +17,9 @@ struct Record {
   std::string key;
 };
 
-// Appends the record of every non-empty line of a dead-letter file to *out, in file order. A
+// Appends the record of every non-empty line of a dead-letter file to *out, in file order; a
+// line with the topic, partition and offset of an earlier line is left out (the service may
+// write the same message twice when it stops between writing it and moving past it). A
 // line that is not such an object (no "value", a value that is not base64, a broken line) is an
 // error naming its line number, and nothing is appended then.
 ktserr::Err ParseDeadLetters(std::string_view text, std::vector<Record>* out);

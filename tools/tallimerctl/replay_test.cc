@@ -18,8 +18,9 @@ TEST(ParseDeadLetters, ReadsBackWhatTheConsumerWrites) {
       {std::string(3000, 'x'), "k", ""},
   };
   std::string file;
+  int64_t offset = 42;
   for (const Case& c : cases) {
-    mq::Message m{c.key, c.value, "ReportingEvents", 42};
+    mq::Message m{c.key, c.value, "ReportingEvents", offset++};
     file += mq::deadLetterLine("ReportingEvents", 0, m, ktserr::Plain(c.error)) + "\n";
   }
   std::vector<ctl::Record> got;
@@ -32,6 +33,29 @@ TEST(ParseDeadLetters, ReadsBackWhatTheConsumerWrites) {
   }
 }
 
+// The same message dead-lettered twice (the service stopped before moving past it) is sent once;
+// the same offset of another partition or topic is another message.
+TEST(ParseDeadLetters, EachTopicPartitionAndOffsetOnce) {
+  std::string file;
+  const struct {
+    const char* topic;
+    int32_t partition;
+    int64_t offset;
+    const char* value;
+  } lines[] = {{"T", 0, 7, "a"}, {"T", 0, 8, "b"}, {"T", 0, 7, "a"},
+               {"T", 1, 7, "c"}, {"U", 0, 7, "d"}, {"T", 0, 8, "b"}};
+  for (const auto& l : lines) {
+    file += mq::deadLetterLine(l.topic, l.partition, mq::Message{"", l.value, l.topic, l.offset},
+                               ktserr::Plain("e")) +
+            "\n";
+  }
+  std::vector<ctl::Record> got;
+  ASSERT_FALSE(ParseDeadLetters(file, &got));
+  std::vector<std::string> values;
+  for (const auto& r : got) values.push_back(r.topic + ":" + r.value);
+  EXPECT_EQ(values, (std::vector<std::string>{"T:a", "T:b", "T:c", "U:d"}));
+}
+
 TEST(ParseDeadLetters, ABrokenLineIsNamedAndNothingIsTaken) {
   const char* bad[] = {
       "not json",
@@ -39,6 +63,7 @@ TEST(ParseDeadLetters, ABrokenLineIsNamedAndNothingIsTaken) {
       "{\"topic\":\"T\",\"value\":\"abc\"}",       // not base64 (length)
       "{\"topic\":\"T\",\"value\":\"ab!=\"}",      // not base64 (alphabet)
       "{\"topic\":\"T\",\"value\":\"QUJD",         // cut off
+      "{\"topic\":\"T\",\"offset\":x,\"value\":\"QUJD\"}",  // offset not a number
   };
   for (const char* line : bad) {
     std::vector<ctl::Record> got;
