@@ -1,6 +1,7 @@
 // collector: dispatch of consumed messages to the reporting store.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "ktserr/ktserr.h"
@@ -31,6 +32,11 @@ ktserr::Err ProcessConsumed(mq::Message msg);
 //  - the constError "UnknownEventType" when the message holds no known record.
 // A Retriable() return means nothing of the batch was stored (one save line is logged for the
 // attempt); errs is then left as it is and the whole batch is to be offered again.
+// When batch.Prepared holds PrepareBatch's result for it, the decoding is not done again.
 ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs);
+
+// ProcessBatch's first stage (mq::Prepare): decodes every message (with its debug and decode
+// lines) and builds the rows and the position, touching no store. Thread-safe.
+std::shared_ptr<const mq::PreparedBatch> PrepareBatch(const mq::Batch& batch);
 
 }  // namespace collector

@@ -2,6 +2,8 @@
 // at a time (ProcessConsumed) or a batch of them in one transaction (ProcessBatch).
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,15 +158,52 @@ ktserr::Err ProcessConsumed(mq::Message msg) {
   return kind == Kind::kFile ? saveFile(rows, fileID) : saveRow(kind, rows);
 }
 
+namespace {
+
+// A batch decoded and turned into rows, with its position.
+struct Prepared final : mq::PreparedBatch {
+  db::Batch rows;
+  std::vector<Kind> kinds;             // per message
+  std::vector<std::string> fileIDs;    // per message, for the chunk entries' lines
+  size_t decodeErrors = 0;
+  std::optional<db::Position> position;  // none without an offset group
+};
+
+std::shared_ptr<const Prepared> prepare(const mq::Batch& batch) {
+  auto p = std::make_shared<Prepared>();
+  const size_t n = batch.Messages.size();
+  p->kinds.assign(n, Kind::kNone);
+  p->fileIDs.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    p->kinds[i] = addRecord(i, decode(batch.Messages[i].Value, &p->decodeErrors), &p->rows,
+                            &p->fileIDs[i]);
+  }
+  if (!batch.Group.empty() && n > 0) {
+    db::Position& pos = p->position.emplace();
+    pos = {batch.Group, batch.Topic, batch.Partition, batch.Messages.front().Offset,
+           batch.Messages.back().Offset + 1, {}};
+    pos.offsets.reserve(n);
+    for (const mq::Message& m : batch.Messages) pos.offsets.push_back(m.Offset);
+  }
+  return p;
+}
+
+}  // namespace
+
+std::shared_ptr<const mq::PreparedBatch> PrepareBatch(const mq::Batch& batch) {
+  return prepare(batch);
+}
+
 ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs) {
   const size_t n = batch.Messages.size();
+  std::shared_ptr<const Prepared> prepared = std::dynamic_pointer_cast<const Prepared>(batch.Prepared);
+  if (!prepared || prepared->kinds.size() != n) prepared = prepare(batch);
+  const db::Batch& rows = prepared->rows;
+  const std::vector<Kind>& kinds = prepared->kinds;
+  const std::vector<std::string>& fileIDs = prepared->fileIDs;
+  const size_t decodeErrors = prepared->decodeErrors;
   errs->assign(n, ktserr::Err());
-  std::vector<Kind> kinds(n, Kind::kNone);
-  std::vector<std::string> fileIDs(n);  // for the chunk entries' lines
-  db::Batch rows;
-  size_t decodeErrors = 0;
   for (size_t i = 0; i < n; ++i) {
-    kinds[i] = addRecord(i, decode(batch.Messages[i].Value, &decodeErrors), &rows, &fileIDs[i]);
     if (kinds[i] == Kind::kNone) (*errs)[i] = unknownEventType();
   }
   Counts& c = counts();
@@ -174,17 +213,10 @@ ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs)
     return {};
   }
 
-  db::Position position;
-  const bool withPosition = !batch.Group.empty();
-  if (withPosition) {
-    position = {batch.Group, batch.Topic, batch.Partition, batch.Messages.front().Offset,
-                batch.Messages.back().Offset + 1, {}};
-    position.offsets.reserve(n);
-    for (const mq::Message& m : batch.Messages) position.offsets.push_back(m.Offset);
-  }
   db::BatchOutcome out;
   const auto began = std::chrono::steady_clock::now();
-  ktserr::Err err = db::Instance().SaveBatch(rows, withPosition ? &position : nullptr, &out);
+  const db::Position* position = prepared->position ? &*prepared->position : nullptr;
+  ktserr::Err err = db::Instance().SaveBatch(rows, position, &out);
   c.m.dbTransactionSeconds.Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   if (err) {

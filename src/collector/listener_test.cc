@@ -527,6 +527,24 @@ TEST_F(BatchDispatch, CountsUndecodableAndUnknownMessages) {
             (std::map<std::string, double>{{"decode", 1}, {"unknown", 2}}));
 }
 
+// Prepared ahead (on the receive task), a batch is decoded once however often it is offered.
+TEST_F(BatchDispatch, APreparedBatchIsDecodedOnceForEveryOffer) {
+  mq::Batch b{"tallimer", "ReportingEvents", 0,
+              {{"", R"({"chunkid":"c1"})", "ReportingEvents", 10},
+               {"", R"({"nothing":1})", "ReportingEvents", 11}}};
+  b.Prepared = PrepareBatch(b);
+  batch_.fail = ktserr::Retriable("connection refused");
+  std::vector<ktserr::Err> errs;
+  ASSERT_TRUE(ProcessBatch(b, &errs).Retriable());
+  batch_.fail = {};
+  ASSERT_FALSE(ProcessBatch(b, &errs));
+  EXPECT_EQ(batch_.rows, (std::array<size_t, db::kTableCount>{1, 0, 0, 0, 0}));
+  EXPECT_EQ(batch_.position->offsets, (std::vector<int64_t>{10, 11}));
+  EXPECT_EQ(errs[1].Text(), "UnknownEventType");
+  const auto lines = Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), Error(kNoRecord)), 1);
+}
+
 TEST_F(BatchDispatch, BatchOfUnknownEventsTouchesNoStore) {
   std::vector<ktserr::Err> errs;
   mq::Batch b{"tallimer", "ReportingEvents", 0, {{"", "{}", "ReportingEvents", 5}}};

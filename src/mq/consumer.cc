@@ -151,6 +151,15 @@ consopt ManageOffset(std::string group, StoredPosition stored, LowerStoredPositi
   };
 }
 
+consopt Prepare(BatchPreparer p) {
+  return [p = std::move(p)](Consumer& c) -> ktserr::Err {
+    kafkaConsumer* kc = nullptr;
+    if (auto err = asKafka(c, "Prepare", &kc)) return err;
+    kc->setPreparer(p);
+    return {};
+  };
+}
+
 consopt DeadLetter(PoisonPolicy policy) {
   return [policy = std::move(policy)](Consumer& c) -> ktserr::Err {
     kafkaConsumer* kc = nullptr;
@@ -206,7 +215,7 @@ ktserr::Err NewConsumer(const std::string& topic, const consopt& option,
 
 ktserr::Err kafkaConsumer::Handle(BatchHandler h) {
   if (!h) return ktserr::ConstErr("Empty Message Handler");
-  if (closed_ || receiver_.joinable() || !client_) {
+  if (closed_ || receiver_.joinable() || store_.joinable() || !client_) {
     return ktserr::Plain("the consumer is closed or already consuming");
   }
   int64_t wanted = offset_.load(std::memory_order_acquire);
@@ -238,7 +247,8 @@ ktserr::Err kafkaConsumer::Handle(BatchHandler h) {
   gauges_ = newGauges(topic_, 0);
   next_.store(start, std::memory_order_release);
   watermarks_ = std::thread([this] { watermarkLoop(); });
-  receiver_ = std::thread([this, h = std::move(h)] { receiveLoop(h); });
+  store_ = std::thread([this, h = std::move(h)] { storeLoop(h); });
+  receiver_ = std::thread([this] { receiveLoop(); });
   return {};
 }
 
@@ -264,11 +274,12 @@ bool kafkaConsumer::awaitReceiver(std::chrono::milliseconds wait) {
   {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     ksync::MutexLock lock(mu_);
-    while (!receiverDone_) {
-      if (!wake_.WaitUntil(lock, deadline) && !receiverDone_) return false;
+    while (!receiveDone_ || !storeDone_) {
+      if (!wake_.WaitUntil(lock, deadline) && (!receiveDone_ || !storeDone_)) return false;
     }
   }
   receiver_.join();
+  store_.join();
   return true;
 }
 
@@ -276,6 +287,7 @@ void kafkaConsumer::stopReceiver() {
   if (!receiver_.joinable()) return;
   signalStop();
   receiver_.join();
+  store_.join();
 }
 
 ktserr::Err kafkaConsumer::Close() {

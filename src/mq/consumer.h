@@ -48,9 +48,24 @@ class kafkaConsumer final : public Consumer {
                            LowerStoredPosition lower = nullptr);
   // The DeadLetter option's work.
   void setPoisonPolicy(PoisonPolicy policy) { poison_ = std::move(policy); }
+  // The Prepare option's work.
+  void setPreparer(BatchPreparer p) { prepare_ = std::move(p); }
 
  private:
-  void receiveLoop(BatchHandler h);
+  // The receive task ("mq-receive"): takes the fetched records in batches, has each prepared
+  // and hands it to the store stage, at most one batch ahead of it.
+  void receiveLoop();
+  // The store stage ("mq-store"): offers the batches to h strictly in order, one at a time.
+  void storeLoop(BatchHandler h);
+  // Waits until no batch waits for the store stage; false when Close came first.
+  bool awaitSlot();
+  // Waits until no batch waits for the store stage, then puts b there; false when Close came
+  // first.
+  bool handOver(Batch b);
+  // Waits until the store stage has handled every batch handed over; false when Close came first.
+  bool awaitStoreIdle();
+  // Whether a consumer error restarts the fetcher (a position out of range).
+  static bool restarts(const rd_kafka_message_t* m);
   // Moves the records at the front of pending into a batch, within the batch bounds.
   Batch takeBatch(std::deque<messagePtr>* pending) const;
   // Offers b to h until it is taken, or Close interrupts a retry pause or a split (then returns
@@ -107,6 +122,7 @@ class kafkaConsumer final : public Consumer {
   int64_t storedNext_ = -1;             // the store's position when ManageOffset found one
   LowerStoredPosition lowerStored_;     // set by ManageOffset with a lowering function
   std::optional<PoisonPolicy> poison_;
+  BatchPreparer prepare_;  // may be empty
   std::atomic<int64_t> offset_{-1};
 
   // Destruction order (reverse of declaration): the receive task is joined in the destructor
@@ -124,10 +140,14 @@ class kafkaConsumer final : public Consumer {
   std::thread watermarks_;
 
   std::thread receiver_;
+  std::thread store_;
   std::atomic<bool> closing_{false};
-  ksync::Mutex mu_;     // with wake_: Close interrupting a retry pause, and the end of the
-  ksync::CondVar wake_;  // receive task (receiverDone_)
-  bool receiverDone_ GUARDED_BY(mu_) = false;
+  ksync::Mutex mu_;     // with wake_: Close interrupting a retry pause, the hand-over between
+  ksync::CondVar wake_;  // the two stages, and their end
+  std::optional<Batch> ahead_ GUARDED_BY(mu_);  // handed over, not taken by the store stage yet
+  bool storing_ GUARDED_BY(mu_) = false;        // the store stage is offering a batch
+  bool receiveDone_ GUARDED_BY(mu_) = false;
+  bool storeDone_ GUARDED_BY(mu_) = false;
   bool closed_ = false;
 };
 

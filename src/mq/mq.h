@@ -16,8 +16,9 @@
 // store otherwise takes writes is split down to the one record that fails, which is written to
 // the dead-letter file and passed (see PoisonPolicy).
 //
-// Threads: NewConsumer, Handle and Close run on the caller's thread; the handler runs on the
-// receive task ("mq-receive"); commits run on "mq-commit"; the partition's newest offset is read
+// Threads: NewConsumer, Handle and Close run on the caller's thread; the records are taken (and
+// prepared, see Prepare) on the receive task ("mq-receive"), the handler runs on the store stage
+// ("mq-store"); commits run on "mq-commit"; the partition's newest offset is read
 // every 15 s on "mq-watermark" for the metrics (metrics/metrics.h: offsets, lag). CommitOffset
 // may be called from any thread.
 #pragma once
@@ -43,12 +44,20 @@ struct Message {
 // A one-message handler: returns no error when the message was handled.
 using Handler = std::function<ktserr::Err(Message)>;
 
+// What a handler's first stage made of a batch (see Prepare); handlers derive their own.
+struct PreparedBatch {
+  virtual ~PreparedBatch() = default;
+};
+
 // Consecutive records of partition 0 in offset order, as handed to a batch handler.
 struct Batch {
   std::string Group;  // the offset group of ManageOffset ("" without one)
   std::string Topic;
   int32_t Partition = 0;
   std::vector<Message> Messages;  // at least one
+  // The preparer's result for exactly these messages; empty when there is none (no Prepare
+  // option, or a part of a batch split by the poison rule).
+  std::shared_ptr<const PreparedBatch> Prepared;
 };
 
 // Handles a batch. errs gets exactly one entry per message (empty when that message was
@@ -56,7 +65,7 @@ struct Batch {
 // return value is empty or Retriable(): Retriable means nothing of the batch was stored and the
 // whole batch must be offered again; errs is ignored then. After an empty return the receive
 // task marks the last offset + 1. (Any other error is taken as the error of every message.)
-// Called on the receive task only, one call at a time.
+// Called on the store stage ("mq-store") only, one call at a time.
 using BatchHandler = std::function<ktserr::Err(const Batch&, std::vector<ktserr::Err>* errs)>;
 
 // Adapts a one-message handler: each message is handled alone, in order. A retriable error of
@@ -68,6 +77,15 @@ BatchHandler PerMessage(Handler h);
 class Consumer;
 // An option applied by NewConsumer to the new consumer, in order.
 using consopt = std::function<ktserr::Err(Consumer&)>;
+
+// A handler's first stage: makes what the handler needs of a batch (decoding, binding) without
+// touching the store. Runs on the receive task for the next batch while the handler stores the
+// one before; its result rides in Batch::Prepared and is kept for every offer of that batch.
+using BatchPreparer = std::function<std::shared_ptr<const PreparedBatch>(const Batch&)>;
+// The option that sets the preparer: with it, taking, decoding and binding a batch overlap with
+// the store writing the one before (at most one batch prepared ahead). The store still takes
+// the batches strictly in order, one at a time.
+consopt Prepare(BatchPreparer p);
 
 // The option that keeps the consumer's position in the offset group `group`: it fetches the
 // group's committed offset for partition 0 (5 retries 2 s apart) and makes it the start offset;

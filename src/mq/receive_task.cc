@@ -59,7 +59,7 @@ Batch part(const Batch& b, size_t from, size_t to) {
 
 }  // namespace
 
-void kafkaConsumer::receiveLoop(BatchHandler h) {
+void kafkaConsumer::receiveLoop() {
   pthread_setname_np(pthread_self(), "mq-receive");
   std::deque<messagePtr> pending;  // fetched, not handed over yet
   std::vector<messagePtr> fetched;
@@ -75,17 +75,84 @@ void kafkaConsumer::receiveLoop(BatchHandler h) {
     if (pending.front()->err) {
       messagePtr m = std::move(pending.front());
       pending.pop_front();
+      // A restart moves the positions: the batches before it are stored and marked first.
+      if (restarts(m.get()) && !awaitStoreIdle()) break;
       if (consumeError(m.get())) pending.clear();  // entries before a restart point are stale
       continue;
     }
-    if (!offer(h, takeBatch(&pending), kPoisonAttempts)) break;
+    // At most one batch ahead of the store stage: the next is taken once the last was.
+    if (!awaitSlot()) break;
+    Batch b = takeBatch(&pending);
+    if (prepare_) {
+      // Made while the store stage writes the batch before; an exception leaves it to the
+      // handler.
+      try {
+        b.Prepared = prepare_(b);
+      } catch (...) {
+        b.Prepared.reset();
+      }
+    }
+    if (!handOver(std::move(b))) break;
   }
-  // Entries fetched but not handled are dropped with pending: nothing after the last batch
-  // taken is marked, so they are read again at the next start.
+  // Entries fetched but not handled are dropped with pending (and a batch prepared ahead with the
+  // store stage): nothing after the last batch stored is marked, so they are read again at the
+  // next start.
   kLog.Errorf("Partition consumer message channel closed.\n");
   {
     ksync::MutexLock lock(mu_);
-    receiverDone_ = true;
+    receiveDone_ = true;
+  }
+  wake_.NotifyAll();
+}
+
+bool kafkaConsumer::awaitSlot() {
+  ksync::MutexLock lock(mu_);
+  while (ahead_ && !closing_.load(std::memory_order_acquire)) wake_.Wait(lock);
+  return !closing_.load(std::memory_order_acquire);
+}
+
+bool kafkaConsumer::handOver(Batch b) {
+  {
+    ksync::MutexLock lock(mu_);
+    while (ahead_ && !closing_.load(std::memory_order_acquire)) wake_.Wait(lock);
+    if (closing_.load(std::memory_order_acquire)) return false;
+    ahead_ = std::move(b);
+  }
+  wake_.NotifyAll();
+  return true;
+}
+
+bool kafkaConsumer::awaitStoreIdle() {
+  ksync::MutexLock lock(mu_);
+  while ((ahead_ || storing_) && !closing_.load(std::memory_order_acquire)) wake_.Wait(lock);
+  return !closing_.load(std::memory_order_acquire);
+}
+
+void kafkaConsumer::storeLoop(BatchHandler h) {
+  pthread_setname_np(pthread_self(), "mq-store");
+  for (;;) {
+    Batch b;
+    {
+      ksync::MutexLock lock(mu_);
+      while (!ahead_ && !closing_.load(std::memory_order_acquire)) wake_.Wait(lock);
+      if (closing_.load(std::memory_order_acquire)) break;
+      b = std::move(*ahead_);
+      ahead_.reset();
+      storing_ = true;
+    }
+    wake_.NotifyAll();  // the receive task may hand over the next batch
+    const bool goOn = offer(h, b, kPoisonAttempts);
+    {
+      ksync::MutexLock lock(mu_);
+      storing_ = false;
+    }
+    wake_.NotifyAll();
+    if (!goOn) break;
+  }
+  {
+    ksync::MutexLock lock(mu_);
+    ahead_.reset();  // a batch prepared ahead is dropped: it is read again at the next start
+    storeDone_ = true;
   }
   wake_.NotifyAll();
 }
@@ -205,15 +272,17 @@ bool kafkaConsumer::pause(milliseconds d) {
   return false;
 }
 
+bool kafkaConsumer::restarts(const rd_kafka_message_t* m) {
+  return m->err == RD_KAFKA_RESP_ERR__AUTO_OFFSET_RESET ||
+         m->err == RD_KAFKA_RESP_ERR_OFFSET_OUT_OF_RANGE;
+}
+
 bool kafkaConsumer::consumeError(const rd_kafka_message_t* m) {
   if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) return false;
   kLog.Errorf("Partition consumer error in topic %v, %v\n", topic_,
               kfmt::Sprintf("kafka: error while consuming %s/%d: %s", topic_, m->partition,
                             rd_kafka_message_errstr(m)));
-  if (m->err != RD_KAFKA_RESP_ERR__AUTO_OFFSET_RESET &&
-      m->err != RD_KAFKA_RESP_ERR_OFFSET_OUT_OF_RANGE) {
-    return false;  // the client retries by itself
-  }
+  if (!restarts(m)) return false;  // the client retries by itself
   // The position left the kept range (retention moved the oldest offset past it): go on from
   // the nearest kept offset by the same rule as at the start. The fetcher has stopped, so keep
   // trying (as the fetcher would) until it runs again or Close comes.

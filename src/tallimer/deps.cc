@@ -31,9 +31,12 @@ Dependencies RealDependencies() {
           db::BatchOutcome out;
           return db::Instance().SaveBatch(db::Batch{}, &past, &out);
         }});
-    return [position, poison](mq::Consumer& c) -> ktserr::Err {
+    // Decoding and binding the next batch overlap with storing the one before.
+    mq::consopt prepare = mq::Prepare(collector::PrepareBatch);
+    return [position, poison, prepare](mq::Consumer& c) -> ktserr::Err {
       if (ktserr::Err err = position(c)) return err;
-      return poison(c);
+      if (ktserr::Err err = poison(c)) return err;
+      return prepare(c);
     };
   };
   d.newConsumer = [](const std::string& topic, const mq::consopt& option,

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "kafka_it.h"
 #include "ksync/mutex.h"
@@ -205,6 +206,62 @@ TEST_F(BatchTest, HandlerThatThrowsLeavesTheBatchToBeOfferedAgain) {
   EXPECT_EQ(log_.Count("error in topic " + topic_ + " handler\n"), 1);
   EXPECT_FALSE(c->Close());
   EXPECT_EQ(CommittedOffset(), 5);
+}
+
+// With a preparer, the next batch is taken and prepared while the handler stores the one before,
+// never more than one batch ahead; the handler gets each batch's own preparation, kept for every
+// offer of that batch, and takes the batches strictly in order.
+struct Tag final : mq::PreparedBatch {
+  int64_t first;
+  explicit Tag(int64_t f) : first(f) {}
+};
+
+TEST_F(BatchTest, TheNextBatchIsPreparedWhileTheHandlerStoresAtMostOneAhead) {
+  Backlog(1);
+  ksync::Mutex mu;
+  std::vector<int64_t> prepared;  // first offsets, in the order prepared
+  auto prepare = [&](const mq::Batch& b) -> std::shared_ptr<const mq::PreparedBatch> {
+    ksync::MutexLock lock(mu);
+    prepared.push_back(b.Messages.front().Offset);
+    return std::make_shared<Tag>(b.Messages.front().Offset);
+  };
+  auto preparedCount = [&] {
+    ksync::MutexLock lock(mu);
+    return prepared.size();
+  };
+  std::atomic<bool> release{false};
+  std::atomic<int> offers{0};
+  std::vector<int64_t> handled, tags;  // on the store stage only
+  mq::BatchHandler h = [&](const mq::Batch& b, std::vector<ktserr::Err>* errs) -> ktserr::Err {
+    const auto* tag = dynamic_cast<const Tag*>(b.Prepared.get());
+    tags.push_back(tag ? tag->first : -1);
+    if (offers++ == 0) {
+      // The first batch holds the store stage until released, then fails once.
+      while (!release) std::this_thread::sleep_for(5ms);
+      return ktserr::Retriable("once");
+    }
+    handled.push_back(b.Messages.front().Offset);
+    errs->assign(b.Messages.size(), ktserr::Err());
+    return {};
+  };
+  auto c = Open({mq::ManageOffset(group_), mq::Prepare(prepare)});
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Handle(h));
+  ASSERT_TRUE(mqit::WaitFor([&] { return offers.load() == 1; }, 10s));
+  // While the first batch is in the handler, two more arrive apart: one is prepared ahead, the
+  // other waits in the fetched records.
+  mqit::Produce(topic_, {"a"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return preparedCount() == 2; }, 10s));
+  mqit::Produce(topic_, {"b"});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(preparedCount(), 2u) << "more than one batch prepared ahead";
+  release = true;
+  ASSERT_TRUE(mqit::WaitFor([&] { return c->Offset() == 2; }, 10s));
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(prepared, (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(handled, (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(tags, (std::vector<int64_t>{0, 0, 1, 2}));  // the retry keeps its preparation
+  EXPECT_EQ(CommittedOffset(), 3);
 }
 
 TEST_F(BatchTest, PartitionMetricsShowTheLagOfAStalledConsumer) {
