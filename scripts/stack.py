@@ -215,11 +215,13 @@ class Stack:
             pass  # no table yet: the first start makes it, without a row
         return offset
 
-    def produce(self, messages, topic="ReportingEvents"):
-        """Produces each message (bytes, no newline inside) to partition 0 with kcat."""
+    def produce(self, messages, topic="ReportingEvents", compression=None):
+        """Produces each message (bytes, no newline inside) to partition 0 with kcat, compressed
+        with compression (gzip, snappy, lz4, zstd) when given."""
         data = b"\n".join(messages) + b"\n"
+        extra = ["-z", compression] if compression else []
         subprocess.run(["kcat", "-P", "-b", self.kafka["KAFKA_URI"], "-t", topic, "-p", "0",
-                        "-X", "message.max.bytes=1000000"], input=data, check=True)
+                        "-X", "message.max.bytes=1000000", *extra], input=data, check=True)
 
 
 class PositionPoller:

@@ -92,6 +92,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def metric(name):
+    """A sample of the service's /metrics (0 when absent)."""
+    import urllib.request
+    with urllib.request.urlopen("http://127.0.0.1:8088/metrics", timeout=5) as r:
+        for line in r.read().decode().splitlines():
+            if line.startswith(name + " ") or line.startswith(name + "{"):
+                return float(line.rsplit(" ", 1)[1])
+    return 0.0
+
+
+def server_pid(stack):
+    with open(os.path.join(stack.db["DB_DIR"], "mariadbd.pid")) as f:
+        return int(f.read())
+
+
 def windows_of(messages):
     """Splits messages into consecutive windows of at most WINDOW_BYTES."""
     out, size = [[]], 0
@@ -230,17 +245,23 @@ def main():
                                "group.id": "tallimer-probe"})
         partition = TopicPartition("ReportingEvents", 0)
         watermarks.get_watermark_offsets(partition, timeout=10)
-        t0, cpu0 = time.monotonic(), cpu_seconds(proc.pid)
+        db_pid = server_pid(stack)
+        txn0, batches0 = (metric("tallimer_db_transaction_seconds_sum"),
+                          metric("tallimer_db_transaction_seconds_count"))
+        t0, cpu0, db_cpu0 = time.monotonic(), cpu_seconds(proc.pid), cpu_seconds(db_pid)
         ends, producing = [], 0.0
         for window in windows:
             t = time.monotonic()
-            stack.produce(window)
+            stack.produce(window, compression="zstd")
             producing += time.monotonic() - t
             ends.append(watermarks.get_watermark_offsets(partition, timeout=10)[1])
             if not wait_position(poller, ends[-1], 600):
                 raise SystemExit("a window was not stored; see " + work)
         service_s = time.monotonic() - t0
         service_cpu = cpu_seconds(proc.pid) - cpu0
+        db_cpu = cpu_seconds(db_pid) - db_cpu0
+        inside = metric("tallimer_db_transaction_seconds_sum") - txn0
+        batches = metric("tallimer_db_transaction_seconds_count") - batches0
         watermarks.close()
         rss = peak_rss_kib(proc.pid)
         proc.send_signal(signal.SIGTERM)
@@ -284,9 +305,15 @@ def main():
         print(f"\nwindows: {len(windows)} of at most {WINDOW_BYTES >> 20} MiB; kcat producing "
               f"them took {producing:.2f} s of the service's {service_s:.2f} s")
         print(f"service/array-binding ceiling (rows/s): "
-              f"{(service_rows / service_s) / array_rate:.3f} (goal >= 0.4)")
+              f"{(service_rows / service_s) / array_rate:.3f} (goal >= 0.8)")
+        print(f"batch transactions: {batches:.0f} ({stream.n / max(batches, 1):.0f} events each); "
+              f"inside them {inside:.2f} s, the rest of the drain {service_s - inside:.2f} s "
+              f"(the two overlap: the next batch is prepared meanwhile)")
         print(f"CPU time of tallimer meanwhile: {service_cpu:.2f} s "
-              f"({service_cpu / service_s:.0%} of one core)")
+              f"({service_cpu / service_s:.0%} of one core, "
+              f"{service_cpu / stream.n * 1e6:.1f} us per event)")
+        print(f"CPU time of the database server meanwhile: {db_cpu:.2f} s "
+              f"({db_cpu / service_s:.0%} of one core, {db_cpu / stream.n * 1e6:.1f} us per event)")
         print(f"peak RSS of tallimer: {rss / 1024:.1f} MiB (goal <= 64)")
         ms = lambda xs: f"median {statistics.median(xs) * 1000:.1f} ms, max {max(xs) * 1000:.1f} ms"
         print(f"lone events ({LONE_EVENTS}), read by the consumer to the COMMIT answered: "
