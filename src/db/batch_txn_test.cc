@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "db/odbc_array.h"
+
 #include <map>
 #include <set>
 #include <string>
@@ -37,6 +39,9 @@ class ScriptedConn final : public Conn {
  public:
   Binding binding = Binding::kParamArray;
   bool paramArrayStopsAtError = false;  // the rows after a failing one report "unused"
+  // Parameter arrays answer as FreeTDS 1.3 does, read by the connection's own reading
+  // (odbc_array.h): SQL_SUCCESS_WITH_INFO with per-row statuses and records.
+  bool freetds = false;
   std::map<std::string, Fault> faults;
   std::multiset<std::string> stored;   // committed
   std::map<std::string, int> sent;     // how often each row reached the server
@@ -105,6 +110,7 @@ class ScriptedConn final : public Conn {
   ktserr::Err ExecuteArray(int, std::span<const Value> values, size_t rows,
                            std::vector<RowOutcome>* outcomes) override {
     const size_t width = values.size() / rows;
+    if (freetds) return freetdsArray(values, rows, width, outcomes);
     if (binding == Binding::kArray) {  // all or nothing
       for (size_t r = 0; r < rows; ++r) {
         const std::string& id = std::get<std::string>(values[r * width]);
@@ -149,6 +155,41 @@ class ScriptedConn final : public Conn {
     const Fault f = it->second;
     if (f == kDeadlock) faults.erase(it);  // a deadlock passes
     return f;
+  }
+  // A prepared statement's array through FreeTDS 1.3 (src/odbc/odbc.c, _SQLExecute): every row
+  // runs; a refused row reads SQL_PARAM_ERROR with a record naming it and makes the return code
+  // SQL_SUCCESS_WITH_INFO; a lost connection breaks the answer off with SQL_ERROR, the row it was
+  // in marked a success.
+  ktserr::Err freetdsArray(std::span<const Value> values, size_t rows, size_t width,
+                           std::vector<RowOutcome>* outcomes) {
+    ParamArrayRun run;
+    run.status.assign(rows, SQL_PARAM_UNUSED);
+    for (size_t r = 0; r < rows; ++r) {
+      const std::string& id = std::get<std::string>(values[r * width]);
+      ++sent[id];
+      run.processed = r + 1;
+      run.status[r] = SQL_PARAM_SUCCESS;
+      const Fault f = fault(id);
+      if (f == kConnectionLost) {
+        broken_ = true;
+        Exec("ROLLBACK (server)");  // the server rolls back a dropped session's transaction
+        run.rc = SQL_ERROR;
+        run.diags.push_back({"08S01", 20004, "Read from the server failed", SQL_ROW_NUMBER_UNKNOWN});
+        break;
+      }
+      if (f == kNone) {
+        pending_.push_back(id);
+        continue;
+      }
+      if (f != kData && f != kLockWait) ADD_FAILURE() << "no FreeTDS answer scripted for " << f;
+      run.rc = SQL_SUCCESS_WITH_INFO;
+      run.status[r] = SQL_PARAM_ERROR;
+      const auto row = static_cast<SQLLEN>(r + 1);
+      // A lock request time-out ends the statement only; the transaction stays open.
+      run.diags.push_back(f == kData ? DiagRecord{"22001", 1406, "Data too long", row}
+                                     : DiagRecord{"HY000", 1222, "Lock request time out", row});
+    }
+    return ReadParamArray(run, outcomes);
   }
   ktserr::Err insert(std::span<const Value> row) {
     const std::string& id = std::get<std::string>(row[0]);
@@ -352,6 +393,49 @@ TEST(BatchTxn, TheStoredPositionDecidesWhatIsWritten) {
     EXPECT_EQ(conn.stored, written);
     EXPECT_EQ(conn.position, c.after);
     EXPECT_FALSE(conn.Open());
+  }
+}
+
+// The SQL Server path as FreeTDS answers it: refused rows come with SQL_SUCCESS_WITH_INFO and are
+// still reported and never sent again; a lock request time-out (1222) and a lost connection store
+// nothing and refuse no row.
+TEST(BatchTxn, ParameterArraysAsFreeTDSAnswersThem) {
+  const struct {
+    const char* name;
+    std::map<std::string, Fault> faults;
+    Attempt attempt;
+    std::set<int> rejected;
+    bool stored;
+  } cases[] = {
+      {"refused rows", {{"c3", kData}, {"c7", kData}}, Attempt::kCommitted, {3, 7}, true},
+      {"lock request time-out", {{"c2", kLockWait}}, Attempt::kFailed, {}, false},
+      {"refused row, then the connection is lost", {{"c1", kData}, {"c4", kConnectionLost}},
+       Attempt::kFailed, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedConn conn;
+    conn.freetds = true;
+    conn.faults = c.faults;
+    const Batch b = chunks(10);
+    BatchState state;
+    ktserr::Err err;
+    EXPECT_EQ(RunBatch(conn, SQLServerDialect(), b, nullptr, "now", &state, &err), c.attempt)
+        << err.Text();
+    EXPECT_FALSE(conn.Open());
+    EXPECT_EQ(conn.stored, c.stored ? allBut(10, c.rejected) : std::multiset<std::string>{});
+    std::set<int> rejected;
+    for (const auto& [row, e] : state.rejected[kChunkTable]) {
+      rejected.insert(static_cast<int>(row));
+      EXPECT_EQ(e.Text(), "Error 1406 (22001): Data too long");
+      EXPECT_FALSE(e.Retriable());
+    }
+    EXPECT_EQ(rejected, c.rejected);
+    if (c.attempt == Attempt::kCommitted) {
+      for (const auto& [id, n] : conn.sent) EXPECT_EQ(n, 1) << id;
+    } else {
+      EXPECT_TRUE(err.Retriable()) << err.Text();
+    }
   }
 }
 
