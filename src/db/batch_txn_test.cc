@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "db/odbc_array.h"
+#include "db/odbc_txn.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -55,17 +57,31 @@ class ScriptedConn final : public Conn {
     log.emplace_back(sql);
     open_ = false;  // "ROLLBACK (server)": the server ended the transaction
     pending_.clear();
+    level_ = 0;
+    orphan_.clear();
     return {};
   }
   ktserr::Err Begin() override {
     log.emplace_back("BEGIN");
     open_ = true;
     pending_.clear();
+    if (freetds) {  // autocommit off, then kOwnTransactionBegin
+      level_ = 2;
+      implicit_ = true;
+    }
     pendingPosition_ = position;
     return {};
   }
   ktserr::Err Commit() override {
     log.emplace_back("COMMIT");
+    if (freetds && !open_) {  // kOwnTransactionCommit refuses; autocommit on rolls back
+      Exec("ROLLBACK (server)");
+      implicit_ = false;
+      return ktserr::Err(std::make_shared<DriverError>(
+          50000, "42000", "the transaction was ended by the server before its COMMIT", false));
+    }
+    level_ = 0;
+    implicit_ = false;
     if (open_) {
       stored.insert(pending_.begin(), pending_.end());
       position = pendingPosition_;
@@ -79,6 +95,9 @@ class ScriptedConn final : public Conn {
     if (rollbackFails) return faultError(kLockWait);
     open_ = false;
     pending_.clear();
+    level_ = 0;
+    implicit_ = false;
+    orphan_.clear();
     return {};
   }
   ktserr::Err Ping() override { return {}; }
@@ -92,7 +111,12 @@ class ScriptedConn final : public Conn {
     }
     if (checkFails) return faultError(kLockWait);
     *found = true;
-    *row = {open_ ? "1" : "0"};
+    if (sql == kTransactionLevelQuery) {
+      *row = {std::to_string(level_)};
+    } else {
+      // XACT_STATE(): also 1 in a transaction that rows opened after the server ended ours.
+      *row = {open_ || level_ > 0 ? "1" : "0"};
+    }
     return {};
   }
   ktserr::Err Prepare(int, std::string_view) override { return {}; }
@@ -147,6 +171,7 @@ class ScriptedConn final : public Conn {
   bool discarded = false;
   // Whether the connection holds a transaction that is still open.
   bool Open() const { return open_; }
+  int Level() const { return level_; }
 
  private:
   Fault fault(const std::string& id) {
@@ -178,18 +203,24 @@ class ScriptedConn final : public Conn {
         break;
       }
       if (f == kNone) {
-        pending_.push_back(id);
+        keep(id);
         continue;
       }
-      if (f != kData && f != kLockWait) ADD_FAILURE() << "no FreeTDS answer scripted for " << f;
       run.rc = SQL_SUCCESS_WITH_INFO;
       run.status[r] = SQL_PARAM_ERROR;
       const auto row = static_cast<SQLLEN>(r + 1);
-      // A lock request time-out ends the statement only; the transaction stays open.
-      run.diags.push_back(f == kData ? DiagRecord{"22001", 1406, "Data too long", row}
-                                     : DiagRecord{"HY000", 1222, "Lock request time out", row});
+      // A lock request time-out ends the statement only; a deadlock ends the transaction.
+      run.diags.push_back(f == kLockWait   ? DiagRecord{"HY000", 1222, "Lock request time out", row}
+                          : f == kDeadlock ? DiagRecord{"40001", 1205, "Deadlock victim", row}
+                                           : DiagRecord{"22001", 1406, "Data too long", row});
+      if (f == kDataEndsTransaction || f == kDeadlock) Exec("ROLLBACK (server)");
     }
-    return ReadParamArray(run, outcomes);
+    // What the connection does after reading the array (odbc_conn.cc, ExecuteArray).
+    ktserr::Err err = ReadParamArray(run, outcomes);
+    if (err && implicit_ && !broken_) {
+      if (ktserr::Err e = RecheckTransaction(*this, outcomes)) err = e;
+    }
+    return err;
   }
   ktserr::Err insert(std::span<const Value> row) {
     const std::string& id = std::get<std::string>(row[0]);
@@ -198,13 +229,30 @@ class ScriptedConn final : public Conn {
     if (f == kDataEndsTransaction || f == kDeadlock) Exec("ROLLBACK (server)");
     if (f == kConnectionLost) broken_ = true;
     if (f) return faultError(f);
-    pending_.push_back(id);
+    keep(id);
     return {};
+  }
+  // A row the server accepted: in the open transaction; with FreeTDS after the server ended it, in
+  // a transaction of its own with implicit transactions, else committed at once.
+  void keep(const std::string& id) {
+    if (!freetds || open_) {
+      pending_.push_back(id);
+    } else if (implicit_) {
+      level_ = std::max(level_, 1);
+      orphan_.push_back(id);
+    } else {
+      stored.insert(id);
+    }
   }
 
   bool open_ = false;
   bool broken_ = false;
   std::vector<std::string> pending_;
+  // FreeTDS: the server's @@TRANCOUNT, whether implicit transactions are on, and the rows of a
+  // transaction opened after the server ended ours.
+  int level_ = 0;
+  bool implicit_ = false;
+  std::vector<std::string> orphan_;
   int64_t pendingPosition_ = -1;
 };
 
@@ -397,20 +445,27 @@ TEST(BatchTxn, TheStoredPositionDecidesWhatIsWritten) {
 }
 
 // The SQL Server path as FreeTDS answers it: refused rows come with SQL_SUCCESS_WITH_INFO and are
-// still reported and never sent again; a lock request time-out (1222) and a lost connection store
-// nothing and refuse no row.
+// still reported and never sent again; the rows after one that ended the transaction (FreeTDS runs
+// them all the same) are never stored on their own, and so never twice; a lock request time-out
+// (1222) and a lost connection store nothing and refuse no row.
 TEST(BatchTxn, ParameterArraysAsFreeTDSAnswersThem) {
   const struct {
     const char* name;
     std::map<std::string, Fault> faults;
     Attempt attempt;
+    int attempts;
     std::set<int> rejected;
     bool stored;
   } cases[] = {
-      {"refused rows", {{"c3", kData}, {"c7", kData}}, Attempt::kCommitted, {3, 7}, true},
-      {"lock request time-out", {{"c2", kLockWait}}, Attempt::kFailed, {}, false},
+      {"refused rows", {{"c3", kData}, {"c7", kData}}, Attempt::kCommitted, 1, {3, 7}, true},
+      // The second refused row is found on the rerun: its array row ran after the end.
+      {"refused rows that end the transaction",
+       {{"c3", kDataEndsTransaction}, {"c7", kDataEndsTransaction}}, Attempt::kCommitted, 3,
+       {3, 7}, true},
+      {"deadlock victim", {{"c2", kDeadlock}}, Attempt::kCommitted, 2, {}, true},
+      {"lock request time-out", {{"c2", kLockWait}}, Attempt::kFailed, 1, {}, false},
       {"refused row, then the connection is lost", {{"c1", kData}, {"c4", kConnectionLost}},
-       Attempt::kFailed, {}, false},
+       Attempt::kFailed, 1, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,9 +475,12 @@ TEST(BatchTxn, ParameterArraysAsFreeTDSAnswersThem) {
     const Batch b = chunks(10);
     BatchState state;
     ktserr::Err err;
-    EXPECT_EQ(RunBatch(conn, SQLServerDialect(), b, nullptr, "now", &state, &err), c.attempt)
+    int attempts = 0;
+    EXPECT_EQ(runToEnd(conn, SQLServerDialect(), b, &state, &err, &attempts), c.attempt)
         << err.Text();
+    EXPECT_EQ(attempts, c.attempts);
     EXPECT_FALSE(conn.Open());
+    EXPECT_EQ(conn.Level(), 0);
     EXPECT_EQ(conn.stored, c.stored ? allBut(10, c.rejected) : std::multiset<std::string>{});
     std::set<int> rejected;
     for (const auto& [row, e] : state.rejected[kChunkTable]) {
@@ -431,9 +489,10 @@ TEST(BatchTxn, ParameterArraysAsFreeTDSAnswersThem) {
       EXPECT_FALSE(e.Retriable());
     }
     EXPECT_EQ(rejected, c.rejected);
-    if (c.attempt == Attempt::kCommitted) {
+    if (c.attempts == 1 && c.attempt == Attempt::kCommitted) {
       for (const auto& [id, n] : conn.sent) EXPECT_EQ(n, 1) << id;
-    } else {
+    }
+    if (c.attempt != Attempt::kCommitted) {
       EXPECT_TRUE(err.Retriable()) << err.Text();
     }
   }

@@ -10,6 +10,7 @@
 
 #include "db/dialect.h"
 #include "db/odbc_array.h"
+#include "db/odbc_txn.h"
 #include "db/tryagain.h"
 #include "kalmsg/kalmsg.h"
 
@@ -81,43 +82,49 @@ class ODBCConn final : public Conn {
     return {};
   }
 
-  // Transactions go through the driver, never as T-SQL texts, so that FreeTDS knows of them.
+  // Transactions go through the driver, never as T-SQL texts alone, so that FreeTDS knows of them.
   // FreeTDS 1.3 (src/odbc/odbc.c, change_autocommit and change_transaction; src/tds/query.c):
-  // - autocommit off sends BEGIN TRANSACTION (a transaction manager request from TDS 7.2 on),
-  //   not SET IMPLICIT_TRANSACTIONS ON: once the server ends the transaction itself, what follows
-  //   runs on its own until SQLEndTran;
+  // - autocommit off sends BEGIN TRANSACTION (a transaction manager request from TDS 7.2 on);
   // - SQLEndTran commits or rolls back and begins the next transaction at once (chained);
   // - SQLEndTran in autocommit mode sends nothing and succeeds (unittests/transaction3.c);
   // - autocommit on sends ROLLBACK (not COMMIT, as ODBC would have it) and takes effect only when
   //   the server accepts it; the driver stays in manual-commit mode otherwise, and a later
-  //   autocommit off would send nothing;
+  //   autocommit off would then send nothing;
   // - their errors are on the connection handle (unittests/transaction4.c: 08S01 on a lost link).
+  // What the T-SQL texts around them are for is in odbc_txn.h.
   ktserr::Err Begin() override {
+    inTransaction_ = true;
+    ktserr::Err err;
     if (!SQL_SUCCEEDED(setAutocommit(SQL_AUTOCOMMIT_OFF))) {
-      ktserr::Err err = note(diag(SQL_HANDLE_DBC, dbc_.get()));
-      broken_ = true;  // whether the server began a transaction is not known
-      return err;
+      err = note(diag(SQL_HANDLE_DBC, dbc_.get()));
+    } else {
+      err = Exec(kOwnTransactionBegin);
     }
-    return {};
+    if (err) broken_ = true;  // what the server holds open is not known
+    return err;
   }
   ktserr::Err Commit() override {
-    ktserr::Err err;
-    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_COMMIT))) {
+    if (!inTransaction_) return {};
+    ktserr::Err err = Exec(kOwnTransactionCommit);
+    if (!err && !SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_COMMIT))) {
       err = note(diag(SQL_HANDLE_DBC, dbc_.get()));
     }
-    // Committed or not, back to autocommit: that rolls back what a failed COMMIT left open.
-    backToAutocommit(static_cast<bool>(err));
+    // Committed or not, back to autocommit: that rolls back what a failed COMMIT left open. A
+    // connection that cannot go back is discarded; the COMMIT's answer stands.
+    backToAutocommit();
     return err;
   }
   ktserr::Err Rollback() override {
+    if (!inTransaction_) return {};
     // After the server ended the transaction itself SQL Server refuses the ROLLBACK (3903, no
     // corresponding BEGIN TRANSACTION; FreeTDS issue 236): that is what was wanted. What counts
-    // is that autocommit is back on, which FreeTDS only records once a ROLLBACK went through.
-    const bool ended = SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_ROLLBACK));
-    ktserr::Err err = ended ? ktserr::Err{} : note(diag(SQL_HANDLE_DBC, dbc_.get()));
+    // is that autocommit is back on, which FreeTDS records only once its ROLLBACK went through.
+    ktserr::Err err;
+    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_ROLLBACK))) {
+      err = note(diag(SQL_HANDLE_DBC, dbc_.get()));
+    }
     if (broken_) return err;
-    if (ktserr::Err e = backToAutocommit(!ended)) return e;
-    return {};
+    return backToAutocommit();
   }
 
   ktserr::Err Ping() override { return Exec("SELECT 1"); }
@@ -314,6 +321,10 @@ class ODBCConn final : public Conn {
     SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
     SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
     SQLSetStmtAttr(st, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    // Asked once the statement is closed: FreeTDS runs one request at a time on a connection.
+    if (err && inTransaction_ && !broken_) {
+      if (ktserr::Err e = RecheckTransaction(*this, outcomes)) err = e;
+    }
     return err;
   }
 
@@ -356,22 +367,20 @@ class ODBCConn final : public Conn {
     return SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(mode),
                              SQL_IS_UINTEGER);
   }
-  // Ends manual-commit mode (rolling back what is still open); a connection that stays in it is
-  // discarded. afterFailure: SQLEndTran failed, so no chained transaction may be open, and the
-  // ROLLBACK that autocommit-on sends would be refused without one.
-  ktserr::Err backToAutocommit(bool afterFailure) {
+  // Ends manual-commit mode, rolling back what is still open; a connection that stays in it is
+  // discarded.
+  ktserr::Err backToAutocommit() {
     if (broken_) return {};
-    if (afterFailure) {
-      if (ktserr::Err e = Exec("IF @@TRANCOUNT = 0 BEGIN TRANSACTION")) {
-        broken_ = true;
-        return e;
-      }
+    if (ktserr::Err e = Exec(kOwnTransactionEnd)) {
+      broken_ = true;
+      return e;
     }
     if (!SQL_SUCCEEDED(setAutocommit(SQL_AUTOCOMMIT_ON))) {
       ktserr::Err e = note(diag(SQL_HANDLE_DBC, dbc_.get()));
       broken_ = true;
       return e;
     }
+    inTransaction_ = false;
     return {};
   }
   static SQLCHAR* sqlText(std::string_view s) {
@@ -393,6 +402,7 @@ class ODBCConn final : public Conn {
                                     Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
                                     Handle(nullptr, HandleFree{SQL_HANDLE_STMT})};
   bool broken_ = false;
+  bool inTransaction_ = false;  // from Begin until autocommit is back on
   struct ArrayColumn {
     std::string text;  // rows elements of a fixed width
     std::vector<SQLLEN> ind;
