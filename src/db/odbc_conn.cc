@@ -439,7 +439,10 @@ class ODBCConnector final : public Connector {
     // Row counts are real whatever the server's `user options` say (SQLRowCount answers -1 under
     // NOCOUNT ON).
     if (ktserr::Err e = conn->Exec("SET NOCOUNT OFF")) {
-      return ktserr::Retriable("cannot set NOCOUNT OFF for the session: " + e.Text());
+      const auto* d = e.As<DriverError>();
+      return ktserr::Err(std::make_shared<DriverError>(
+          d ? d->Number() : 0, d ? d->SQLState() : "HY000",
+          "cannot set NOCOUNT OFF for the session: " + (d ? d->Message() : e.Text()), true, true));
     }
     *out = std::move(conn);
     return {};
