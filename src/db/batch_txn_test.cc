@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "db/odbc_array.h"
+#include "db/odbc_txn.h"
+
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -37,6 +41,9 @@ class ScriptedConn final : public Conn {
  public:
   Binding binding = Binding::kParamArray;
   bool paramArrayStopsAtError = false;  // the rows after a failing one report "unused"
+  // Parameter arrays answer as FreeTDS 1.3 does, read by the connection's own reading
+  // (odbc_array.h): SQL_SUCCESS_WITH_INFO with per-row statuses and records.
+  bool freetds = false;
   std::map<std::string, Fault> faults;
   std::multiset<std::string> stored;   // committed
   std::map<std::string, int> sent;     // how often each row reached the server
@@ -50,17 +57,31 @@ class ScriptedConn final : public Conn {
     log.emplace_back(sql);
     open_ = false;  // "ROLLBACK (server)": the server ended the transaction
     pending_.clear();
+    level_ = 0;
+    orphan_.clear();
     return {};
   }
   ktserr::Err Begin() override {
     log.emplace_back("BEGIN");
     open_ = true;
     pending_.clear();
+    if (freetds) {  // autocommit off, then kOwnTransactionBegin
+      level_ = 2;
+      implicit_ = true;
+    }
     pendingPosition_ = position;
     return {};
   }
   ktserr::Err Commit() override {
     log.emplace_back("COMMIT");
+    if (freetds && !open_) {  // kOwnTransactionCommit refuses; autocommit on rolls back
+      Exec("ROLLBACK (server)");
+      implicit_ = false;
+      return ktserr::Err(std::make_shared<DriverError>(
+          50000, "42000", "the transaction was ended by the server before its COMMIT", false));
+    }
+    level_ = 0;
+    implicit_ = false;
     if (open_) {
       stored.insert(pending_.begin(), pending_.end());
       position = pendingPosition_;
@@ -74,6 +95,9 @@ class ScriptedConn final : public Conn {
     if (rollbackFails) return faultError(kLockWait);
     open_ = false;
     pending_.clear();
+    level_ = 0;
+    implicit_ = false;
+    orphan_.clear();
     return {};
   }
   ktserr::Err Ping() override { return {}; }
@@ -87,7 +111,12 @@ class ScriptedConn final : public Conn {
     }
     if (checkFails) return faultError(kLockWait);
     *found = true;
-    *row = {open_ ? "1" : "0"};
+    if (sql == kTransactionLevelQuery) {
+      *row = {std::to_string(level_)};
+    } else {
+      // XACT_STATE(): also 1 in a transaction that rows opened after the server ended ours.
+      *row = {open_ || level_ > 0 ? "1" : "0"};
+    }
     return {};
   }
   ktserr::Err Prepare(int, std::string_view) override { return {}; }
@@ -105,6 +134,7 @@ class ScriptedConn final : public Conn {
   ktserr::Err ExecuteArray(int, std::span<const Value> values, size_t rows,
                            std::vector<RowOutcome>* outcomes) override {
     const size_t width = values.size() / rows;
+    if (freetds) return freetdsArray(values, rows, width, outcomes);
     if (binding == Binding::kArray) {  // all or nothing
       for (size_t r = 0; r < rows; ++r) {
         const std::string& id = std::get<std::string>(values[r * width]);
@@ -141,6 +171,7 @@ class ScriptedConn final : public Conn {
   bool discarded = false;
   // Whether the connection holds a transaction that is still open.
   bool Open() const { return open_; }
+  int Level() const { return level_; }
 
  private:
   Fault fault(const std::string& id) {
@@ -150,6 +181,47 @@ class ScriptedConn final : public Conn {
     if (f == kDeadlock) faults.erase(it);  // a deadlock passes
     return f;
   }
+  // A prepared statement's array through FreeTDS 1.3 (src/odbc/odbc.c, _SQLExecute): every row
+  // runs; a refused row reads SQL_PARAM_ERROR with a record naming it and makes the return code
+  // SQL_SUCCESS_WITH_INFO; a lost connection breaks the answer off with SQL_ERROR, the row it was
+  // in marked a success.
+  ktserr::Err freetdsArray(std::span<const Value> values, size_t rows, size_t width,
+                           std::vector<RowOutcome>* outcomes) {
+    ParamArrayRun run;
+    run.status.assign(rows, SQL_PARAM_UNUSED);
+    for (size_t r = 0; r < rows; ++r) {
+      const std::string& id = std::get<std::string>(values[r * width]);
+      ++sent[id];
+      run.processed = r + 1;
+      run.status[r] = SQL_PARAM_SUCCESS;
+      const Fault f = fault(id);
+      if (f == kConnectionLost) {
+        broken_ = true;
+        Exec("ROLLBACK (server)");  // the server rolls back a dropped session's transaction
+        run.rc = SQL_ERROR;
+        run.diags.push_back({"08S01", 20004, "Read from the server failed", SQL_ROW_NUMBER_UNKNOWN});
+        break;
+      }
+      if (f == kNone) {
+        keep(id);
+        continue;
+      }
+      run.rc = SQL_SUCCESS_WITH_INFO;
+      run.status[r] = SQL_PARAM_ERROR;
+      const auto row = static_cast<SQLLEN>(r + 1);
+      // A lock request time-out ends the statement only; a deadlock ends the transaction.
+      run.diags.push_back(f == kLockWait   ? DiagRecord{"HY000", 1222, "Lock request time out", row}
+                          : f == kDeadlock ? DiagRecord{"40001", 1205, "Deadlock victim", row}
+                                           : DiagRecord{"22001", 1406, "Data too long", row});
+      if (f == kDataEndsTransaction || f == kDeadlock) Exec("ROLLBACK (server)");
+    }
+    // What the connection does after reading the array (odbc_conn.cc, ExecuteArray).
+    ktserr::Err err = ReadParamArray(run, outcomes);
+    if (err && implicit_ && !broken_) {
+      if (ktserr::Err e = RecheckTransaction(*this, outcomes)) err = e;
+    }
+    return err;
+  }
   ktserr::Err insert(std::span<const Value> row) {
     const std::string& id = std::get<std::string>(row[0]);
     ++sent[id];
@@ -157,13 +229,30 @@ class ScriptedConn final : public Conn {
     if (f == kDataEndsTransaction || f == kDeadlock) Exec("ROLLBACK (server)");
     if (f == kConnectionLost) broken_ = true;
     if (f) return faultError(f);
-    pending_.push_back(id);
+    keep(id);
     return {};
+  }
+  // A row the server accepted: in the open transaction; with FreeTDS after the server ended it, in
+  // a transaction of its own with implicit transactions, else committed at once.
+  void keep(const std::string& id) {
+    if (!freetds || open_) {
+      pending_.push_back(id);
+    } else if (implicit_) {
+      level_ = std::max(level_, 1);
+      orphan_.push_back(id);
+    } else {
+      stored.insert(id);
+    }
   }
 
   bool open_ = false;
   bool broken_ = false;
   std::vector<std::string> pending_;
+  // FreeTDS: the server's @@TRANCOUNT, whether implicit transactions are on, and the rows of a
+  // transaction opened after the server ended ours.
+  int level_ = 0;
+  bool implicit_ = false;
+  std::vector<std::string> orphan_;
   int64_t pendingPosition_ = -1;
 };
 
@@ -352,6 +441,60 @@ TEST(BatchTxn, TheStoredPositionDecidesWhatIsWritten) {
     EXPECT_EQ(conn.stored, written);
     EXPECT_EQ(conn.position, c.after);
     EXPECT_FALSE(conn.Open());
+  }
+}
+
+// The SQL Server path as FreeTDS answers it: refused rows come with SQL_SUCCESS_WITH_INFO and are
+// still reported and never sent again; the rows after one that ended the transaction (FreeTDS runs
+// them all the same) are never stored on their own, and so never twice; a lock request time-out
+// (1222) and a lost connection store nothing and refuse no row.
+TEST(BatchTxn, ParameterArraysAsFreeTDSAnswersThem) {
+  const struct {
+    const char* name;
+    std::map<std::string, Fault> faults;
+    Attempt attempt;
+    int attempts;
+    std::set<int> rejected;
+    bool stored;
+  } cases[] = {
+      {"refused rows", {{"c3", kData}, {"c7", kData}}, Attempt::kCommitted, 1, {3, 7}, true},
+      // The second refused row is found on the rerun: its array row ran after the end.
+      {"refused rows that end the transaction",
+       {{"c3", kDataEndsTransaction}, {"c7", kDataEndsTransaction}}, Attempt::kCommitted, 3,
+       {3, 7}, true},
+      {"deadlock victim", {{"c2", kDeadlock}}, Attempt::kCommitted, 2, {}, true},
+      {"lock request time-out", {{"c2", kLockWait}}, Attempt::kFailed, 1, {}, false},
+      {"refused row, then the connection is lost", {{"c1", kData}, {"c4", kConnectionLost}},
+       Attempt::kFailed, 1, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedConn conn;
+    conn.freetds = true;
+    conn.faults = c.faults;
+    const Batch b = chunks(10);
+    BatchState state;
+    ktserr::Err err;
+    int attempts = 0;
+    EXPECT_EQ(runToEnd(conn, SQLServerDialect(), b, &state, &err, &attempts), c.attempt)
+        << err.Text();
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_FALSE(conn.Open());
+    EXPECT_EQ(conn.Level(), 0);
+    EXPECT_EQ(conn.stored, c.stored ? allBut(10, c.rejected) : std::multiset<std::string>{});
+    std::set<int> rejected;
+    for (const auto& [row, e] : state.rejected[kChunkTable]) {
+      rejected.insert(static_cast<int>(row));
+      EXPECT_EQ(e.Text(), "Error 1406 (22001): Data too long");
+      EXPECT_FALSE(e.Retriable());
+    }
+    EXPECT_EQ(rejected, c.rejected);
+    if (c.attempts == 1 && c.attempt == Attempt::kCommitted) {
+      for (const auto& [id, n] : conn.sent) EXPECT_EQ(n, 1) << id;
+    }
+    if (c.attempt != Attempt::kCommitted) {
+      EXPECT_TRUE(err.Retriable()) << err.Text();
+    }
   }
 }
 

@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <limits>
 #include <vector>
 
 #include "db/dialect.h"
+#include "db/odbc_array.h"
+#include "db/odbc_txn.h"
 #include "db/tryagain.h"
 #include "kalmsg/kalmsg.h"
 
@@ -36,30 +37,33 @@ bool breaks(const std::string& sqlstate) {
   return sqlstate.rfind("08", 0) == 0 || sqlstate == "HYT01";
 }
 
-// Diagnostic record rec of a handle as a DriverError.
-ktserr::Err diagAt(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, bool forceRetriable) {
+// Diagnostic record rec of a handle (with its SQL_DIAG_ROW_NUMBER for a statement); false when
+// there is none.
+bool readDiag(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, DiagRecord* out) {
   SQLCHAR state[6] = {0};
   SQLINTEGER native = 0;
   SQLCHAR msg[1024] = {0};
   SQLSMALLINT len = 0;
-  std::string sqlstate = "HY000";
-  std::string text = "unknown ODBC failure";
-  if (h && SQL_SUCCEEDED(SQLGetDiagRec(type, h, rec, state, &native, msg, sizeof msg, &len))) {
-    sqlstate = reinterpret_cast<char*>(state);
-    text = reinterpret_cast<char*>(msg);
+  if (!h || !SQL_SUCCEEDED(SQLGetDiagRec(type, h, rec, state, &native, msg, sizeof msg, &len))) {
+    return false;
   }
-  const bool retriable = forceRetriable || ODBCTryAgain(sqlstate, native);
-  return ktserr::Err(std::make_shared<DriverError>(static_cast<int>(native), sqlstate, text,
-                                                   retriable, true));
+  out->sqlstate = reinterpret_cast<char*>(state);
+  out->native = static_cast<int>(native);
+  out->message = reinterpret_cast<char*>(msg);
+  out->row = SQL_ROW_NUMBER_UNKNOWN;
+  SQLLEN row = 0;
+  if (type == SQL_HANDLE_STMT &&
+      SQL_SUCCEEDED(SQLGetDiagField(type, h, rec, SQL_DIAG_ROW_NUMBER, &row, 0, nullptr))) {
+    out->row = DiagRowNumber(row);
+  }
+  return true;
 }
 
 // The first diagnostic record of a handle as a DriverError.
 ktserr::Err diag(SQLSMALLINT type, SQLHANDLE h, bool forceRetriable = false) {
-  return diagAt(type, h, 1, forceRetriable);
-}
-
-ktserr::Err diagRecord(SQLHSTMT st, SQLSMALLINT rec) {
-  return diagAt(SQL_HANDLE_STMT, st, rec, false);
+  DiagRecord d;
+  if (!readDiag(type, h, 1, &d)) d = DiagRecord{"HY000", 0, "unknown ODBC failure"};
+  return DiagError(d, forceRetriable);
 }
 
 class ODBCConn final : public Conn {
@@ -78,9 +82,50 @@ class ODBCConn final : public Conn {
     return {};
   }
 
-  ktserr::Err Begin() override { return Exec("BEGIN TRANSACTION"); }
-  ktserr::Err Commit() override { return Exec("COMMIT TRANSACTION"); }
-  ktserr::Err Rollback() override { return Exec("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"); }
+  // Transactions go through the driver, never as T-SQL texts alone, so that FreeTDS knows of them.
+  // FreeTDS 1.3 (src/odbc/odbc.c, change_autocommit and change_transaction; src/tds/query.c):
+  // - autocommit off sends BEGIN TRANSACTION (a transaction manager request from TDS 7.2 on);
+  // - SQLEndTran commits or rolls back and begins the next transaction at once (chained);
+  // - SQLEndTran in autocommit mode sends nothing and succeeds (unittests/transaction3.c);
+  // - autocommit on sends ROLLBACK (not COMMIT, as ODBC would have it) and takes effect only when
+  //   the server accepts it; the driver stays in manual-commit mode otherwise, and a later
+  //   autocommit off would then send nothing;
+  // - their errors are on the connection handle (unittests/transaction4.c: 08S01 on a lost link).
+  // What the T-SQL texts around them are for is in odbc_txn.h.
+  ktserr::Err Begin() override {
+    inTransaction_ = true;
+    ktserr::Err err;
+    if (!SQL_SUCCEEDED(setAutocommit(SQL_AUTOCOMMIT_OFF))) {
+      err = note(diag(SQL_HANDLE_DBC, dbc_.get()));
+    } else {
+      err = Exec(kOwnTransactionBegin);
+    }
+    if (err) broken_ = true;  // what the server holds open is not known
+    return err;
+  }
+  ktserr::Err Commit() override {
+    if (!inTransaction_) return {};
+    ktserr::Err err = Exec(kOwnTransactionCommit);
+    if (!err && !SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_COMMIT))) {
+      err = note(diag(SQL_HANDLE_DBC, dbc_.get()));
+    }
+    // Committed or not, back to autocommit: that rolls back what a failed COMMIT left open. A
+    // connection that cannot go back is discarded; the COMMIT's answer stands.
+    backToAutocommit();
+    return err;
+  }
+  ktserr::Err Rollback() override {
+    if (!inTransaction_) return {};
+    // After the server ended the transaction itself SQL Server refuses the ROLLBACK (3903, no
+    // corresponding BEGIN TRANSACTION; FreeTDS issue 236): that is what was wanted. What counts
+    // is that autocommit is back on, which FreeTDS records only once its ROLLBACK went through.
+    ktserr::Err err;
+    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_ROLLBACK))) {
+      err = note(diag(SQL_HANDLE_DBC, dbc_.get()));
+    }
+    if (broken_) return err;
+    return backToAutocommit();
+  }
 
   ktserr::Err Ping() override { return Exec("SELECT 1"); }
 
@@ -185,7 +230,9 @@ class ODBCConn final : public Conn {
       SQLFreeStmt(st, SQL_CLOSE);
       return err;
     }
-    SQLLEN rows = 0;
+    // -1 when the server sent no count (SET NOCOUNT ON in the session; FreeTDS's TDS_NO_COUNT):
+    // unknown, never "no row".
+    SQLLEN rows = -1;
     if (result && SQL_SUCCEEDED(SQLRowCount(st, &rows))) {
       result->RowsAffected = rows;
       result->LastInsertId = 0;  // SQL Server reports none for an insert
@@ -257,34 +304,27 @@ class ODBCConn final : public Conn {
     SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0);
     SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, status_.data(), 0);
     SQLSetStmtAttr(st, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
-    const SQLRETURN rc = SQLExecute(st);
-    ktserr::Err err;
-    std::map<SQLLEN, ktserr::Err> rowErrors;  // by 1-based row number, where the driver says
-    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-      err = note(diag(SQL_HANDLE_STMT, st));
-      for (SQLSMALLINT rec = 1;; ++rec) {
-        SQLLEN row = 0;
-        if (!SQL_SUCCEEDED(SQLGetDiagField(SQL_HANDLE_STMT, st, rec, SQL_DIAG_ROW_NUMBER, &row,
-                                           0, nullptr))) {
-          break;
-        }
-        if (row > 0 && !rowErrors.count(row)) rowErrors[row] = diagRecord(st, rec);
-      }
+    ParamArrayRun run;
+    run.rc = SQLExecute(st);
+    // FreeTDS answers SQL_SUCCESS_WITH_INFO when rows were refused: the records are read whenever
+    // there may be any.
+    for (SQLSMALLINT rec = 1; run.rc != SQL_SUCCESS; ++rec) {
+      DiagRecord d;
+      if (!readDiag(SQL_HANDLE_STMT, st, rec, &d)) break;
+      run.diags.push_back(std::move(d));
     }
-    outcomes->assign(rows, RowOutcome{});
-    for (size_t r = 0; r < rows; ++r) {
-      RowOutcome& o = (*outcomes)[r];
-      o.executed = status_[r] != SQL_PARAM_UNUSED;
-      if (status_[r] == SQL_PARAM_ERROR) {
-        auto it = rowErrors.find(static_cast<SQLLEN>(r + 1));
-        o.err = it != rowErrors.end() ? it->second : err;
-      }
-    }
+    run.status = status_;
+    run.processed = processed;
+    ktserr::Err err = note(ReadParamArray(run, outcomes));
     SQLFreeStmt(st, SQL_CLOSE);
     SQLFreeStmt(st, SQL_RESET_PARAMS);
     SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
     SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
     SQLSetStmtAttr(st, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    // Asked once the statement is closed: FreeTDS runs one request at a time on a connection.
+    if (err && inTransaction_ && !broken_) {
+      if (ktserr::Err e = RecheckTransaction(*this, outcomes)) err = e;
+    }
     return err;
   }
 
@@ -323,6 +363,26 @@ class ODBCConn final : public Conn {
     }
     return st;
   }
+  SQLRETURN setAutocommit(SQLULEN mode) {
+    return SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(mode),
+                             SQL_IS_UINTEGER);
+  }
+  // Ends manual-commit mode, rolling back what is still open; a connection that stays in it is
+  // discarded.
+  ktserr::Err backToAutocommit() {
+    if (broken_) return {};
+    if (ktserr::Err e = Exec(kOwnTransactionEnd)) {
+      broken_ = true;
+      return e;
+    }
+    if (!SQL_SUCCEEDED(setAutocommit(SQL_AUTOCOMMIT_ON))) {
+      ktserr::Err e = note(diag(SQL_HANDLE_DBC, dbc_.get()));
+      broken_ = true;
+      return e;
+    }
+    inTransaction_ = false;
+    return {};
+  }
   static SQLCHAR* sqlText(std::string_view s) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.data()));
   }
@@ -342,6 +402,7 @@ class ODBCConn final : public Conn {
                                     Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
                                     Handle(nullptr, HandleFree{SQL_HANDLE_STMT})};
   bool broken_ = false;
+  bool inTransaction_ = false;  // from Begin until autocommit is back on
   struct ArrayColumn {
     std::string text;  // rows elements of a fixed width
     std::vector<SQLLEN> ind;
@@ -374,7 +435,16 @@ class ODBCConnector final : public Connector {
                                     reinterpret_cast<SQLCHAR*>(const_cast<char*>(odbc_.c_str())),
                                     SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) return diag(SQL_HANDLE_DBC, dbc.get(), true);
-    *out = std::make_unique<ODBCConn>(std::move(dbc), queryTimeout_);
+    auto conn = std::make_unique<ODBCConn>(std::move(dbc), queryTimeout_);
+    // Row counts are real whatever the server's `user options` say (SQLRowCount answers -1 under
+    // NOCOUNT ON).
+    if (ktserr::Err e = conn->Exec("SET NOCOUNT OFF")) {
+      const auto* d = e.As<DriverError>();
+      return ktserr::Err(std::make_shared<DriverError>(
+          d ? d->Number() : 0, d ? d->SQLState() : "HY000",
+          "cannot set NOCOUNT OFF for the session: " + (d ? d->Message() : e.Text()), true, true));
+    }
+    *out = std::move(conn);
     return {};
   }
 

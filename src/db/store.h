@@ -99,7 +99,7 @@ struct BatchOutcome {
 
 // What the driver reports for one executed insert.
 struct Result {
-  int64_t RowsAffected = 0;
+  int64_t RowsAffected = 0;  // -1: the server sent no count (unknown, never "no row")
   int64_t LastInsertId = 0;
 };
 

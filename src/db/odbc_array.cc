@@ -1,0 +1,78 @@
+#include "db/odbc_array.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "db/tryagain.h"
+
+namespace db {
+namespace {
+
+bool warning(const DiagRecord& d) { return d.sqlstate.rfind("01", 0) == 0; }
+
+// The error of row (1-based): its first record that is not a warning, else its first record.
+ktserr::Err rowError(const ParamArrayRun& run, SQLLEN row) {
+  const DiagRecord* found = nullptr;
+  for (const DiagRecord& d : run.diags) {
+    if (d.row != row) continue;
+    if (!warning(d)) return DiagError(d);
+    if (!found) found = &d;
+  }
+  if (found) return DiagError(*found);
+  return DiagError(DiagRecord{"HY000", 0,
+                              "row " + std::to_string(row) +
+                                  " of the parameter array failed without a diagnostic record",
+                              row});
+}
+
+// The failure of the execution as a whole: its first record that names no row, else its first.
+ktserr::Err executionError(const ParamArrayRun& run) {
+  for (const DiagRecord& d : run.diags) {
+    if (d.row <= 0 && !warning(d)) return DiagError(d);
+  }
+  for (const DiagRecord& d : run.diags) {
+    if (!warning(d)) return DiagError(d);
+  }
+  return DiagError(DiagRecord{"HY000", 0, "the parameter array failed without a diagnostic record",
+                              SQL_ROW_NUMBER_UNKNOWN});
+}
+
+}  // namespace
+
+ktserr::Err ReadParamArray(const ParamArrayRun& run, std::vector<RowOutcome>* outcomes) {
+  const size_t rows = run.status.size();
+  outcomes->assign(rows, RowOutcome{});
+  const size_t reached = run.processed < rows ? static_cast<size_t>(run.processed) : rows;
+  for (size_t r = 0; r < reached; ++r) {
+    (*outcomes)[r].executed = run.status[r] != SQL_PARAM_UNUSED;
+  }
+  if (!SQL_SUCCEEDED(run.rc) && run.rc != SQL_NO_DATA) return executionError(run);
+  ktserr::Err first;
+  for (size_t r = 0; r < reached; ++r) {
+    const SQLUSMALLINT s = run.status[r];
+    if (s == SQL_PARAM_DIAG_UNAVAILABLE) {
+      // The driver cannot tell whether the row is stored: the whole execution is in doubt.
+      outcomes->assign(rows, RowOutcome{});
+      return DiagError(DiagRecord{"HY000", 0,
+                                  "the driver cannot tell the outcome of row " +
+                                      std::to_string(r + 1) + " of the parameter array",
+                                  static_cast<SQLLEN>(r + 1)});
+    }
+    if (s != SQL_PARAM_ERROR) continue;
+    (*outcomes)[r].err = rowError(run, static_cast<SQLLEN>(r + 1));
+    if (!first) first = (*outcomes)[r].err;
+  }
+  return first;
+}
+
+SQLLEN DiagRowNumber(SQLLEN raw) {
+  if (raw >= INT32_MIN && raw <= INT32_MAX) return raw;
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(raw) & 0xffffffffu));
+}
+
+ktserr::Err DiagError(const DiagRecord& d, bool forceRetriable) {
+  const bool retriable = forceRetriable || ODBCTryAgain(d.sqlstate, d.native);
+  return ktserr::Err(std::make_shared<DriverError>(d.native, d.sqlstate, d.message, retriable, true));
+}
+
+}  // namespace db
