@@ -34,7 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "faults"))
 from events import Stream  # noqa: E402
-from stack import PositionPoller, Stack, wait_until  # noqa: E402
+from stack import PositionPoller, Stack, samples, scrape, wait_until  # noqa: E402
 
 WINDOW_BYTES = 4 << 20  # values plus a generous 70 bytes of record overhead each
 LONE_EVENTS = 20
@@ -94,12 +94,7 @@ def cpu_seconds(pid):
 
 def metric(name):
     """A sample of the service's /metrics (0 when absent)."""
-    import urllib.request
-    with urllib.request.urlopen("http://127.0.0.1:8088/metrics", timeout=5) as r:
-        for line in r.read().decode().splitlines():
-            if line.startswith(name + " ") or line.startswith(name + "{"):
-                return float(line.rsplit(" ", 1)[1])
-    return 0.0
+    return samples(scrape()[2]).get(name, 0.0)
 
 
 def server_pid(stack):
