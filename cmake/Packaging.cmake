@@ -1,6 +1,7 @@
 # Install rules and the Debian package (cpack -G DEB): the daemon, tallimerctl, the systemd unit,
-# its system user and directories, the commented environment file, the README, and the
-# Prometheus alert rules and Grafana dashboard for the operators' monitoring to pick up.
+# its system user and directories, the commented environment file, the README, the manual page
+# tallimer(8), and the Prometheus alert rules and Grafana dashboard for the operators' monitoring
+# to pick up.
 # TALLIMER_VERSION: the top-level CMakeLists.txt.
 
 set(deploy_dir ${PROJECT_SOURCE_DIR}/deploy)
@@ -22,6 +23,12 @@ install(FILES ${deploy_dir}/tallimer.default DESTINATION /etc/default RENAME tal
 install(DIRECTORY DESTINATION /etc/tallimer
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/tallimer)
+# The manual page tallimer(8), compressed as Debian installs manual pages; made again whenever the
+# source changes.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${deploy_dir}/tallimer.8)
+file(ARCHIVE_CREATE OUTPUT ${CMAKE_BINARY_DIR}/tallimer.8.gz PATHS ${deploy_dir}/tallimer.8
+     FORMAT raw COMPRESSION GZip)
+install(FILES ${CMAKE_BINARY_DIR}/tallimer.8.gz DESTINATION share/man/man8)
 install(FILES ${deploy_dir}/prometheus/tallimer.rules.yml DESTINATION share/tallimer/prometheus)
 install(FILES ${deploy_dir}/grafana/tallimer-dashboard.json DESTINATION share/tallimer/grafana)
 

@@ -73,6 +73,7 @@ class Package(unittest.TestCase):
             "/etc/default/tallimer": "-rw-r--r--",
             "/etc/tallimer": "drwx------",
             "/usr/share/doc/tallimer/README.md": "-rw-r--r--",
+            "/usr/share/man/man8/tallimer.8.gz": "-rw-r--r--",
             "/usr/share/tallimer/prometheus/tallimer.rules.yml": "-rw-r--r--",
             "/usr/share/tallimer/grafana/tallimer-dashboard.json": "-rw-r--r--",
             "/usr/sbin": "drwxr-xr-x",
