@@ -117,7 +117,6 @@ class KafkaOverTLS(unittest.TestCase):
                           self.handshake(k["KAFKA_WRONGHOST_URI"], False),
                           self.handshake(k["KAFKA_WRONGHOST_URI"], True)],
                          [True, False, True, False])
-        s.commit_start()
         refusal = "certificate verify failed"
         try:
             for name, key in (("rogue", "KAFKA_ROGUE_URI"), ("wronghost", "KAFKA_WRONGHOST_URI")):
