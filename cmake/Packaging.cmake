@@ -1,6 +1,7 @@
 # Install rules and the Debian package (cpack -G DEB): the daemon, tallimerctl, the systemd unit,
-# its system user and directories, the commented environment file, the README, and the
-# Prometheus alert rules and Grafana dashboard for the operators' monitoring to pick up.
+# its system user and directories, the commented environment file, the README, the manual page
+# tallimer(8), and the Prometheus alert rules and Grafana dashboard for the operators' monitoring
+# to pick up.
 # TALLIMER_VERSION: the top-level CMakeLists.txt.
 
 set(deploy_dir ${PROJECT_SOURCE_DIR}/deploy)

@@ -1,5 +1,8 @@
 # tallimer_unit_test(NAME SOURCES a.cc b.cc LIBS lib1 lib2)
 # A GoogleTest binary whose cases run under the "unit" label (and so under the sanitizer pass).
+# A parameterised case is named by its instantiation's name generator only: without
+# NO_PRETTY_VALUES, CMake 3.25 appends gtest's "# GetParam() = ..." text to every named case
+# (and replaces /N by it), so a name would change with the printed value.
 function(tallimer_unit_test name)
   if(TALLIMER_FUZZ)
     return()
@@ -7,7 +10,7 @@ function(tallimer_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # tallimer_integration_test(NAME SOURCES ... LIBS ... [FIXTURES f1 f2] [SERIAL])

@@ -35,12 +35,15 @@ def read_env(path):
 class Stack:
     """The servers' coordinates (from their fixture env files) and the service's set-up."""
 
-    def __init__(self, build, work, zk_env, db_env, kafka_env):
+    def __init__(self, build, work, zk_env, db_env, kafka_env, kafka_tls=False):
         self.build = os.path.abspath(build)
         self.work = os.path.abspath(work)
         self.zk = zk_env
         self.db = db_env
         self.kafka = kafka_env
+        # The broker speaks only TLS with client certificates (the kafka_tls fixture): the service
+        # runs in secure mode and the stack's own clients present the service's certificate.
+        self.kafka_tls = kafka_tls
         self.service_dir = os.path.join(self.work, "service")
         self.keys_dir = os.path.join(self.work, "keys")
 
@@ -68,11 +71,12 @@ class Stack:
                    read_env(os.path.join(kafka_dir, "kafka.env")))
 
     @classmethod
-    def from_fixtures(cls, build, work, fixtures):
-        """The servers of the running CTest fixtures zookeeper, mariadb and kafka, whose env files
-        lie under fixtures/NAME/NAME.env."""
+    def from_fixtures(cls, build, work, fixtures, kafka="kafka"):
+        """The servers of the running CTest fixtures zookeeper, mariadb and kafka (or kafka_tls),
+        whose env files lie under fixtures/NAME/NAME.env."""
         env = lambda name: read_env(os.path.join(fixtures, name, name + ".env"))
-        return cls(build, work, env("zookeeper"), env("mariadb"), env("kafka"))
+        return cls(build, work, env("zookeeper"), env("mariadb"), env(kafka),
+                   kafka_tls=kafka == "kafka_tls")
 
     @staticmethod
     def stop(work):
@@ -104,6 +108,11 @@ class Stack:
         env.update(extra or {})
         return env
 
+    def ctl_text(self, *args):
+        """Runs tallimerctl as ctl does, whatever its status: (status, stdout, stderr) as text."""
+        r = self.ctl(*args, check=False)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
     def ctl(self, *args, stdin=None, check=True):
         """Runs tallimerctl in the service's directory (where its TLS files are)."""
         r = subprocess.run([os.path.join(self.build, "tools", "tallimerctl", "tallimerctl"),
@@ -133,7 +142,7 @@ class Stack:
                  os.path.join(self.keys_dir, "eprivatekey.pem"),
                  stdin=self.db["DB_PASS"].encode())
         self.ctl("set", "kafkauri", self.kafka["KAFKA_URI"])
-        self.ctl("set", "kafkasecuremode", "no")
+        self.ctl("set", "kafkasecuremode", "yes" if self.kafka_tls else "no")
         self.ctl("loglevel", loglevel)
 
     def service_argv(self):
@@ -159,12 +168,37 @@ class Stack:
     # ----------------------------------------------------------------------------------------
     # Looking at the results
 
+    def kafka_props(self):
+        """The librdkafka properties of the stack's own Kafka clients besides the brokers: with
+        the TLS broker, the service's CA bundle, certificate and key."""
+        if not self.kafka_tls:
+            return {}
+        certs = os.path.join(self.service_dir, "certs")
+        return {"security.protocol": "ssl",
+                "ssl.ca.location": os.path.join(certs, "rootCAs", "SSCert.pem"),
+                "ssl.certificate.location": os.path.join(certs, "servercert.pem"),
+                "ssl.key.location": os.path.join(certs, "serverkey.pem")}
+
+    def kafka_flags(self):
+        """kafka_props as -X NAME=VALUE arguments (kcat, tallimer-committed)."""
+        return [a for k, v in self.kafka_props().items() for a in ("-X", f"{k}={v}")]
+
     def sql(self, query):
         """Runs a query as root over the server's socket; returns rows as lists of texts."""
         out = subprocess.run(["mariadb", "--no-defaults", "-uroot", "--socket", self.db["DB_SOCKET"],
                               "-N", "-B", "-e", query], check=True, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE).stdout.decode()
         return [line.split("\t") for line in out.splitlines()]
+
+    def count(self, table, column, value, db="KYRReporting"):
+        """The rows of db.table whose column holds value; 0 while the table does not exist or
+        the database does not answer."""
+        quoted = value.replace("\\", "\\\\").replace("'", "\\'")
+        try:
+            rows = self.sql(f"SELECT COUNT(*) FROM {db}.{table} WHERE {column} = '{quoted}'")
+        except subprocess.CalledProcessError:
+            return 0
+        return int(rows[0][0])
 
     def position(self, group="tallimer", topic="ReportingEvents"):
         """The store's next offset for the group on partition 0 (consumerOffsetTable), or None
@@ -179,7 +213,8 @@ class Stack:
     def committed(self, group="tallimer", topic="ReportingEvents"):
         """The committed offset and metadata of the group for partition 0."""
         out = subprocess.run([os.path.join(self.build, "tools", "committed", "tallimer-committed"),
-                              self.kafka["KAFKA_URI"], group, topic], check=True,
+                              self.kafka["KAFKA_URI"], group, topic, *self.kafka_flags()],
+                             check=True,
                              stdout=subprocess.PIPE).stdout.decode().rstrip("\n")
         offset, metadata = out.split("\t", 1)
         return int(offset), metadata
@@ -187,7 +222,8 @@ class Stack:
     def end_offset(self, topic="ReportingEvents"):
         """The partition's next offset to be written."""
         from confluent_kafka import Consumer, TopicPartition
-        c = Consumer({"bootstrap.servers": self.kafka["KAFKA_URI"], "group.id": "tallimer-probe"})
+        c = Consumer({"bootstrap.servers": self.kafka["KAFKA_URI"], "group.id": "tallimer-probe",
+                      **self.kafka_props()})
         try:
             return c.get_watermark_offsets(TopicPartition(topic, 0), timeout=10)[1]
         finally:
@@ -198,7 +234,7 @@ class Stack:
         first start of the service reads everything produced from now on."""
         from confluent_kafka import Consumer, TopicPartition
         c = Consumer({"bootstrap.servers": self.kafka["KAFKA_URI"], "group.id": group,
-                      "enable.auto.commit": False})
+                      "enable.auto.commit": False, **self.kafka_props()})
         try:
             if offset is None:
                 offset = self.end_offset(topic)
@@ -221,7 +257,8 @@ class Stack:
         data = b"\n".join(messages) + b"\n"
         extra = ["-z", compression] if compression else []
         subprocess.run(["kcat", "-P", "-b", self.kafka["KAFKA_URI"], "-t", topic, "-p", "0",
-                        "-X", "message.max.bytes=1000000", *extra], input=data, check=True)
+                        "-X", "message.max.bytes=1000000", *self.kafka_flags(), *extra],
+                       input=data, check=True)
 
 
 class PositionPoller:

@@ -120,6 +120,8 @@ struct EnvelopeCase {
   bool chunk = false, file = false, meta = false, job = false;
 };
 
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
+
 class Envelope : public testing::TestWithParam<EnvelopeCase> {};
 
 TEST_P(Envelope, MembersAndError) {
@@ -213,6 +215,8 @@ struct NumberCase {
   bool ok;
   uint64_t u = 0;  // expected value of the field when ok
 };
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 
 class Numbers : public testing::TestWithParam<NumberCase> {};
 
@@ -365,6 +369,8 @@ struct TextCase {
   std::string jsonString;  // between the quotes
   std::string stored;
 };
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 class Texts : public testing::TestWithParam<TextCase> {};
 

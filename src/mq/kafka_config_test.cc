@@ -76,6 +76,8 @@ struct ConfigCase {
   bool secure;
 };
 
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
 class GetConfigTest : public ::testing::TestWithParam<ConfigCase> {};
 
 TEST_P(GetConfigTest, StoreFirstEnvironmentSecond) {

@@ -1,28 +1,43 @@
-// tallimer-committed BROKERS GROUP TOPIC [PARTITION]: prints the offset group's committed
-// position for the partition as "OFFSET<TAB>METADATA" (-1001 when nothing is committed).
+// tallimer-committed BROKERS GROUP TOPIC [PARTITION] [-X NAME=VALUE]...: prints the offset
+// group's committed position for the partition as "OFFSET<TAB>METADATA" (-1001 when nothing is
+// committed). -X sets a client property (e.g. security.protocol=ssl and the ssl.* files).
 // A read-only look at what the service committed; it joins no group and commits nothing.
 #include <librdkafka/rdkafka.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mq/kafka_handles.h"
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 5) {
-    std::fprintf(stderr, "usage: %s BROKERS GROUP TOPIC [PARTITION]\n", argv[0]);
+  std::vector<const char*> positional;
+  std::vector<std::pair<std::string, std::string>> props{{"enable.auto.commit", "false"}};
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "-X" && i + 1 < argc && std::string(argv[i + 1]).find('=') != std::string::npos) {
+      std::string p = argv[++i];
+      props.emplace_back(p.substr(0, p.find('=')), p.substr(p.find('=') + 1));
+    } else {
+      positional.push_back(argv[i]);
+    }
+  }
+  if (positional.size() < 3 || positional.size() > 4) {
+    std::fprintf(stderr, "usage: %s BROKERS GROUP TOPIC [PARTITION] [-X NAME=VALUE]...\n", argv[0]);
     return 2;
   }
+  props.emplace_back("bootstrap.servers", positional[0]);
+  props.emplace_back("group.id", positional[1]);
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  if (rd_kafka_conf_set(conf, "bootstrap.servers", argv[1], err, sizeof err) != RD_KAFKA_CONF_OK ||
-      rd_kafka_conf_set(conf, "group.id", argv[2], err, sizeof err) != RD_KAFKA_CONF_OK ||
-      rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err) !=
-          RD_KAFKA_CONF_OK) {
-    rd_kafka_conf_destroy(conf);
-    std::fprintf(stderr, "configuration: %s\n", err);
-    return 1;
+  for (const auto& [name, value] : props) {
+    if (rd_kafka_conf_set(conf, name.c_str(), value.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      std::fprintf(stderr, "configuration: %s\n", err);
+      return 1;
+    }
   }
   mq::kafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err));
   if (!rk) {
@@ -31,8 +46,8 @@ int main(int argc, char** argv) {
   }
   mq::partitionListPtr list(
       rd_kafka_topic_partition_list_new(1));
-  int32_t partition = argc == 5 ? std::atoi(argv[4]) : 0;
-  rd_kafka_topic_partition_list_add(list.get(), argv[3], partition);
+  int32_t partition = positional.size() == 4 ? std::atoi(positional[3]) : 0;
+  rd_kafka_topic_partition_list_add(list.get(), positional[2], partition);
   rd_kafka_resp_err_t e = rd_kafka_committed(rk.get(), list.get(), 10000);
   if (e == RD_KAFKA_RESP_ERR_NO_ERROR) e = list->elems[0].err;
   if (e != RD_KAFKA_RESP_ERR_NO_ERROR) {

@@ -8,12 +8,15 @@ namespace ctl {
 namespace {
 
 struct LineCase {
+  const char* name;
   const char* line;
   bool isSample;
-  const char* name;
+  const char* metric;
   MetricLabels labels;
   double value;
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class MetricsLine : public ::testing::TestWithParam<LineCase> {};
 
@@ -25,7 +28,7 @@ TEST_P(MetricsLine, ParsesOrPassesOver) {
     return;
   }
   ASSERT_EQ(got.size(), 1u) << c.line;
-  EXPECT_EQ(got[0].name, c.name);
+  EXPECT_EQ(got[0].name, c.metric);
   EXPECT_EQ(got[0].labels, c.labels);
   if (std::isnan(c.value)) {
     EXPECT_TRUE(std::isnan(got[0].value));
@@ -39,40 +42,66 @@ const double kInf = INFINITY;
 INSTANTIATE_TEST_SUITE_P(
     Lines, MetricsLine,
     ::testing::Values(
-        LineCase{"tallimer_messages_consumed_total 42", true, "tallimer_messages_consumed_total",
-                 {}, 42},
-        LineCase{"tallimer_records_stored_total{kind=\"chunk\"} 7", true,
-                 "tallimer_records_stored_total", {{"kind", "chunk"}}, 7},
-        LineCase{"tallimer_consumer_lag_messages{topic=\"ReportingEvents\",partition=\"0\"} 1.5e3",
-                 true, "tallimer_consumer_lag_messages",
-                 {{"topic", "ReportingEvents"}, {"partition", "0"}}, 1500},
+        LineCase{"Counter",
+                 "tallimer_messages_consumed_total 42",
+                 true,
+                 "tallimer_messages_consumed_total",
+                 {},
+                 42},
+        LineCase{"OneLabel",
+                 "tallimer_records_stored_total{kind=\"chunk\"} 7",
+                 true,
+                 "tallimer_records_stored_total",
+                 {{"kind", "chunk"}},
+                 7},
+        LineCase{"TwoLabelsExponentValue",
+                 "tallimer_consumer_lag_messages{topic=\"ReportingEvents\",partition=\"0\"} 1.5e3",
+                 true,
+                 "tallimer_consumer_lag_messages",
+                 {{"topic", "ReportingEvents"}, {"partition", "0"}},
+                 1500},
         // A trailing comma, blanks around the parts, a timestamp, a carriage return.
-        LineCase{"  m { a = \"x\" , } -3 1700000000000\r", true, "m", {{"a", "x"}}, -3},
-        LineCase{"m{a=\"1\"}2", true, "m", {{"a", "1"}}, 2},
+        LineCase{"TrailingCommaBlanksTimestampReturn",
+                 "  m { a = \"x\" , } -3 1700000000000\r",
+                 true,
+                 "m",
+                 {{"a", "x"}},
+                 -3},
+        LineCase{"NoBlankBeforeValue", "m{a=\"1\"}2", true, "m", {{"a", "1"}}, 2},
         // Escapes in label values; the braces and quotes inside do not end them.
-        LineCase{"m{path=\"C:\\\\x\",q=\"say \\\"hi\\\" {}\",nl=\"a\\nb\"} 1", true, "m",
-                 {{"path", "C:\\x"}, {"q", "say \"hi\" {}"}, {"nl", "a\nb"}}, 1},
-        LineCase{"process_cpu_seconds_total 0.25", true, "process_cpu_seconds_total", {}, 0.25},
-        LineCase{"h_bucket{le=\"+Inf\"} +Inf", true, "h_bucket", {{"le", "+Inf"}}, kInf},
-        LineCase{"g NaN", true, "g", {}, NAN},
-        LineCase{"ns:rule_name 1", true, "ns:rule_name", {}, 1},
+        LineCase{"EscapedLabelValues",
+                 "m{path=\"C:\\\\x\",q=\"say \\\"hi\\\" {}\",nl=\"a\\nb\"} 1",
+                 true,
+                 "m",
+                 {{"path", "C:\\x"}, {"q", "say \"hi\" {}"}, {"nl", "a\nb"}},
+                 1},
+        LineCase{"FractionalValue",
+                 "process_cpu_seconds_total 0.25",
+                 true,
+                 "process_cpu_seconds_total",
+                 {},
+                 0.25},
+        LineCase{
+            "PlusInfinity", "h_bucket{le=\"+Inf\"} +Inf", true, "h_bucket", {{"le", "+Inf"}}, kInf},
+        LineCase{"NotANumber", "g NaN", true, "g", {}, NAN},
+        LineCase{"ColonInName", "ns:rule_name 1", true, "ns:rule_name", {}, 1},
         // Comments, blanks and what is not a sample.
-        LineCase{"# HELP tallimer_messages_consumed_total Messages handed on", false},
-        LineCase{"# TYPE tallimer_messages_consumed_total counter", false},
-        LineCase{"#tallimer_messages_consumed_total 5", false},
-        LineCase{"", false},
-        LineCase{"   \t", false},
-        LineCase{"m", false},
-        LineCase{"m ", false},
-        LineCase{"m{a=\"x\" 1", false},
-        LineCase{"m{a=x} 1", false},
-        LineCase{"m{=\"x\"} 1", false},
-        LineCase{"m{a=\"x\"b=\"y\"} 1", false},
-        LineCase{"m 1x", false},
-        LineCase{"m 1 2 3", false},
-        LineCase{"m 1 stamp", false},
-        LineCase{"9m 1", false},
-        LineCase{"<html>404</html>", false}));
+        LineCase{"HelpComment", "# HELP tallimer_messages_consumed_total Messages handed on",
+                 false},
+        LineCase{"TypeComment", "# TYPE tallimer_messages_consumed_total counter", false},
+        LineCase{"CommentWithoutBlank", "#tallimer_messages_consumed_total 5", false},
+        LineCase{"Empty", "", false}, LineCase{"BlanksOnly", "   \t", false},
+        LineCase{"NameOnly", "m", false}, LineCase{"NameAndBlank", "m ", false},
+        LineCase{"UnclosedLabels", "m{a=\"x\" 1", false},
+        LineCase{"UnquotedLabelValue", "m{a=x} 1", false},
+        LineCase{"EmptyLabelName", "m{=\"x\"} 1", false},
+        LineCase{"NoCommaBetweenLabels", "m{a=\"x\"b=\"y\"} 1", false},
+        LineCase{"ValueWithSuffix", "m 1x", false},
+        LineCase{"FieldAfterTimestamp", "m 1 2 3", false},
+        LineCase{"TimestampNotANumber", "m 1 stamp", false},
+        LineCase{"NameStartsWithDigit", "9m 1", false},
+        LineCase{"HtmlPage", "<html>404</html>", false}),
+    [](const ::testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });
 
 TEST(MetricsText, FindsBySubsetOfLabelsAmongOtherMetrics) {
   const char* text =

@@ -56,12 +56,7 @@ class DeadLetter(unittest.TestCase):
             return f.read().decode("utf-8", "replace")
 
     def count(self, chunkid):
-        try:
-            rows = self.stack.sql("SELECT COUNT(*) FROM KYRReporting.chunkEventTable "
-                                  f"WHERE chunkid = '{chunkid}'")
-        except subprocess.CalledProcessError:
-            return 0
-        return int(rows[0][0])
+        return self.stack.count("chunkEventTable", "chunkid", chunkid)
 
     def start(self):
         s = self.stack

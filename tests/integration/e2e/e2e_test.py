@@ -53,13 +53,7 @@ class EndToEnd(unittest.TestCase):
             return f.read().decode("utf-8", "replace")
 
     def count(self, table, column, value):
-        quoted = value.replace("\\", "\\\\").replace("'", "\\'")
-        try:
-            rows = self.stack.sql(f"SELECT COUNT(*) FROM KYRReporting.{table} "
-                                  f"WHERE {column} = '{quoted}'")
-        except subprocess.CalledProcessError:
-            return 0
-        return int(rows[0][0])
+        return self.stack.count(table, column, value)
 
     def stop(self, proc):
         proc.send_signal(signal.SIGTERM)

@@ -315,6 +315,8 @@ struct StartCase {
   int64_t first;                  // first offset handed over
 };
 
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
 class StartTest : public BatchTest, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(StartTest, StartsAtTheGreaterPositionClamped) {

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""The real tallimer binary: the liveness probe answers while start-up is still retrying, and a
-taken liveness port is logged while the service goes on. Uses the fixed ports 8088 and 6060."""
+"""The real tallimer binary: its arguments (--help, --version, anything else refused), the liveness
+probe answering while start-up is still retrying, and a taken liveness port logged while the
+service goes on. Uses the fixed ports 8088 and 6060."""
 import os
 import signal
 import socket
@@ -85,6 +86,42 @@ class Daemon:
         self.proc.wait(10)
         self.log.close()
         self.dir.cleanup()
+
+
+class ArgumentsTest(unittest.TestCase):
+    """--help and --version answer and exit 0; any other argument is refused with the usage line
+    and status 2 before anything starts: nothing is logged (the daemon logs on standard output)
+    and the process ends at once instead of waiting for its configuration store."""
+
+    def run_with(self, *args):
+        with tempfile.TemporaryDirectory() as d:
+            # A configuration store that would be reached if the daemon started.
+            env = {k: v for k, v in os.environ.items() if k not in ("UUID", "KAFKA_URI", "DB_URI")}
+            env["ZK_URI"] = "127.0.0.1:1"
+            r = subprocess.run([BINARY, *args], cwd=d, env=env, capture_output=True, timeout=10)
+            return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def test_help_and_version(self):
+        status, out, err = self.run_with("--version")
+        self.assertEqual((status, err), (0, ""))
+        self.assertRegex(out, r"^tallimer \d+\.\d+\.\d+\S*\n$")
+        status, out, err = self.run_with("--help")
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith("usage: tallimer [--help | --version]\n"), out)
+        for name in ("ZK_URI", "UUID", "ZK_DIGEST_USER", "ZK_DIGEST_PASSWORD_FILE",
+                     "KAFKA_URI", "KAFKA_SECURE_MODE", "DB_URI", "TALLIMER_DEADLETTER_DIR",
+                     "tallimer(8)"):
+            self.assertIn(name, out)
+
+    def test_other_arguments_are_refused(self):
+        cases = [(["--bogus"], "--bogus"), (["-h"], "-h"), (["help"], "help"),
+                 (["-version"], "-version"), (["--help", "--version"], "--version"),
+                 (["--version", "x"], "x"), (["x", "--help"], "x"), ([""], "")]
+        for args, named in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.run_with(*args),
+                                 (2, "", f'tallimer: unexpected argument "{named}"\n'
+                                         "usage: tallimer [--help | --version]\n"))
 
 
 class DaemonTest(unittest.TestCase):

@@ -39,8 +39,7 @@ class Position(unittest.TestCase):
         cls.work.cleanup()
 
     def ctl(self, *args):
-        r = self.stack.ctl(*args, check=False)
-        return r.returncode, r.stdout.decode(), r.stderr.decode()
+        return self.stack.ctl_text(*args)
 
     def position(self, *args):
         return self.ctl("position", "--private", self.private, *args)
@@ -52,11 +51,7 @@ class Position(unittest.TestCase):
         return int(rows[0][0]) if rows else None
 
     def count(self, chunkid):
-        try:
-            return int(self.stack.sql("SELECT COUNT(*) FROM KYRReporting.chunkEventTable "
-                                      f"WHERE chunkid = '{chunkid}'")[0][0])
-        except subprocess.CalledProcessError:
-            return 0
+        return self.stack.count("chunkEventTable", "chunkid", chunkid)
 
     def output(self):
         with open(self.log, "rb") as f:
