@@ -97,6 +97,16 @@ def metric(name):
     return samples(scrape()[2]).get(name, 0.0)
 
 
+def metric_stopped(pid, name):
+    """metric() of a stopped service: continued for the scrape alone (it is idle), then stopped
+    again."""
+    os.kill(pid, signal.SIGCONT)
+    try:
+        return metric(name)
+    finally:
+        os.kill(pid, signal.SIGSTOP)
+
+
 def server_pid(stack):
     with open(os.path.join(stack.db["DB_DIR"], "mariadbd.pid")) as f:
         return int(f.read())
@@ -210,7 +220,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build")
-    ap.add_argument("--events", type=int, default=600_000)
+    ap.add_argument("--events", type=int, default=90_000)
     ap.add_argument("--ceiling-rows", type=int, default=30_000,
                     help="rows of the two one-row-per-execute ceilings (array binding: all)")
     ap.add_argument("--work")
@@ -241,17 +251,23 @@ def main():
         partition = TopicPartition("ReportingEvents", 0)
         watermarks.get_watermark_offsets(partition, timeout=10)
         db_pid = server_pid(stack)
-        txn0, batches0 = (metric("tallimer_db_transaction_seconds_sum"),
-                          metric("tallimer_db_transaction_seconds_count"))
-        t0, cpu0, db_cpu0 = time.monotonic(), cpu_seconds(proc.pid), cpu_seconds(db_pid)
-        ends, producing = [], 0.0
+        start = watermarks.get_watermark_offsets(partition, timeout=10)[1]
+        os.kill(proc.pid, signal.SIGSTOP)
+        t = time.monotonic()
         for window in windows:
-            t = time.monotonic()
             stack.produce(window, compression="zstd")
-            producing += time.monotonic() - t
-            ends.append(watermarks.get_watermark_offsets(partition, timeout=10)[1])
-            if not wait_position(poller, ends[-1], 600):
-                raise SystemExit("a window was not stored; see " + work)
+        producing = time.monotonic() - t
+        ends = [watermarks.get_watermark_offsets(partition, timeout=10)[1]]
+        low = watermarks.get_watermark_offsets(partition, timeout=10)[0]
+        if low > start:
+            raise SystemExit(f"the backlog outgrew the broker's retention (offsets {start} to "
+                             f"{low} dropped): use fewer --events")
+        txn0, batches0 = (metric_stopped(proc.pid, "tallimer_db_transaction_seconds_sum"),
+                          metric_stopped(proc.pid, "tallimer_db_transaction_seconds_count"))
+        t0, cpu0, db_cpu0 = time.monotonic(), cpu_seconds(proc.pid), cpu_seconds(db_pid)
+        os.kill(proc.pid, signal.SIGCONT)
+        if not wait_position(poller, ends[-1], 600):
+            raise SystemExit("the backlog was not stored; see " + work)
         service_s = time.monotonic() - t0
         service_cpu = cpu_seconds(proc.pid) - cpu0
         db_cpu = cpu_seconds(db_pid) - db_cpu0
@@ -288,7 +304,7 @@ def main():
         service_rows = sum(len(rows_of(stream.event(i))) for i in range(stream.n))
         print(f"\nstored: lost {lost}, duplicated {dup}\n{table}\n")
         print(f"{'measure':48} {'count':>9} {'seconds':>9} {'per second':>11}")
-        print(f"{'service: events, first produced to last stored':48} {stream.n:9} "
+        print(f"{'service: events of the backlog, drained':48} {stream.n:9} "
               f"{service_s:9.2f} {stream.n / service_s:11.0f}")
         print(f"{'service: rows':48} {service_rows:9} {service_s:9.2f} "
               f"{service_rows / service_s:11.0f}")
@@ -297,13 +313,13 @@ def main():
         for label, n, secs in raws:
             print(f"{label:48} {n:9} {secs:9.2f} {n / secs:11.0f}")
         array_rate = ceilings[2][1] / ceilings[2][2]
-        print(f"\nwindows: {len(windows)} of at most {WINDOW_BYTES >> 20} MiB; kcat producing "
-              f"them took {producing:.2f} s of the service's {service_s:.2f} s")
+        print(f"\nbacklog: {len(windows)} kcat runs of at most {WINDOW_BYTES >> 20} MiB, "
+              f"{producing:.2f} s to produce, before the drain")
         print(f"service/array-binding ceiling (rows/s): "
               f"{(service_rows / service_s) / array_rate:.3f} (goal >= 0.8)")
         print(f"batch transactions: {batches:.0f} ({stream.n / max(batches, 1):.0f} events each); "
-              f"inside them {inside:.2f} s, the rest of the drain {service_s - inside:.2f} s "
-              f"(the two overlap: the next batch is prepared meanwhile)")
+              f"inside them {inside:.2f} s of the {service_s:.2f} s drain; the store stage waited "
+              f"{service_s - inside:.2f} s for the next batch (taken and prepared meanwhile)")
         print(f"CPU time of tallimer meanwhile: {service_cpu:.2f} s "
               f"({service_cpu / service_s:.0%} of one core, "
               f"{service_cpu / stream.n * 1e6:.1f} us per event)")

@@ -27,14 +27,15 @@ std::vector<property> clientProperties(const std::string& topic, const std::stri
       {"fetch.min.bytes", "1"},
       {"max.partition.fetch.bytes", "1048576"},
       {"fetch.error.backoff.ms", "2000"},
-      // Read ahead at most 16 MiB, not librdkafka's 64 MiB. librdkafka 2.0.2 skips a fetch while
-      // the queue holds more than either bound and looks again only up to a second later: a
-      // bound of 256 small records allowed just one fetch per second (4,600 records/s), and one
-      // of 2 MiB, drained by batches in a few dozen milliseconds, left the consumer idle for
-      // 0.6 s of every second (21,000 rows/s against 67,000 with 16 MiB; peak RSS 33 MiB either
-      // way). No bound by count.
+      // Read ahead at most 8 MiB of values, not librdkafka's 64 MiB (each record costs about as
+      // much again in librdkafka's own structures). librdkafka 2.0.2 skips a fetch while the
+      // queue holds more than either bound and decides again only up to a second later; the
+      // partition consumer wakes it when the queue runs dry below the partition's end (see
+      // partition_consumer.cc), so a small read-ahead no longer idles the consumer: a backlog
+      // drained as fast with 8 MiB as with 16 MiB, at a peak RSS of 55 MiB instead of 68. No
+      // bound by count.
       {"queued.min.messages", "100000"},
-      {"queued.max.messages.kbytes", "16384"},
+      {"queued.max.messages.kbytes", "8192"},
       {"topic.metadata.refresh.interval.ms", "600000"},
       {"topic.metadata.refresh.sparse", "false"},
       {"socket.timeout.ms", "30000"},

@@ -4,6 +4,7 @@
 #include <librdkafka/rdkafka.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +80,14 @@ class kafkaError final : public ktserr::ErrorBase {
 
 // An Err for code; the text is librdkafka's for the code, after "context: " when given.
 ktserr::Err kafkaErr(rd_kafka_resp_err_t code, std::string_view context = {});
+
+// The partition's oldest kept offset and the next offset to be written, asked of its leader,
+// returning within about timeout. rd_kafka_query_watermark_offsets() of librdkafka 2.0.2 waits
+// for the leader's answer past its timeout while the broker is away (it hung Close for good):
+// this asks with rd_kafka_offsets_for_times(), which keeps to it.
+rd_kafka_resp_err_t queryWatermarks(rd_kafka_t* rk, const std::string& topic, int32_t partition,
+                                    std::chrono::milliseconds timeout, int64_t* low,
+                                    int64_t* high);
 
 // The log callback of every client (called from librdkafka's threads): syslog levels up to
 // error are written at error, warning at warning, notice and info at info, the rest at debug;

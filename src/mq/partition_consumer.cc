@@ -13,8 +13,7 @@ ktserr::Err resolveStart(rd_kafka_t* client, const std::string& topic, int32_t p
   ktserr::Err err;
   for (int attempt = 0; attempt <= retries; attempt++) {
     if (attempt > 0) std::this_thread::sleep_for(pause);
-    rd_kafka_resp_err_t code = rd_kafka_query_watermark_offsets(
-        client, topic.c_str(), partition, &low, &high, static_cast<int>(timeout.count()));
+    rd_kafka_resp_err_t code = queryWatermarks(client, topic, partition, timeout, &low, &high);
     if (code == RD_KAFKA_RESP_ERR_NO_ERROR) {
       err = {};
       break;
@@ -47,7 +46,7 @@ ktserr::Err partitionConsumer::Open(rd_kafka_t* client, const std::string& topic
     return kafkaErr(rd_kafka_last_error(),
                     "consuming " + topic + "/" + std::to_string(partition));
   }
-  out->reset(new partitionConsumer(topic, partition, std::move(rkt), std::move(queue)));
+  out->reset(new partitionConsumer(client, topic, partition, std::move(rkt), std::move(queue)));
   return {};
 }
 
@@ -59,17 +58,47 @@ void partitionConsumer::Poll(std::chrono::milliseconds wait, size_t max,
   // there without waiting, and wait for one entry only when nothing is.
   raw_.resize(max);
   ssize_t n = rd_kafka_consume_batch_queue(queue_.get(), 0, raw_.data(), max);
-  for (ssize_t i = 0; i < n; i++) out->emplace_back(raw_[i]);
+  for (ssize_t i = 0; i < n; i++) {
+    if (!raw_[i]->err) next_ = raw_[i]->offset + 1;
+    out->emplace_back(raw_[i]);
+  }
   if (n > 0) return;
+  nudge();
   if (rd_kafka_message_t* m = rd_kafka_consume_queue(queue_.get(), static_cast<int>(wait.count()))) {
+    if (!m->err) next_ = m->offset + 1;
     out->emplace_back(m);
   }
+}
+
+// librdkafka 2.0.2 stops fetching while its queue holds more than the read-ahead bounds and
+// decides again only when the partition's broker thread next wakes, up to a second later: a
+// backlog then drains in bursts of the read-ahead with the consumer idle in between. When the
+// queue has run dry while records are known to wait on the broker (the high watermark of the
+// last fetch lies past what was taken), a watermark request to that broker wakes the thread,
+// which fetches at once. Only the request matters: its answer is not waited for long.
+void partitionConsumer::nudge() {
+  int64_t low = 0, high = 0;
+  if (next_ < 0 ||
+      rd_kafka_get_watermark_offsets(client_, name_.c_str(), partition_, &low, &high) !=
+          RD_KAFKA_RESP_ERR_NO_ERROR ||
+      high <= next_) {
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastNudge_ < kNudgeInterval) return;
+  lastNudge_ = now;
+  // One ListOffsets request to the leader (not a watermark query: see queryWatermarks).
+  partitionListPtr list(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(list.get(), name_.c_str(), partition_)->offset =
+      RD_KAFKA_OFFSET_END;
+  rd_kafka_offsets_for_times(client_, list.get(), static_cast<int>(kNudgeTimeout.count()));
 }
 
 void partitionConsumer::Wake() { rd_kafka_queue_yield(queue_.get()); }
 
 ktserr::Err partitionConsumer::Restart(int64_t offset) {
   if (auto err = Close()) return err;
+  next_ = -1;
   if (rd_kafka_consume_start_queue(topic_.get(), partition_, offset, queue_.get()) == -1) {
     return kafkaErr(rd_kafka_last_error(), "consuming " + name_ + " from " +
                                                std::to_string(offset));

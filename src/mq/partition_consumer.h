@@ -44,10 +44,16 @@ class partitionConsumer {
   int32_t Partition() const { return partition_; }
 
  private:
-  partitionConsumer(std::string name, int32_t partition, topicPtr topic, queuePtr queue)
-      : name_(std::move(name)), partition_(partition), topic_(std::move(topic)),
+  partitionConsumer(rd_kafka_t* client, std::string name, int32_t partition, topicPtr topic,
+                    queuePtr queue)
+      : client_(client), name_(std::move(name)), partition_(partition), topic_(std::move(topic)),
         queue_(std::move(queue)) {}
 
+  static constexpr std::chrono::milliseconds kNudgeInterval{10};
+  static constexpr std::chrono::milliseconds kNudgeTimeout{10};
+  void nudge();
+
+  rd_kafka_t* const client_;  // outlives this consumer
   const std::string name_;
   const int32_t partition_;
   // Destruction order: fetching stops (destructor body), then queue_, then topic_.
@@ -55,6 +61,8 @@ class partitionConsumer {
   queuePtr queue_;
   bool started_ = true;
   std::vector<rd_kafka_message_t*> raw_;  // Poll's buffer
+  int64_t next_ = -1;  // the offset after the last record Poll handed out (-1: none yet)
+  std::chrono::steady_clock::time_point lastNudge_;
 };
 
 }  // namespace mq

@@ -44,9 +44,8 @@ void kafkaConsumer::watermarkLoop() {
     if (Clock::now() >= due) {
       due = Clock::now() + tuning_.watermarkInterval;
       int64_t low = 0, high = 0;
-      rd_kafka_resp_err_t code = rd_kafka_query_watermark_offsets(
-          client_.get(), topic_.c_str(), 0, &low, &high,
-          static_cast<int>(tuning_.watermarkTimeout.count()));
+      rd_kafka_resp_err_t code =
+          queryWatermarks(client_.get(), topic_, 0, tuning_.watermarkTimeout, &low, &high);
       if (code == RD_KAFKA_RESP_ERR_NO_ERROR) {
         readAt = Clock::now();
         newest_.store(high, std::memory_order_release);

@@ -15,9 +15,11 @@ using std::chrono::milliseconds;
 
 const klog::LogFields kLog{klog::MESSAGE_QUEUE, klog::INIT, {}};
 
-// Batch bounds: well under a database packet (max_allowed_packet is 16 MiB by default), and
-// few enough rows that one transaction stays short.
-constexpr size_t kMaxBatchMessages = 1000;
+// Batch bounds: well under a database packet (max_allowed_packet is 16 MiB by default; the store
+// splits a statement at 3/4 of it anyway), and few enough rows that one transaction stays short.
+// A backlog of mixed events drained at 150,000 rows/s with 1,000 messages, 200,000 with 2,000,
+// and no faster with 4,000, whose batches in flight took the peak RSS to 64 MiB.
+constexpr size_t kMaxBatchMessages = 2000;
 constexpr size_t kMaxBatchBytes = 4 << 20;  // of values
 constexpr milliseconds kPollWait{500};
 constexpr milliseconds kFirstRetry{100};

@@ -109,13 +109,13 @@ class BatchTest : public ::testing::Test {
 };
 
 TEST_F(BatchTest, FetchedRecordsComeInBoundedBatchesAndALoneRecordAlone) {
-  Backlog(2500);
+  Backlog(4500);
   auto c = Open({mq::ManageOffset(group_)});
   ASSERT_TRUE(c);
   BatchRecorder r;
   ASSERT_FALSE(c->Handle(r.Handler()));
-  ASSERT_TRUE(mqit::WaitFor([&] { return r.Stored().size() >= 2500; }, 20s));
-  EXPECT_EQ(r.Stored(), Range(0, 2500));
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Stored().size() >= 4500; }, 20s));
+  EXPECT_EQ(r.Stored(), Range(0, 4500));
   auto calls = r.Calls();
   size_t largest = 0;
   for (const auto& b : calls) {
@@ -124,17 +124,17 @@ TEST_F(BatchTest, FetchedRecordsComeInBoundedBatchesAndALoneRecordAlone) {
     EXPECT_EQ(b.Partition, 0);
     largest = std::max(largest, b.Messages.size());
   }
-  EXPECT_LE(largest, 1000u);
+  EXPECT_LE(largest, 2000u);
   EXPECT_GT(largest, 1u) << "records fetched together were handed over one by one";
   EXPECT_EQ(calls[1].Messages[0].Value, "v" + std::to_string(calls[0].Messages.size()));
 
   // At a low rate nothing waits for company: one record is a batch of one.
   mqit::Produce(topic_, {"lone"});
-  ASSERT_TRUE(mqit::WaitFor([&] { return r.Stored().size() == 2501; }, 10s));
+  ASSERT_TRUE(mqit::WaitFor([&] { return r.Stored().size() == 4501; }, 10s));
   calls = r.Calls();
   ASSERT_EQ(calls.back().Messages.size(), 1u);
   EXPECT_EQ(calls.back().Messages[0].Value, "lone");
-  EXPECT_TRUE(mqit::WaitFor([&] { return CommittedOffset() == 2501; }, 5s));
+  EXPECT_TRUE(mqit::WaitFor([&] { return CommittedOffset() == 4501; }, 5s));
   EXPECT_FALSE(c->Close());
 }
 
