@@ -238,8 +238,6 @@ class Dialer final : public zk::Dialer {
 
 }  // namespace
 
-bool doesFileExists(const std::string& path) { return ktls::FileExists(path); }
-
 std::shared_ptr<zk::Dialer> TLSDialer() { return std::make_shared<Dialer>(); }
 
 }  // namespace kzk::internal
