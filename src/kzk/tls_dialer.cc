@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ksys/tcp.h"
 #include "ktls/handles.h"
 #include "ktls/ktls.h"
 
@@ -120,11 +121,10 @@ BIO_METHOD* socketMethod() {
   return m;
 }
 
+// The host of an address DialTCP has connected, for the name check.
 std::string hostOf(const std::string& address) {
-  std::string host = address.substr(0, address.rfind(':'));  // no port: the whole entry
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  std::string host, port;
+  ksys::SplitHostPort(address, &host, &port);
   return host;
 }
 

@@ -14,8 +14,6 @@
 namespace tallimer {
 namespace {
 
-constexpr const char* kOffsetGroup = "tallimer";
-
 // The run error: the failure recorded last. Written by the main flow and both listener threads.
 class RunError {
  public:
