@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ksync/mutex.h"
+#include "ksys/fd.h"
 #include "ktserr/ktserr.h"
 
 struct MHD_Daemon;
@@ -111,11 +112,15 @@ class Listener {
   std::function<void(ktserr::Err)> failed_;
   Routes routes_;
 
-  // Destroyed in this order by Shutdown: the accepting thread (which owns listenFd_), then the
-  // daemon once no request is in progress.
-  int listenFd_ = -1;
-  int wakeFd_ = -1;  // eventfd that ends the accepting thread
-  MHD_Daemon* daemon_ = nullptr;
+  // Stops the daemon (MHD_stop_daemon).
+  struct daemonStopper {
+    void operator()(MHD_Daemon* d) const;
+  };
+  // Released in this order by Shutdown: the accepting thread (which uses both descriptors), the
+  // listening socket, the daemon once no request is in progress, the wake descriptor.
+  ksys::Fd listenFd_;
+  ksys::Fd wakeFd_;  // eventfd that ends the accepting thread
+  std::unique_ptr<MHD_Daemon, daemonStopper> daemon_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   ksync::Mutex mu_;
