@@ -290,8 +290,8 @@ void Listener::acceptLoop() {
   }
 }
 
-ktserr::Err Listener::Shutdown() {
-  if (stopping_.exchange(true)) return {};
+void Listener::Shutdown() {
+  if (stopping_.exchange(true)) return;
   if (thread_.joinable()) {
     uint64_t one = 1;
     if (::write(wakeFd_.get(), &one, sizeof one) < 0) {
@@ -308,7 +308,6 @@ ktserr::Err Listener::Shutdown() {
     daemon_.reset();
   }
   wakeFd_.reset();
-  return {};
 }
 
 void InstallLivenessRoutes(Routes& routes) {

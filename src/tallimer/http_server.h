@@ -93,8 +93,10 @@ class Listener {
   // background thread. A bind failure reaches failed as "listen tcp :PORT: bind: <reason>".
   void Start();
   // Stops accepting (the port is closed at once), waits without a time limit until no request
-  // is in progress, then closes the idle connections. Idempotent.
-  ktserr::Err Shutdown();
+  // is in progress, then closes the idle connections. Idempotent. Nothing to report: with no
+  // time limit the wait cannot fail (a caller bounds the whole shutdown instead, as the entry's
+  // stop bound does), and the server's own failures reach failed.
+  void Shutdown();
 
   // Per-connection state and the callbacks of the server library (http_server.cc).
   struct Connection;

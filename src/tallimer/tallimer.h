@@ -67,7 +67,8 @@ struct Dependencies {
 };
 
 // The real modules: kcrypt::InitKYRKeys, db::Instance, mq::ManageOffset, mq::NewConsumer,
-// collector::ProcessConsumed (one message at a time, through mq::PerMessage), and a real sleep.
+// collector::ProcessBatch (each batch's rows and its position in one transaction), and a real
+// sleep.
 Dependencies RealDependencies();
 
 // Calls deps.initKYRKeys up to deps.keyAttempts times, pausing deps.keyPause after each failure
