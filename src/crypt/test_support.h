@@ -10,6 +10,8 @@
 
 #include "crypt/secret.h"
 #include "crypt/source.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace kcrypt::testing {
 
@@ -64,23 +66,13 @@ const KeyMaterial& Keys();
 // A second, unrelated pair.
 const KeyMaterial& OtherKeys();
 
-class TempDir;
+// The tests' scratch directories and environment guards (tests/support).
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
 // Makes crypt hold Keys().dataKey: puts the private key into keyDir, points src at it, sets
 // "kyrkey" and runs InitKYRKeys.
 ktserr::Err HoldDataKey(MemorySource* src, const TempDir& keyDir);
-
-// A fresh directory under $TMPDIR, removed with its contents when destroyed.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  // Writes path()/name (creating parent directories) with the bytes.
-  void Write(const std::string& name, std::string_view bytes) const;
-
- private:
-  std::string path_;
-};
 
 // Changes the working directory, and back when destroyed.
 class ScopedChdir {
@@ -89,18 +81,6 @@ class ScopedChdir {
   ~ScopedChdir();
 
  private:
-  std::string old_;
-};
-
-// Sets or unsets an environment variable, restoring the old state when destroyed.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);  // value null = unset
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  bool had_;
   std::string old_;
 };
 

@@ -18,6 +18,8 @@
 #include "db/store.h"
 #include "kfmt/kfmt.h"
 #include "ksync/mutex.h"
+#include "ksys/files.h"
+#include "ksys/tcp.h"
 
 namespace db {
 namespace {
@@ -121,17 +123,15 @@ ktserr::Err CheckSecureKept(std::string_view settings) {
 }
 
 ktserr::Err SplitMySQLAddress(std::string_view address, std::string* host, unsigned* port) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
+  std::string h, p;
+  const bool split = ksys::SplitHostPort(address, &h, &p);
+  if (split && p.empty()) {
     return ktserr::Plain("invalid database address: no port after the host");
   }
-  std::string_view h = address.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  const std::string_view p = address.substr(colon + 1);
-  if (!parseUint(p, 65535, port) || *port == 0) {
+  if (!split || !ksys::ParsePort(p, port)) {
     return ktserr::Plain("invalid database address: the port must be a number from 1 to 65535");
   }
-  host->assign(h);
+  *host = std::move(h);
   return {};
 }
 
@@ -368,22 +368,8 @@ ktserr::Err WriteFreeTDSConf(const std::string& section) {
     return ktserr::Plain("FREETDSCONF is not set: cannot verify the SQL Server certificate");
   }
   if (ktserr::Err err = makeFreeTDSDir()) return err;
-  const std::string tmp = std::string(path) + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ktserr::Errorf("cannot write %s: %s", tmp, std::strerror(errno));
-  size_t off = 0;
-  while (off < section.size()) {
-    ssize_t n = write(fd, section.data() + off, section.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      close(fd);
-      return ktserr::Errorf("cannot write %s: %s", tmp, std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0 || std::rename(tmp.c_str(), path) != 0) {
-    return ktserr::Errorf("cannot write %s: %s", path, std::strerror(errno));
+  if (ktserr::Err err = ksys::WriteFileAtomically(path, section, 0600, true)) {
+    return ktserr::Errorf("cannot write %s: %v", path, err);
   }
   return {};
 }
@@ -416,10 +402,7 @@ ktserr::Err SetUpFreeTDSConf() {
 void RemoveFreeTDSConf() {
   ksync::MutexLock lock(g_tdsMu);
   if (!g_tdsMade) return;
-  for (const char* name : {"/freetds.conf", "/freetds.conf.tmp"}) {
-    std::string file = std::string(g_tdsDir) + name;
-    unlink(file.c_str());
-  }
+  unlink((std::string(g_tdsDir) + "/freetds.conf").c_str());
   rmdir(g_tdsDir);
   g_tdsMade = false;
 }

@@ -32,12 +32,6 @@ bool breaksConnection(int number) {
 class MySQLConn final : public Conn {
  public:
   explicit MySQLConn(mysqlPtr m) : mysql_(std::move(m)) {}
-  ~MySQLConn() override {
-    for (MYSQL_STMT*& s : stmts_) {
-      if (s) mysql_stmt_close(s);
-      s = nullptr;
-    }
-  }
 
   ktserr::Err Exec(std::string_view sql) override {
     if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) return connErr();
@@ -102,19 +96,15 @@ class MySQLConn final : public Conn {
   ktserr::Err Prepare(int slot, std::string_view text) override {
     if (slot < 0 || slot >= kSlots) return ktserr::Plain("statement slot out of range");
     if (stmts_[slot]) return {};
-    MYSQL_STMT* s = mysql_stmt_init(mysql_.get());
+    stmtPtr s(mysql_stmt_init(mysql_.get()));
     if (!s) return connErr();
-    if (mysql_stmt_prepare(s, text.data(), text.size()) != 0) {
-      ktserr::Err err = stmtErr(s);
-      mysql_stmt_close(s);
-      return err;
-    }
-    stmts_[slot] = s;
+    if (mysql_stmt_prepare(s.get(), text.data(), text.size()) != 0) return stmtErr(s.get());
+    stmts_[slot] = std::move(s);
     return {};
   }
 
   ktserr::Err Execute(int slot, std::span<const Value> values, Result* result) override {
-    MYSQL_STMT* s = (slot >= 0 && slot < kSlots) ? stmts_[slot] : nullptr;
+    MYSQL_STMT* s = (slot >= 0 && slot < kSlots) ? stmts_[slot].get() : nullptr;
     if (!s) return ktserr::Plain("sql: statement is not prepared");
     const unsigned long want = mysql_stmt_param_count(s);
     if (values.size() != want) {
@@ -153,7 +143,7 @@ class MySQLConn final : public Conn {
 
   ktserr::Err ExecuteArray(int slot, std::span<const Value> values, size_t rows,
                            std::vector<RowOutcome>*) override {
-    MYSQL_STMT* s = (slot >= 0 && slot < kSlots) ? stmts_[slot] : nullptr;
+    MYSQL_STMT* s = (slot >= 0 && slot < kSlots) ? stmts_[slot].get() : nullptr;
     if (!s) return ktserr::Plain("sql: statement is not prepared");
     const size_t width = mysql_stmt_param_count(s);
     if (rows == 0 || width == 0 || values.size() != rows * width) {
@@ -234,9 +224,8 @@ class MySQLConn final : public Conn {
 
   ktserr::Err ClosePrepared(int slot) override {
     if (slot < 0 || slot >= kSlots || !stmts_[slot]) return {};
-    MYSQL_STMT* s = stmts_[slot];
-    stmts_[slot] = nullptr;
-    if (mysql_stmt_close(s) != 0) return connErr();
+    // Closed here rather than by the owner, for the close's own error.
+    if (mysql_stmt_close(stmts_[slot].release()) != 0) return connErr();
     return {};
   }
 
@@ -279,9 +268,10 @@ class MySQLConn final : public Conn {
     return note(MySQLError(n, mysql_stmt_sqlstate(s), mysql_stmt_error(s)), n);
   }
 
-  // Statements are closed (in the destructor body) before the connection they belong to.
+  // Members go in reverse order: the statements are closed before the connection they belong
+  // to.
   mysqlPtr mysql_;
-  std::array<MYSQL_STMT*, kSlots> stmts_{};
+  std::array<stmtPtr, kSlots> stmts_;
   bool broken_ = false;
   bool bulk_ = false;
   size_t maxPacket_ = 0;

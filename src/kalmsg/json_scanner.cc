@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kfmt/utf8.h"
+
 namespace kalmsg::internal {
 namespace {
 
@@ -32,36 +34,15 @@ std::string QuoteChar(unsigned char c) {
   return std::string("'\\x") + kHex[c >> 4] + kHex[c & 15] + "'";
 }
 
-// Length of the valid UTF-8 sequence at p (1 to 4 bytes), or 0 when the byte at p does not start
-// one (bad lead byte, bad or missing continuation, overlong form, surrogate, above U+10FFFF).
-size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  unsigned c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t i, unsigned lo, unsigned hi) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (c < 0xF0) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
-bool ValidUtf8(const unsigned char* p, const unsigned char* end) {
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
       continue;
     }
-    size_t n = Utf8SequenceLength(p, end);
+    size_t n = kfmt::DecodeUtf8(s, i);
     if (n == 0) return false;
-    p += n;
+    i += n;
   }
   return true;
 }
@@ -305,8 +286,7 @@ void AppendStringValue(const StringToken& tok, std::string* out) {
   const char* p = tok.begin;
   const char* end = tok.end;
   if (!tok.escaped &&
-      (!tok.high || ValidUtf8(reinterpret_cast<const unsigned char*>(p),
-                              reinterpret_cast<const unsigned char*>(end)))) {
+      (!tok.high || ValidUtf8(std::string_view(p, static_cast<size_t>(end - p))))) {
     out->append(p, end);
     return;
   }
@@ -317,8 +297,7 @@ void AppendStringValue(const StringToken& tok, std::string* out) {
     out->append(run, p);
     if (p >= end) break;
     if (*p != '\\') {
-      size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p),
-                                    reinterpret_cast<const unsigned char*>(end));
+      size_t n = kfmt::DecodeUtf8(std::string_view(p, static_cast<size_t>(end - p)), 0);
       if (n == 0) {
         AppendRune(kReplacement, out);
         ++p;

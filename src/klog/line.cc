@@ -3,42 +3,13 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "kfmt/utf8.h"
 #include "klog/klog.h"
 
 namespace klog {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes are not valid UTF-8.
-size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && n >= 2 && (b(i + 1) & 0xC0) == 0x80) {
-    *r = (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && n >= 3 && (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80) {
-    char32_t v = (char32_t(c & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *r = v;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && n >= 4 && (b(i + 1) & 0xC0) == 0x80 &&
-      (b(i + 2) & 0xC0) == 0x80 && (b(i + 3) & 0xC0) == 0x80) {
-    char32_t v = (char32_t(c & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) |
-                 (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-    if (v < 0x10000 || v > 0x10FFFF) return 0;
-    *r = v;
-    return 4;
-  }
-  return 0;
-}
 
 // Letters, marks, numbers, punctuation and symbols, plus the ASCII space. The C library's
 // UTF-8 classification decides, minus what it counts as printable but is a space separator, a
@@ -69,7 +40,7 @@ void AppendQuoted(std::string& out, std::string_view v) {
       continue;
     }
     char32_t r;
-    size_t n = DecodeRune(v, i, &r);
+    size_t n = kfmt::DecodeUtf8(v, i, &r);
     if (n == 0) {
       out += "\\x";
       out.push_back(kHex[c >> 4]);

@@ -7,6 +7,7 @@
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -35,6 +36,13 @@ struct decoderCtxDeleter {
 struct encoderCtxDeleter {
   void operator()(OSSL_ENCODER_CTX* c) const { OSSL_ENCODER_CTX_free(c); }
 };
+// The TLS handles: only for targets that link OpenSSL::SSL themselves (ktls does not).
+struct sslCtxDeleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct sslDeleter {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
 
 using bioPtr = std::unique_ptr<BIO, bioDeleter>;
 using x509Ptr = std::unique_ptr<X509, x509Deleter>;
@@ -43,6 +51,8 @@ using pkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, pkeyCtxDeleter>;
 using cipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, cipherCtxDeleter>;
 using decoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, decoderCtxDeleter>;
 using encoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, encoderCtxDeleter>;
+using sslCtxPtr = std::unique_ptr<SSL_CTX, sslCtxDeleter>;
+using sslPtr = std::unique_ptr<SSL, sslDeleter>;
 
 // A read-only memory BIO over bytes (which must outlive it); null when OpenSSL refuses.
 bioPtr MemoryBio(std::string_view bytes);

@@ -3,72 +3,30 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "ktls/handles.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace ktls {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string memText(BIO* mem) {
-  char* p = nullptr;
-  long n = BIO_get_mem_data(mem, &p);
-  return std::string(p, static_cast<size_t>(n));
-}
-
 // A P-256 key and a self-signed certificate for it, in PEM.
-struct Pair {
-  std::string cert;
-  std::string key;
-  std::string encryptedKey;  // the key under a pass phrase
-};
-
-Pair makePair() {
-  pkeyPtr key(EVP_EC_gen("P-256"));
-  x509Ptr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("ktls-test"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  Pair p;
-  bioPtr c(BIO_new(BIO_s_mem())), k(BIO_new(BIO_s_mem())), e(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(c.get(), cert.get());
-  PEM_write_bio_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char pass[] = "secret";
-  PEM_write_bio_PrivateKey(e.get(), key.get(), EVP_aes_128_cbc(),
-                           reinterpret_cast<unsigned char*>(pass), 6, nullptr, nullptr);
-  p.cert = memText(c.get());
-  p.key = memText(k.get());
-  p.encryptedKey = memText(e.get());
-  return p;
-}
+using Pair = testsupport::SelfSigned;
+Pair makePair() { return testsupport::MakeSelfSigned("ktls-test"); }
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("ktls-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   std::string Write(const std::string& name, const std::string& bytes) {
-    fs::path p = root_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
+    return tmp_.Write(name, bytes);
   }
-  fs::path root_;
+  testsupport::TempDir tmp_{"ktls"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(FilesTest, ReadFileBoundsAndRefusals) {
@@ -96,6 +54,23 @@ TEST_F(FilesTest, ReadFileBoundsAndRefusals) {
     EXPECT_EQ(ReadFile(c.path, &got).Text(), c.text);
     EXPECT_TRUE(got.empty()) << c.path;
   }
+}
+
+TEST_F(FilesTest, FileExistsIsFalseOnlyForAMissingPath) {
+  Write("file", "x");
+  EXPECT_TRUE(FileExists((root_ / "file").string()));
+  EXPECT_TRUE(FileExists(root_.string()));
+  EXPECT_FALSE(FileExists((root_ / "missing").string()));
+  EXPECT_FALSE(FileExists((root_ / "missing/child").string()));
+  EXPECT_FALSE(FileExists(""));
+  // A path through a regular file cannot be checked (ENOTDIR): it counts as existing.
+  EXPECT_TRUE(FileExists((root_ / "file/child").string()));
+  // Relative paths are taken from the working directory.
+  const fs::path old = fs::current_path();
+  fs::current_path(root_);
+  EXPECT_TRUE(FileExists("file"));
+  EXPECT_FALSE(FileExists("missing"));
+  fs::current_path(old);
 }
 
 TEST_F(FilesTest, ChooseFilePrefersTheRelativePath) {

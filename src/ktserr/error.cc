@@ -1,5 +1,7 @@
 #include "ktserr/ktserr.h"
 
+#include "kfmt/json.h"
+
 namespace ktserr {
 namespace {
 
@@ -92,34 +94,12 @@ Err New(ErrorCodeT code, std::string message, Err cause) {
 }
 
 std::string RestErrorT::ToJSON() const {
-  auto quote = [](std::string& out, const std::string& s) {
-    static const char* hex = "0123456789abcdef";
-    out.push_back('"');
-    for (unsigned char c : s) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-    }
-    out.push_back('"');
-  };
   std::string out = "{\"code\":";
-  quote(out, Code);
+  kfmt::AppendJSONString(out, Code);
   out += ",\"message\":";
-  quote(out, Message);
+  kfmt::AppendJSONString(out, Message);
   out += ",\"detail\":";
-  quote(out, Detail);
+  kfmt::AppendJSONString(out, Detail);
   out += "}";
   return out;
 }

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ksys/fd.h"
+#include "ksys/tcp.h"
 #include "ktls/handles.h"
 #include "ktls/ktls.h"
 
@@ -20,14 +22,8 @@ namespace kzk::internal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-struct ctxDeleter {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct sslDeleter {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using ctxPtr = std::unique_ptr<SSL_CTX, ctxDeleter>;
-using sslPtr = std::unique_ptr<SSL, sslDeleter>;
+using ktls::sslCtxPtr;
+using ktls::sslPtr;
 
 // The OpenSSL error queue as one text (and empties it).
 std::string sslErrors() {
@@ -40,7 +36,7 @@ ktserr::Err tlsError(const std::string& what) {
 }
 
 // Builds fresh client settings from the three files.
-ktserr::Err initTLS(ctxPtr* out) {
+ktserr::Err initTLS(sslCtxPtr* out) {
   // The session's I/O thread lives until the process ends and may be in a handshake while exit
   // handlers run; OpenSSL's own exit-time cleanup would free its locks under it. This only takes
   // effect when it is the process's first OpenSSL initialisation.
@@ -54,7 +50,7 @@ ktserr::Err initTLS(ctxPtr* out) {
   const std::string& cert = files.cert;
   const std::string& key = files.key;
 
-  ctxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  sslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return tlsError("TLS context");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
@@ -120,11 +116,10 @@ BIO_METHOD* socketMethod() {
   return m;
 }
 
+// The host of an address DialTCP has connected, for the name check.
 std::string hostOf(const std::string& address) {
-  std::string host = address.substr(0, address.rfind(':'));  // no port: the whole entry
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  std::string host, port;
+  ksys::SplitHostPort(address, &host, &port);
   return host;
 }
 
@@ -135,11 +130,8 @@ bool isIP(const std::string& host) {
 
 class TLSConn final : public zk::Conn {
  public:
-  TLSConn(ctxPtr ctx, sslPtr ssl, int fd) : ctx_(std::move(ctx)), ssl_(std::move(ssl)), fd_(fd) {}
-  ~TLSConn() override {
-    ssl_.reset();
-    ::close(fd_);
-  }
+  TLSConn(sslCtxPtr ctx, sslPtr ssl, ksys::Fd fd)
+      : fd_(std::move(fd)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
 
   IO Read(void* buf, size_t n, size_t* got) override {
     ERR_clear_error();
@@ -153,7 +145,7 @@ class TLSConn final : public zk::Conn {
     return r == 1 ? IO::kDone : status(r);
   }
 
-  int Fd() const override { return fd_; }
+  int Fd() const override { return fd_.get(); }
   std::string LastError() const override { return err_; }
 
  private:
@@ -175,9 +167,10 @@ class TLSConn final : public zk::Conn {
     }
   }
 
-  ctxPtr ctx_;
+  // Destroyed in reverse order: the TLS session, then its settings, then the socket under it.
+  ksys::Fd fd_;
+  sslCtxPtr ctx_;
   sslPtr ssl_;
-  int fd_;
   std::string err_;
 };
 
@@ -186,21 +179,16 @@ class Dialer final : public zk::Dialer {
   ktserr::Err Dial(const std::string& address, std::chrono::milliseconds timeout,
                    std::unique_ptr<zk::Conn>* conn) override {
     Clock::time_point deadline = Clock::now() + timeout;
-    ctxPtr ctx;
+    sslCtxPtr ctx;
     if (ktserr::Err err = initTLS(&ctx)) return err;
-    int fd = -1;
-    if (ktserr::Err err = zk::DialTCP(address, timeout, &fd)) return err;
+    int sock = -1;
+    if (ktserr::Err err = zk::DialTCP(address, timeout, &sock)) return err;
+    ksys::Fd fd(sock);
     sslPtr ssl(SSL_new(ctx.get()));
-    if (!ssl) {
-      ::close(fd);
-      return tlsError("TLS session");
-    }
+    if (!ssl) return tlsError("TLS session");
     BIO* bio = BIO_new(socketMethod());
-    if (!bio) {
-      ::close(fd);
-      return tlsError("TLS socket");
-    }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    if (!bio) return tlsError("TLS socket");
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd.get())));
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl.get(), bio, bio);
     std::string host = hostOf(address);
@@ -211,7 +199,7 @@ class Dialer final : public zk::Dialer {
                                  X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1);
     // The connection owns the socket and the TLS session from here on.
     SSL* raw = ssl.get();
-    auto c = std::make_unique<TLSConn>(std::move(ctx), std::move(ssl), fd);
+    auto c = std::make_unique<TLSConn>(std::move(ctx), std::move(ssl), std::move(fd));
     if (!name_ok) return tlsError("TLS server name " + host);
     for (;;) {
       ERR_clear_error();
@@ -228,7 +216,7 @@ class Dialer final : public zk::Dialer {
       if (left.count() <= 0) {
         return ktserr::Retriable("TLS handshake with \"" + address + "\" timed out");
       }
-      pollfd p{fd, events, 0};
+      pollfd p{sock, events, 0};
       ::poll(&p, 1, static_cast<int>(left.count()));
     }
     *conn = std::move(c);
@@ -237,8 +225,6 @@ class Dialer final : public zk::Dialer {
 };
 
 }  // namespace
-
-bool doesFileExists(const std::string& path) { return ktls::FileExists(path); }
 
 std::shared_ptr<zk::Dialer> TLSDialer() { return std::make_shared<Dialer>(); }
 

@@ -11,11 +11,6 @@
 
 namespace kzk::internal {
 
-// False only when the file system says the path does not exist (other failures count as
-// existing): ktls::FileExists, the rule by which the three files are chosen
-// (ktls::ChooseClientFiles).
-bool doesFileExists(const std::string& path);
-
 // A dialer for zk::Session. Returns a retriable error for every failure (files unreadable or
 // malformed, TCP connect, handshake, verification).
 std::shared_ptr<zk::Dialer> TLSDialer();

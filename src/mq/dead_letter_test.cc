@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/temp_dir.h"
+
 namespace mq {
 namespace {
 
@@ -31,9 +33,8 @@ TEST(DeadLetterLine, EmptyValueAndKey) {
 }
 
 TEST(AppendDeadLetter, MakesPrivateDirectoriesAndAppendsOneLinePerMessage) {
-  char tmpl[] = "/tmp/mq-deadletter-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = std::string(tmpl) + "/a/deadletter";
+  const testsupport::TempDir tmp("mq-deadletter");
+  std::string dir = tmp.path() + "/a/deadletter";
   ASSERT_FALSE(appendDeadLetter(dir, "Topic", 0, Message{"", "one", "Topic", 1},
                                 ktserr::Plain("e1")));
   ASSERT_FALSE(appendDeadLetter(dir, "Topic", 0, Message{"", "two", "Topic", 5},
@@ -41,7 +42,7 @@ TEST(AppendDeadLetter, MakesPrivateDirectoriesAndAppendsOneLinePerMessage) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((std::string(tmpl) + "/a").c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp.path() + "/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::string file = dir + "/Topic-0.jsonl";
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -53,7 +54,6 @@ TEST(AppendDeadLetter, MakesPrivateDirectoriesAndAppendsOneLinePerMessage) {
                       deadLetterLine("Topic", 0, Message{"", "two", "Topic", 5},
                                      ktserr::Plain("e2")) +
                       "\n");
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(AppendDeadLetter, UnwritableDirectoryIsAnError) {
@@ -64,9 +64,8 @@ TEST(AppendDeadLetter, UnwritableDirectoryIsAnError) {
 
 // A write that fails half way (here: the file size limit) leaves no partial line behind.
 TEST(AppendDeadLetter, FailedAppendIsCutBackToTheLastWholeLine) {
-  char tmpl[] = "/tmp/mq-deadletter-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const testsupport::TempDir tmp("mq-deadletter");
+  const std::string dir = tmp.path();
   const std::string file = dir + "/T-0.jsonl";
   ASSERT_FALSE(appendDeadLetter(dir, "T", 0, Message{"", "one", "T", 1}, ktserr::Plain("e")));
   const auto before = std::filesystem::file_size(file);
@@ -91,7 +90,6 @@ TEST(AppendDeadLetter, FailedAppendIsCutBackToTheLastWholeLine) {
   EXPECT_EQ(text, deadLetterLine("T", 0, Message{"", "one", "T", 1}, ktserr::Plain("e")) + "\n" +
                       deadLetterLine("T", 0, Message{"", "three", "T", 3}, ktserr::Plain("e")) +
                       "\n");
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

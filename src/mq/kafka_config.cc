@@ -52,8 +52,6 @@ ktserr::Err getConfigFrom(const paramReader& read, std::string* brokers, bool* s
   return ktserr::New(ktserr::ErrInvalidInput, "Invalid Kafka details", kept);
 }
 
-bool doesFileExists(const std::string& path) { return ktls::FileExists(path); }
-
 ktserr::Err initTLS(tlsSettings* out) { return initTLSUnder(ktls::kInstallRoot, out); }
 
 ktserr::Err initTLSUnder(const std::string& base, tlsSettings* out) {

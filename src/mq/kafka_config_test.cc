@@ -18,6 +18,9 @@
 #include "mq/kafka_handles.h"
 #include "mq/mq_internal.h"
 #include "mq/ops.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace {
 
@@ -57,12 +60,9 @@ class LogLines {
   std::FILE* f_;
 };
 
-void SetEnv(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
+// The variable's value, or null to unset it, for testsupport::ScopedEnv.
+const char* envValue(const std::optional<std::string>& value) {
+  return value ? value->c_str() : nullptr;
 }
 
 struct ConfigCase {
@@ -83,8 +83,8 @@ class GetConfigTest : public ::testing::TestWithParam<ConfigCase> {};
 TEST_P(GetConfigTest, StoreFirstEnvironmentSecond) {
   const ConfigCase& c = GetParam();
   LogLines log;
-  SetEnv("KAFKA_URI", c.envURI);
-  SetEnv("KAFKA_SECURE_MODE", c.envMode);
+  testsupport::ScopedEnv uri("KAFKA_URI", envValue(c.envURI));
+  testsupport::ScopedEnv mode("KAFKA_SECURE_MODE", envValue(c.envMode));
   std::map<std::string, std::string> store{{"kafkauri", c.storeURI},
                                            {"kafkasecuremode", c.storeMode}};
   auto read = [&](std::string_view name, std::string* value) -> ktserr::Err {
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GetConfig, SecureUnlessExactlyNoInAnyCase) {
-  ::unsetenv("ZK_URI");
+  testsupport::ScopedEnv noZK("ZK_URI", nullptr);
   for (auto [mode, secure] : std::map<std::string, bool>{
            {"no", false}, {"No", false}, {"NO", false}, {"yes", true}, {"false", true},
            {"0", true}, {" no", true}, {"no ", true}}) {
@@ -162,44 +162,27 @@ TEST(GetConfig, LogsWhatItFound) {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("mq-files-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "rel");
     fs::create_directories(root_ / "abs");
     old_ = fs::current_path();
     fs::current_path(root_ / "rel");
   }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(root_);
-  }
-  // Writes a self-signed certificate and its key under dir/certs, and the certificate as the CA.
+  void TearDown() override { fs::current_path(old_); }
+  // Writes a self-signed certificate and its key under dir/certs (with pair), and the
+  // certificate as the CA (with ca).
   void WriteCerts(const fs::path& dir, bool ca = true, bool pair = true) {
+    const testsupport::SelfSigned id = testsupport::MakeSelfSigned("mq-test");
     fs::create_directories(dir / "certs/rootCAs");
-    std::string cert = (dir / "certs/servercert.pem").string();
-    std::string key = (dir / "certs/serverkey.pem").string();
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                      "-days 2 -subj /CN=mq-test -keyout " + key + " -out " + cert +
-                      " 2>/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    if (ca) fs::copy_file(cert, dir / "certs/rootCAs/SSCert.pem");
-    if (!pair) {
-      fs::remove(cert);
-      fs::remove(key);
+    if (pair) {
+      std::ofstream(dir / "certs/servercert.pem") << id.cert;
+      std::ofstream(dir / "certs/serverkey.pem") << id.key;
     }
+    if (ca) std::ofstream(dir / "certs/rootCAs/SSCert.pem") << id.cert;
   }
-  fs::path root_, old_;
+  testsupport::TempDir tmp_{"mq-files"};
+  const fs::path root_ = tmp_.path();
+  fs::path old_;
 };
-
-TEST_F(FilesTest, DoesFileExistsIsFalseOnlyForAMissingPath) {
-  std::ofstream(root_ / "file") << "x";
-  EXPECT_TRUE(mq::doesFileExists((root_ / "file").string()));
-  EXPECT_TRUE(mq::doesFileExists(root_.string()));
-  EXPECT_FALSE(mq::doesFileExists((root_ / "missing").string()));
-  EXPECT_FALSE(mq::doesFileExists(""));
-  // A path through a regular file cannot be checked (ENOTDIR): it counts as existing.
-  EXPECT_TRUE(mq::doesFileExists((root_ / "file/child").string()));
-}
 
 TEST_F(FilesTest, RelativeFilesWinOverAbsoluteOnes) {
   WriteCerts(root_ / "rel");
@@ -258,10 +241,10 @@ TEST_F(FilesTest, CertificateFileWithoutPEMIsRefused) {
 // verification in secure mode, nothing of TLS otherwise.
 TEST_F(FilesTest, ServiceConnectionCarriesTheConsumersTLSSettings) {
   WriteCerts(root_ / "rel");
-  ::unsetenv("ZK_URI");
-  ::setenv("KAFKA_URI", "k1:9093", 1);
+  testsupport::ScopedEnv noZK("ZK_URI", nullptr);
+  testsupport::ScopedEnv uri("KAFKA_URI", "k1:9093");
   for (bool secure : {true, false}) {
-    ::setenv("KAFKA_SECURE_MODE", secure ? "yes" : "no", 1);
+    testsupport::ScopedEnv mode("KAFKA_SECURE_MODE", secure ? "yes" : "no");
     mq::Settings got;
     bool isSecure = !secure;
     ASSERT_FALSE(mq::ServiceConnection(&got, &isSecure));
@@ -280,12 +263,10 @@ TEST_F(FilesTest, ServiceConnectionCarriesTheConsumersTLSSettings) {
   }
   // Secure without the files fails as the consumer's set-up does.
   fs::remove_all(root_ / "rel/certs");
-  ::setenv("KAFKA_SECURE_MODE", "yes", 1);
+  testsupport::ScopedEnv mode("KAFKA_SECURE_MODE", "yes");
   mq::Settings got;
   bool isSecure = false;
   EXPECT_TRUE(mq::ServiceConnection(&got, &isSecure));
-  ::unsetenv("KAFKA_URI");
-  ::unsetenv("KAFKA_SECURE_MODE");
 }
 
 TEST(ClientErrors, TransientCodesAreWarningsTheOthersErrors) {

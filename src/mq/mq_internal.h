@@ -39,9 +39,6 @@ using paramReader = std::function<ktserr::Err(std::string_view name, std::string
 ktserr::Err getConfig(std::string* brokers, bool* secure);
 ktserr::Err getConfigFrom(const paramReader& read, std::string* brokers, bool* secure);
 
-// False only when the path does not exist (ENOENT); true when it exists or cannot be checked.
-bool doesFileExists(const std::string& path);
-
 // The TLS files chosen and checked by initTLS.
 struct tlsSettings {
   std::string caFile;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "tallimer/http_server.h"
 
 #ifdef TALLIMER_HAVE_GPERFTOOLS
@@ -157,15 +158,6 @@ TEST_F(Diagnostics, KafkaClientThreadsListedAsNotSampled) {
 
 #ifdef TALLIMER_HAVE_GPERFTOOLS
 
-// A scratch directory removed at the end.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/diagtest-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 // Runs a shell command and returns its standard output.
 std::string run(const std::string& cmd, int* status) {
@@ -208,10 +200,10 @@ TEST_F(Diagnostics, ProfileRefusesBadSecondsAndASecondRun) {
 TEST_F(Diagnostics, PprofReadsTheCpuProfileOfABusyThread) {
   std::atomic<bool> stop{false};
   std::thread busy([&] { DiagBusyLoop(&stop); });
-  TempDir tmp;
+  testsupport::TempDir tmp("diagtest");
   // Remote form: google-pprof fetches the profile, the program name (cmdline) and the symbols.
   int status = -1;
-  std::string out = run("PPROF_TMPDIR='" + tmp.path + "' google-pprof --text --seconds=2 '" +
+  std::string out = run("PPROF_TMPDIR='" + tmp.path() + "' google-pprof --text --seconds=2 '" +
                             base() + "/debug/pprof/profile' 2>&1",
                         &status);
   stop = true;

@@ -190,6 +190,8 @@ Listener::Listener(std::string thread_name, int port, std::function<void(ktserr:
 
 Listener::~Listener() { Shutdown(); }
 
+void Listener::daemonStopper::operator()(MHD_Daemon* d) const { MHD_stop_daemon(d); }
+
 void Listener::requestBegins() {
   ksync::MutexLock lock(mu_);
   ++active_;
@@ -203,28 +205,27 @@ void Listener::requestEnds() {
 void Listener::Start() {
   std::string where = (host_ == "0.0.0.0" ? "" : host_) + ":" + std::to_string(port_);
   auto fail = [&](const std::string& step, int e) {
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
+    listenFd_.reset();
     failed_(ktserr::Plain("listen tcp " + where + ": " + step + ": " + errnoText(e)));
   };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) return fail("address", EINVAL);
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return fail("socket", errno);
+  listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listenFd_) return fail("socket", errno);
   int yes = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  ::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return fail("bind", errno);
   }
-  if (::listen(listenFd_, SOMAXCONN) != 0) return fail("listen", errno);
+  if (::listen(listenFd_.get(), SOMAXCONN) != 0) return fail("listen", errno);
   socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
 
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) return fail("eventfd", errno);
+  wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd_) return fail("eventfd", errno);
   const bool perConnection = routes_.AnyWaits();
   const unsigned flags =
       MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC |
@@ -236,15 +237,15 @@ void Listener::Start() {
   ::getrlimit(RLIMIT_NOFILE, &files);
   const unsigned limit = static_cast<unsigned>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
   // A connection timeout of 0 is none.
-  daemon_ = MHD_start_daemon(
+  daemon_.reset(MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Callbacks::onRequest, this, MHD_OPTION_NOTIFY_CONNECTION,
       &Callbacks::onConnection, this, MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::onUri, this,
       MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::onCompleted, this, MHD_OPTION_CONNECTION_TIMEOUT, 0u,
-      perConnection ? MHD_OPTION_END : MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_END);
-  if (daemon_ == nullptr) {
-    ::close(wakeFd_);
-    wakeFd_ = -1;
-    return fail("start", errno ? errno : EINVAL);
+      perConnection ? MHD_OPTION_END : MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_END));
+  if (!daemon_) {
+    const int e = errno ? errno : EINVAL;
+    wakeFd_.reset();
+    return fail("start", e);
   }
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), threadName_.substr(0, 15).c_str());
@@ -255,7 +256,7 @@ void Listener::Start() {
 void Listener::acceptLoop() {
   auto delay = std::chrono::milliseconds(0);
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (stopping_) return;
     if (n < 0 && errno == EINTR) continue;
@@ -266,7 +267,7 @@ void Listener::acceptLoop() {
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
@@ -279,38 +280,34 @@ void Listener::acceptLoop() {
       // shutdown ends the wait.
       delay = std::min(std::max(delay * 2, std::chrono::milliseconds(5)),
                        std::chrono::milliseconds(1000));
-      pollfd wake = {wakeFd_, POLLIN, 0};
+      pollfd wake = {wakeFd_.get(), POLLIN, 0};
       ::poll(&wake, 1, static_cast<int>(delay.count()));
       continue;
     }
     delay = std::chrono::milliseconds(0);
     // On failure (the library's connection limit) the library has closed fd.
-    MHD_add_connection(daemon_, fd, reinterpret_cast<sockaddr*>(&peer), len);
+    MHD_add_connection(daemon_.get(), fd, reinterpret_cast<sockaddr*>(&peer), len);
   }
 }
 
-ktserr::Err Listener::Shutdown() {
-  if (stopping_.exchange(true)) return {};
+void Listener::Shutdown() {
+  if (stopping_.exchange(true)) return;
   if (thread_.joinable()) {
     uint64_t one = 1;
-    if (::write(wakeFd_, &one, sizeof one) < 0) {
+    if (::write(wakeFd_.get(), &one, sizeof one) < 0) {
       // An eventfd write fails only on overflow; the flag alone ends the loop at its next wake.
     }
     thread_.join();
   }
-  if (listenFd_ >= 0) ::close(listenFd_);
-  listenFd_ = -1;
-  if (daemon_ != nullptr) {
+  listenFd_.reset();
+  if (daemon_) {
     {
       ksync::MutexLock lock(mu_);
       while (active_ != 0) idle_.Wait(lock);
     }
-    MHD_stop_daemon(daemon_);
-    daemon_ = nullptr;
+    daemon_.reset();
   }
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  wakeFd_ = -1;
-  return {};
+  wakeFd_.reset();
 }
 
 void InstallLivenessRoutes(Routes& routes) {

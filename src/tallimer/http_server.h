@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ksync/mutex.h"
+#include "ksys/fd.h"
 #include "ktserr/ktserr.h"
 
 struct MHD_Daemon;
@@ -92,8 +93,10 @@ class Listener {
   // background thread. A bind failure reaches failed as "listen tcp :PORT: bind: <reason>".
   void Start();
   // Stops accepting (the port is closed at once), waits without a time limit until no request
-  // is in progress, then closes the idle connections. Idempotent.
-  ktserr::Err Shutdown();
+  // is in progress, then closes the idle connections. Idempotent. Nothing to report: with no
+  // time limit the wait cannot fail (a caller bounds the whole shutdown instead, as the entry's
+  // stop bound does), and the server's own failures reach failed.
+  void Shutdown();
 
   // Per-connection state and the callbacks of the server library (http_server.cc).
   struct Connection;
@@ -111,11 +114,15 @@ class Listener {
   std::function<void(ktserr::Err)> failed_;
   Routes routes_;
 
-  // Destroyed in this order by Shutdown: the accepting thread (which owns listenFd_), then the
-  // daemon once no request is in progress.
-  int listenFd_ = -1;
-  int wakeFd_ = -1;  // eventfd that ends the accepting thread
-  MHD_Daemon* daemon_ = nullptr;
+  // Stops the daemon (MHD_stop_daemon).
+  struct daemonStopper {
+    void operator()(MHD_Daemon* d) const;
+  };
+  // Released in this order by Shutdown: the accepting thread (which uses both descriptors), the
+  // listening socket, the daemon once no request is in progress, the wake descriptor.
+  ksys::Fd listenFd_;
+  ksys::Fd wakeFd_;  // eventfd that ends the accepting thread
+  std::unique_ptr<MHD_Daemon, daemonStopper> daemon_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   ksync::Mutex mu_;

@@ -51,7 +51,7 @@ void RunTable(void (*install)(tallimer::Routes&), const std::vector<RawCase>& ca
       EXPECT_TRUE(conn.ClosedByServer(Clock::now() + milliseconds(1000)));
     }
   }
-  EXPECT_TRUE(l.Shutdown().ok());
+  l.Shutdown();
 }
 
 const std::string kProbe = "/api/v1/tallimer/isalive";
@@ -181,7 +181,7 @@ void probeAnswersWithIdleConnections(int count) {
   EXPECT_EQ(idle[0]->ReadStatus(Clock::now() + milliseconds(1000)), 200);
   // And none of them holds up the shutdown.
   const auto start = Clock::now();
-  EXPECT_TRUE(l.Shutdown().ok());
+  l.Shutdown();
   EXPECT_LT(Clock::now() - start, milliseconds(2000));
 }
 
@@ -227,7 +227,7 @@ void shutdownWaitsForTheRequestInProgress(int flags) {
   RawConn idle(port);  // an idle keep-alive connection must not hold the shutdown
   ASSERT_TRUE(idle.connected());
 
-  auto stopped = std::async(std::launch::async, [&l] { return l.Shutdown(); });
+  auto stopped = std::async(std::launch::async, [&l] { l.Shutdown(); });
   // The port refuses new connections while the request goes on.
   bool refused = false;
   for (auto until = Clock::now() + milliseconds(2000); !refused && Clock::now() < until;) {
@@ -239,7 +239,7 @@ void shutdownWaitsForTheRequestInProgress(int flags) {
   release.set_value();
   EXPECT_EQ(slow.ReadStatus(Clock::now() + milliseconds(2000)), 200);
   EXPECT_EQ(stopped.wait_for(milliseconds(2000)), std::future_status::ready);
-  EXPECT_TRUE(stopped.get().ok());
+  stopped.get();
   EXPECT_FALSE(failure);  // a shutdown is no failure
 }
 
@@ -282,7 +282,7 @@ TEST(Listener, FailedListeningSocketIsReported) {
   ASSERT_EQ(text.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(text.get(), "http server on :" + std::to_string(l.port()) +
                             " stopped: the listening socket failed");
-  EXPECT_TRUE(l.Shutdown().ok());
+  l.Shutdown();
 }
 
 TEST(Listener, TakenPortFailsWithTheBindError) {
@@ -296,7 +296,7 @@ TEST(Listener, TakenPortFailsWithTheBindError) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure.Text(),
             "listen tcp :" + std::to_string(first.port()) + ": bind: Address already in use");
-  EXPECT_TRUE(second.Shutdown().ok());
+  second.Shutdown();
 }
 
 TEST(Liveness, Routes) {
@@ -324,7 +324,7 @@ TEST(Liveness, Routes) {
       EXPECT_EQ(r->body, "");
     }
   }
-  EXPECT_TRUE(l.Shutdown().ok());
+  l.Shutdown();
   EXPECT_FALSE(failure);  // a shutdown is no failure
 }
 
@@ -340,7 +340,7 @@ TEST(Liveness, Metrics) {
   EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(r->body.find("\ntallimer_messages_consumed_total "), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("\nprocess_open_fds "), std::string::npos) << r->body;
-  EXPECT_TRUE(l.Shutdown().ok());
+  l.Shutdown();
 }
 
 TEST(Diagnostics, IndexAndCmdline) {

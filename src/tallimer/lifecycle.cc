@@ -14,8 +14,6 @@
 namespace tallimer {
 namespace {
 
-constexpr const char* kOffsetGroup = "tallimer";
-
 // The run error: the failure recorded last. Written by the main flow and both listener threads.
 class RunError {
  public:
@@ -95,12 +93,7 @@ int Run(const Dependencies& deps, TerminationQueue& signals) {
   });
   InstallLivenessRoutes(liveness.routes());
   liveness.Start();
-  shutdown.push_back([&] {
-    if (ktserr::Err err = liveness.Shutdown()) {
-      runError.Record(err);
-      Init().Errorf("Unable to Shutdown HTTP server on PORT 8088 : %v", err);
-    }
-  });
+  shutdown.push_back([&] { liveness.Shutdown(); });
 
   Listener diagnostic("http-6060", deps.diagnosticPort, [&runError](ktserr::Err err) {
     runError.Record(err);
@@ -109,12 +102,7 @@ int Run(const Dependencies& deps, TerminationQueue& signals) {
   diagnostic.SetHost(deps.diagnosticHost);
   InstallDiagnosticRoutes(diagnostic.routes());
   diagnostic.Start();
-  shutdown.push_back([&] {
-    if (ktserr::Err err = diagnostic.Shutdown()) {
-      runError.Record(err);
-      Init().Errorf("Unable to Shutdown Debug HTTP server on PORT 6060 : %v", err);
-    }
-  });
+  shutdown.push_back([&] { diagnostic.Shutdown(); });
 
   if (ktserr::Err err = InitKYRKeysWithRetry(deps)) {
     runError.Record(err);

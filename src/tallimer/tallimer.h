@@ -17,6 +17,7 @@
 #include "ksync/mutex.h"
 #include "ktserr/ktserr.h"
 #include "mq/mq.h"
+#include "tallimer/names.h"
 
 namespace tallimer {
 
@@ -41,9 +42,6 @@ class TerminationQueue {
   std::optional<int> slot_ GUARDED_BY(mu_);
 };
 
-// The topic the service consumes.
-inline constexpr const char* kTopic = "ReportingEvents";
-
 // What the entry calls in other modules, and its fixed values.
 struct Dependencies {
   std::function<ktserr::Err()> initKYRKeys;
@@ -62,14 +60,15 @@ struct Dependencies {
   // about 10 s at most when the broker is away too), so with the listener steps the process
   // ends within 15 s of SIGTERM.
   std::chrono::milliseconds stopBound{std::chrono::seconds(14)};
-  int livenessPort = 8088;
-  int diagnosticPort = 6060;
+  int livenessPort = kLivenessPort;
+  int diagnosticPort = kDiagnosticPort;
   // Profiles, stacks and symbols are for the operator on the host: loopback only.
   std::string diagnosticHost = "127.0.0.1";
 };
 
 // The real modules: kcrypt::InitKYRKeys, db::Instance, mq::ManageOffset, mq::NewConsumer,
-// collector::ProcessConsumed (one message at a time, through mq::PerMessage), and a real sleep.
+// collector::ProcessBatch (each batch's rows and its position in one transaction), and a real
+// sleep.
 Dependencies RealDependencies();
 
 // Calls deps.initKYRKeys up to deps.keyAttempts times, pausing deps.keyPause after each failure

@@ -1,9 +1,6 @@
 // Plain TCP: the connect used by every dialer, and the plain-stream Conn.
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,72 +8,11 @@
 #include <cstring>
 #include <memory>
 
+#include "ksys/tcp.h"
 #include "zk/zk.h"
 
 namespace zk {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct addrinfoDeleter {
-  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
-};
-using addrinfoPtr = std::unique_ptr<addrinfo, addrinfoDeleter>;
-
-// "host:port", "[v6]:port", or a bare host name/IPv4 address meaning port 2181.
-bool splitHostPort(const std::string& address, std::string* host, std::string* port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    *host = address;
-    *port = "2181";
-    return !host->empty();
-  }
-  if (colon + 1 == address.size()) return false;
-  *host = address.substr(0, colon);
-  *port = address.substr(colon + 1);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
-    *host = host->substr(1, host->size() - 2);
-  }
-  return !host->empty();
-}
-
-// Connects one address within the deadline; returns the socket or -1 with *why set.
-int connectOne(const addrinfo* ai, Clock::time_point deadline, std::string* why) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                    ai->ai_protocol);
-  if (fd < 0) {
-    *why = std::strerror(errno);
-    return -1;
-  }
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-    *why = std::strerror(errno);
-    ::close(fd);
-    return -1;
-  }
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      *why = "connect timed out";
-      ::close(fd);
-      return -1;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) {
-      *why = std::strerror(soerr);
-      ::close(fd);
-      return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-  }
-}
 
 class PlainConn final : public Conn {
  public:
@@ -129,29 +65,20 @@ class PlainDialerImpl final : public Dialer {
 }  // namespace
 
 ktserr::Err DialTCP(const std::string& address, std::chrono::milliseconds timeout, int* fd) {
-  Clock::time_point deadline = Clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string host, port;
-  if (!splitHostPort(address, &host, &port)) {
+  if (!ksys::SplitHostPort(address, &host, &port) || host.empty()) {
     return ktserr::Retriable("dial \"" + address + "\": not a host:port address");
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    return ktserr::Retriable("dial \"" + address + "\": " + ::gai_strerror(rc));
+  if (port.empty()) port = "2181";
+  ksys::Fd s;
+  if (ktserr::Err err = ksys::ConnectTCP(host, port, deadline, &s)) {
+    return ktserr::Retriable("dial \"" + address + "\": " + err.Text());
   }
-  addrinfoPtr owner(res);
-  std::string why = "no address";
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int s = connectOne(ai, deadline, &why);
-    if (s >= 0) {
-      *fd = s;
-      return {};
-    }
-  }
-  return ktserr::Retriable("dial \"" + address + "\": " + why);
+  int one = 1;
+  ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  *fd = s.release();
+  return {};
 }
 
 std::shared_ptr<Dialer> PlainDialer() { return std::make_shared<PlainDialerImpl>(); }

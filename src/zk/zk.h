@@ -181,8 +181,8 @@ class Dialer {
                            std::unique_ptr<Conn>* conn) = 0;
 };
 
-// Plain TCP connect: "host:port", host a name, an IPv4 address or a bracketed IPv6 address; a
-// name or IPv4 address without a port means port 2181.
+// Plain TCP connect: "host:port", host a name, an IPv4 address or a bracketed IPv6 address
+// (ksys::SplitHostPort); a host without a port means port 2181.
 // Returns a connected non-blocking socket (TCP_NODELAY) or a retriable error within `timeout`
 // (name resolution itself is not bounded).
 ktserr::Err DialTCP(const std::string& address, std::chrono::milliseconds timeout, int* fd);

@@ -22,14 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "ksys/files.h"
+#include "mq/kafka_handles.h"
+
 namespace {
 
-struct KafkaDeleter {
-  void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
-};
-struct ConfDeleter {
-  void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
-};
 struct ClusterDeleter {
   void operator()(rd_kafka_mock_cluster_t* mc) const { rd_kafka_mock_cluster_destroy(mc); }
 };
@@ -41,15 +38,6 @@ int usage() {
                "usage: tallimer-devbroker ADDRESS_FILE [--topic NAME[:PARTITIONS]]... "
                "[--lifetime SECONDS]\n");
   return 2;
-}
-
-bool writeWhole(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "w");
-  if (f == nullptr) return false;
-  bool ok = std::fputs(text.c_str(), f) >= 0;
-  ok = (std::fclose(f) == 0) && ok;
-  return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace
@@ -86,7 +74,7 @@ int main(int argc, char** argv) {
   if (lifetime > 0) alarm(lifetime);
 
   char errstr[512];
-  std::unique_ptr<rd_kafka_conf_t, ConfDeleter> conf(rd_kafka_conf_new());
+  mq::confPtr conf(rd_kafka_conf_new());
   // The hosting handle has no brokers of its own; log_level 4 keeps librdkafka's notice about
   // that out of the log.
   for (auto [name, value] : {std::pair{"client.id", "tallimer-devbroker"},
@@ -96,7 +84,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::unique_ptr<rd_kafka_t, KafkaDeleter> rk(
+  mq::kafkaPtr rk(
       rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
   if (!rk) {
     std::fprintf(stderr, "devbroker: %s\n", errstr);
@@ -117,9 +105,9 @@ int main(int argc, char** argv) {
     }
   }
   std::string bootstrap = rd_kafka_mock_cluster_bootstraps(cluster.get());
-  if (!writeWhole(addressFile, bootstrap + "\n")) {
+  if (ktserr::Err err = ksys::WriteFileAtomically(addressFile, bootstrap + "\n", 0644, true)) {
     std::fprintf(stderr, "devbroker: cannot write %s: %s\n", addressFile.c_str(),
-                 std::strerror(errno));
+                 err.Text().c_str());
     return 1;
   }
   std::printf("devbroker: listening on %s\n", bootstrap.c_str());

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ksys/files.h"
+
 namespace ctl {
 namespace {
 
@@ -32,12 +34,6 @@ ktserr::Err readAll(int fd, const std::string& name, Append append) {
   }
   ::explicit_bzero(buf, sizeof buf);
   return {};
-}
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -165,46 +161,13 @@ ktserr::Err ReadSecretInput(const std::string& path, kcrypt::Secret* out) {
   return err;
 }
 
-ktserr::Err WriteFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,
-                                bool overwrite) {
-  std::string tmp = dirOf(path) + "/.tallimerctl-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return sysErr("create a temporary file in", dirOf(path));
-  size_t done = 0;
-  ktserr::Err err;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = sysErr("write", tmp);
-      break;
-    }
-    done += static_cast<size_t>(n);
+ktserr::Err WriteOutputFile(const std::string& path, std::string_view bytes, unsigned mode,
+                            bool force) {
+  ktserr::Err err = ksys::WriteFileAtomically(path, bytes, mode, force);
+  if (err && !force && ::access(path.c_str(), F_OK) == 0) {
+    return ktserr::Plain(path + " exists already (--force replaces it)");
   }
-  if (!err && ::fchmod(fd, mode) != 0) err = sysErr("chmod", tmp);
-  if (!err && ::fsync(fd) != 0) err = sysErr("sync", tmp);
-  ::close(fd);
-  if (!err) {
-    if (overwrite) {
-      if (::rename(tmp.c_str(), path.c_str()) != 0) err = sysErr("rename to", path);
-    } else if (::link(tmp.c_str(), path.c_str()) != 0) {
-      err = errno == EEXIST ? ktserr::Plain(path + " exists already (--force replaces it)")
-                            : sysErr("create", path);
-    }
-  }
-  ::unlink(tmp.c_str());  // after a rename this finds nothing
   return err;
-}
-
-ktserr::Err MakeDirs(const std::string& path) {
-  if (path.empty() || path == "." || path == "/") return {};
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? ktserr::Err() : ktserr::Plain(path + " is not a directory");
-  }
-  if (ktserr::Err err = MakeDirs(dirOf(path))) return err;
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return sysErr("mkdir", path);
-  return {};
 }
 
 bool IsPlainText(std::string_view bytes) {

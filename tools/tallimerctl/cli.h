@@ -50,14 +50,10 @@ ktserr::Err ReadInput(const std::string& path, std::string* out);
 // The same into a wiped buffer, for key material and credentials.
 ktserr::Err ReadSecretInput(const std::string& path, kcrypt::Secret* out);
 
-// Writes bytes to path with the given mode through a temporary file in the same directory, so
-// that no reader sees a partial file and the mode holds from the first byte. Without overwrite
-// an existing file is an error and is left untouched.
-ktserr::Err WriteFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,
-                                bool overwrite);
-
-// Creates a directory (and its parents) with mode 0700 where missing.
-ktserr::Err MakeDirs(const std::string& path);
+// Writes one of the tool's output files whole with the given mode (ksys::WriteFileAtomically).
+// Without force an existing file is an error that points at --force, and is left untouched.
+ktserr::Err WriteOutputFile(const std::string& path, std::string_view bytes, unsigned mode,
+                            bool force);
 
 // True when every byte is printable ASCII, a tab or a line break.
 bool IsPlainText(std::string_view bytes);

@@ -1,6 +1,5 @@
 #include "http_get.h"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "ksys/tcp.h"
 
 namespace ctl {
 namespace {
@@ -29,41 +30,6 @@ bool await(int fd, short events, Clock::time_point deadline) {
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
   }
-}
-
-ktserr::Err connectTo(const HttpUrl& url, Clock::time_point deadline, int* out) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &found); rc != 0) {
-    return ktserr::Plain(url.host + ": " + ::gai_strerror(rc));
-  }
-  std::string why = "no address";
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    int soerr = 0;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      soerr = errno;
-      if (soerr == EINPROGRESS) {
-        soerr = ETIMEDOUT;
-        if (await(fd, POLLOUT, deadline)) {
-          socklen_t len = sizeof soerr;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-        }
-      }
-    }
-    if (soerr == 0) {
-      ::freeaddrinfo(found);
-      *out = fd;
-      return {};
-    }
-    why = std::strerror(soerr);
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  return ktserr::Plain("connecting to " + url.host + ":" + url.port + ": " + why);
 }
 
 // Sends the request over the connected socket fd and reads the whole answer.
@@ -104,38 +70,22 @@ bool ParseHttpUrl(const std::string& url, HttpUrl* out) {
   std::string rest = url.substr(kScheme.size());
   size_t slash = rest.find('/');
   out->path = slash == std::string::npos ? "/" : rest.substr(slash);
-  std::string hostPort = rest.substr(0, slash);
-  size_t colon = std::string::npos;
-  if (!hostPort.empty() && hostPort[0] == '[') {
-    size_t bracket = hostPort.find(']');
-    if (bracket == std::string::npos) return false;
-    out->host = hostPort.substr(1, bracket - 1);
-    if (bracket + 1 < hostPort.size()) {
-      if (hostPort[bracket + 1] != ':') return false;
-      colon = bracket + 1;
-    }
-  } else {
-    colon = hostPort.rfind(':');
-    out->host = hostPort.substr(0, colon);
-  }
-  out->port = colon == std::string::npos ? "80" : hostPort.substr(colon + 1);
-  if (out->host.empty() || out->port.empty() || out->port.size() > 5 ||
-      out->port.find_first_not_of("0123456789") != std::string::npos ||
-      std::atoi(out->port.c_str()) == 0 || std::atoi(out->port.c_str()) > 65535) {
-    return false;
-  }
+  if (!ksys::SplitHostPort(rest.substr(0, slash), &out->host, &out->port)) return false;
+  if (out->port.empty()) out->port = "80";
+  unsigned port = 0;
+  if (out->host.empty() || !ksys::ParsePort(out->port, &port)) return false;
   return out->path.find_first_of(" \r\n") == std::string::npos;
 }
 
 ktserr::Err HttpGet(const HttpUrl& url, std::chrono::milliseconds timeout, int* status,
                     std::string* body) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  int fd = -1;
-  if (ktserr::Err err = connectTo(url, deadline, &fd)) return err;
+  ksys::Fd fd;
+  if (ktserr::Err err = ksys::ConnectTCP(url.host, url.port, deadline, &fd)) {
+    return ktserr::Plain("connecting to " + url.host + ":" + url.port + ": " + err.Text());
+  }
   std::string answer;
-  ktserr::Err err = exchange(fd, url, deadline, &answer);
-  ::close(fd);
-  if (err) return err;
+  if (ktserr::Err err = exchange(fd.get(), url, deadline, &answer)) return err;
   // "HTTP/1.x NNN reason", headers, an empty line, the body up to the end of the connection
   // (or its Content-Length).
   size_t headEnd = answer.find("\r\n\r\n");

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "crypt/crypt.h"
+#include "ksys/files.h"
 #include "kzk/kzk.h"
 
 namespace ctl {
@@ -126,8 +127,8 @@ ktserr::Err StoreWrappedKey(const KeyPlace& place, std::string_view wrapped, boo
       return kzk::kzkCreateNode(kzk::ServerKeyPath(place.name), wrapped);
     }
     case KeyPlace::kFile:
-      if (ktserr::Err err = MakeDirs(dirOf(place.name))) return err;
-      return WriteFileAtomically(place.name, wrapped, 0600, force);
+      if (ktserr::Err err = ksys::MakeDirs(dirOf(place.name))) return err;
+      return WriteOutputFile(place.name, wrapped, 0600, force);
   }
   return {};
 }

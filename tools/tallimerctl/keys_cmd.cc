@@ -8,6 +8,7 @@
 #include "crypt/crypt.h"
 #include "crypt/seal.h"
 #include "key_place.h"
+#include "ksys/files.h"
 #include "kzk/kzk.h"
 
 namespace ctl {
@@ -33,15 +34,15 @@ int RunKeygen(const Args& args) {
   const bool force = args.flags.count("force");
   const std::string privatePath = dir + "/eprivatekey.pem";
   const std::string publicPath = dir + "/epublickey.pem";
-  ktserr::Err err = MakeDirs(dir);
+  ktserr::Err err = ksys::MakeDirs(dir);
   // Check both names first, so that a refusal leaves no half of a new pair behind.
   for (const std::string& path : {privatePath, publicPath}) {
     if (!err && !force && ::access(path.c_str(), F_OK) == 0) {
       err = ktserr::Plain(path + " exists already (--force replaces it)");
     }
   }
-  if (!err) err = WriteFileAtomically(privatePath, privatePEM.view(), 0600, force);
-  if (!err) err = WriteFileAtomically(publicPath, publicPEM, 0644, force);
+  if (!err) err = WriteOutputFile(privatePath, privatePEM.view(), 0600, force);
+  if (!err) err = WriteOutputFile(publicPath, publicPEM, 0644, force);
   if (err) return Complain("keygen", err.Text(), kFailed);
   std::printf("Wrote the %d-bit private key to %s (mode 0600) and the public key to %s.\n", bits,
               privatePath.c_str(), publicPath.c_str());
@@ -74,7 +75,7 @@ int RunWrapKey(const Args& args) {
   const bool force = args.flags.count("force");
   if (args.Has("key-out")) {
     // A copy of the wrapped key (never the clear one), e.g. for ".creds/.encKYRKey" of a host.
-    if (ktserr::Err e = WriteFileAtomically(args.Value("key-out"), wrapped, 0600, force)) {
+    if (ktserr::Err e = WriteOutputFile(args.Value("key-out"), wrapped, 0600, force)) {
       return Complain("wrap-key", e.Text(), kFailed);
     }
   }

@@ -1,50 +1,30 @@
 // position: the consumer's two positions (the Kafka committed offset of the group "tallimer" and
 // the store's consumerOffsetTable row), shown, or moved together while the service is stopped.
 // Both are reached as the service reaches them (positions.h).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "commands.h"
+#include "ksys/tcp.h"
 #include "positions.h"
+#include "tallimer/names.h"
 
 namespace ctl {
 namespace {
-
-constexpr uint16_t kLivenessPort = 8088;
 
 // True when something accepts TCP connections on the liveness port of this host (or does not
 // refuse them within a second). The service listens there from before its consumer starts until
 // after it has stopped, so a listening port covers every moment it may write a position.
 bool serviceListening() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;  // cannot tell: take it as running
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kLivenessPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool listening = true;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno == ECONNREFUSED) {
-      listening = false;
-    } else if (errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 1000) == 1) {
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-        listening = soerr != ECONNREFUSED;
-      }
-    }
-  }
-  ::close(fd);
-  return listening;
+  ksys::Fd fd;
+  int code = 0;
+  ktserr::Err err =
+      ksys::ConnectTCP("127.0.0.1", std::to_string(tallimer::kLivenessPort),
+                       std::chrono::steady_clock::now() + std::chrono::seconds(1), &fd, &code);
+  return !err || code != ECONNREFUSED;  // any other failure cannot tell: taken as running
 }
 
 // Both positions and where a service started now begins.

@@ -11,11 +11,13 @@
 #include "db/datastore.h"
 #include "ktserr/ktserr.h"
 #include "mq/ops.h"
+#include "tallimer/names.h"
 
 namespace ctl {
 
-inline constexpr char kGroup[] = "tallimer";
-inline constexpr char kTopic[] = "ReportingEvents";
+// The service's topic and group (tallimer/names.h), and its partition.
+using tallimer::kTopic;
+inline constexpr const char* kGroup = tallimer::kOffsetGroup;
 inline constexpr int32_t kPartition = 0;
 
 struct Positions {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "mq/kafka_handles.h"
 #include "mq/ops.h"
 #include "replay.h"
 #include "samples.h"
@@ -34,13 +35,6 @@ void onDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
   if (d->firstOffset < 0) d->firstOffset = m->offset;
   d->lastOffset = m->offset;
 }
-
-struct KafkaFree {
-  void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
-};
-struct ConfFree {
-  void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
-};
 
 // The events to send: samples, the non-empty lines of a file ("-" = standard input), or the
 // messages of a dead-letter file. An error is a usage mistake unless *unreadable is set.
@@ -120,7 +114,7 @@ int RunProduce(const Args& args) {
                                    {"linger.ms", "5"}});
   Delivery delivery;
   char errstr[512];
-  std::unique_ptr<rd_kafka_conf_t, ConfFree> conf(rd_kafka_conf_new());
+  mq::confPtr conf(rd_kafka_conf_new());
   for (const auto& [key, value] : settings) {
     if (rd_kafka_conf_set(conf.get(), key.c_str(), value.c_str(), errstr, sizeof errstr) !=
         RD_KAFKA_CONF_OK) {
@@ -129,7 +123,7 @@ int RunProduce(const Args& args) {
   }
   rd_kafka_conf_set_dr_msg_cb(conf.get(), onDelivery);
   rd_kafka_conf_set_opaque(conf.get(), &delivery);
-  std::unique_ptr<rd_kafka_t, KafkaFree> rk(
+  mq::kafkaPtr rk(
       rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
   if (!rk) return Complain("produce", errstr, kFailed);
   conf.release();  // rd_kafka_new took it

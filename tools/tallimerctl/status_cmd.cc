@@ -9,13 +9,15 @@
 
 #include "commands.h"
 #include "http_get.h"
+#include "kfmt/json.h"
 #include "metrics_text.h"
 #include "positions.h"
 
 namespace ctl {
 namespace {
 
-constexpr char kDefaultMetricsUrl[] = "http://127.0.0.1:8088/metrics";
+using kfmt::JSONString;
+
 constexpr std::chrono::seconds kMetricsTimeout{2};
 
 // What the service's /metrics said, or why it said nothing.
@@ -99,43 +101,26 @@ std::string number(double v) {
   return buf;
 }
 
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string jsonOr(std::optional<double> v) { return v ? number(*v) : "null"; }
 
 void printJson(const Positions& p, const std::string& url, const ServiceReading& r,
                const Verdict& v, std::optional<int64_t> maxLag) {
-  std::string o = "{\"group\":" + jsonString(kGroup) + ",\"topic\":" + jsonString(kTopic) +
+  std::string o = "{\"group\":" + JSONString(kGroup) + ",\"topic\":" + JSONString(kTopic) +
                   ",\"partition\":" + std::to_string(kPartition) +
                   ",\"oldest\":" + std::to_string(p.oldest) +
                   ",\"newest\":" + std::to_string(p.newest) + ",\"committed\":" +
                   (p.committed >= 0 ? std::to_string(p.committed) : "null") +
                   ",\"committed_metadata\":" +
-                  (p.committed >= 0 ? jsonString(p.metadata) : "null") + ",\"stored\":" +
+                  (p.committed >= 0 ? JSONString(p.metadata) : "null") + ",\"stored\":" +
                   (p.storedFound ? std::to_string(p.stored) : "null") +
                   ",\"next\":" + std::to_string(v.next) + ",\"lag\":" + std::to_string(v.lag) +
                   ",\"max_lag\":" + (maxLag ? std::to_string(*maxLag) : "null");
-  o += ",\"service\":{\"url\":" + jsonString(url) +
+  o += ",\"service\":{\"url\":" + JSONString(url) +
        ",\"answering\":" + (r.answering ? "true" : "false") +
-       ",\"error\":" + (r.answering ? "null" : jsonString(r.error)) + ",\"records_stored\":{";
+       ",\"error\":" + (r.answering ? "null" : JSONString(r.error)) + ",\"records_stored\":{";
   bool first = true;
   for (const auto& [kind, count] : recordsStored(r)) {
-    o += (first ? "" : ",") + jsonString(kind) + ":" + number(count);
+    o += (first ? "" : ",") + JSONString(kind) + ":" + number(count);
     first = false;
   }
   o += "},\"lag\":" +
@@ -148,7 +133,7 @@ void printJson(const Positions& p, const std::string& url, const ServiceReading&
        ",\"lagging\":" + (v.lagging ? "true" : "false") +
        ",\"consuming\":" + (v.consuming ? "true" : "false") + ",\"problems\":[";
   for (size_t i = 0; i < v.problems.size(); ++i) {
-    o += (i ? "," : "") + jsonString(v.problems[i]);
+    o += (i ? "," : "") + JSONString(v.problems[i]);
   }
   std::printf("%s]}\n", o.c_str());
 }
@@ -193,7 +178,8 @@ int RunStatus(const Args& args) {
   if (args.Has("metrics") && args.Has("metrics-url")) {
     return Complain("status", "give --metrics HOST:PORT or --metrics-url URL, not both", kUsage);
   }
-  std::string url = kDefaultMetricsUrl;
+  // The service's own metrics on this host.
+  std::string url = "http://127.0.0.1:" + std::to_string(tallimer::kLivenessPort) + "/metrics";
   if (args.Has("metrics")) url = "http://" + args.Value("metrics") + "/metrics";
   if (args.Has("metrics-url")) url = args.Value("metrics-url");
   HttpUrl metricsUrl;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace ctltest {
 
 struct Result {
@@ -20,18 +22,8 @@ struct Result {
 Result Run(const std::vector<std::string>& args, const std::string& dir,
            const std::string& stdinPath = "");
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents when destroyed.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  // Writes path()/name with the bytes and returns the full path.
-  std::string Write(const std::string& name, const std::string& bytes) const;
-
- private:
-  std::string path_;
-};
+// The tests' scratch directory (tests/support).
+using testsupport::TempDir;
 
 // The whole file, or an empty string when it cannot be read.
 std::string ReadFile(const std::string& path);

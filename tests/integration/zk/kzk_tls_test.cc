@@ -16,6 +16,7 @@
 #include "kzk/kzk.h"
 #include "kzk/testing.h"
 #include "kzk/tls_dialer.h"
+#include "support/test_certs.h"
 #include "zk_test_env.h"
 
 namespace {
@@ -143,11 +144,9 @@ TEST_F(TLS, MissingOrBrokenFilesFailTheConnection) {
 
 TEST_F(TLS, ClientCertificateTheServerDoesNotTrustIsRefused) {
   fs::path dir = clientCopy("selfsigned");
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=stranger "
-                    "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-                    (dir / "certs/serverkey.pem").string() + " -out " +
-                    (dir / "certs/servercert.pem").string() + " 2>/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const testsupport::SelfSigned stranger = testsupport::MakeSelfSigned("stranger", "127.0.0.1");
+  std::ofstream(dir / "certs/serverkey.pem", std::ios::trunc) << stranger.key;
+  std::ofstream(dir / "certs/servercert.pem", std::ios::trunc) << stranger.cert;
   fs::current_path(dir);
   // With TLS 1.3 the refusal arrives with the first read, inside the session handshake.
   ktserr::Err err = kzk::InitKZK();
@@ -188,8 +187,6 @@ TEST_F(TLS, RelativeFilesWinOverTheProductDirectory) {
   EXPECT_EQ(ktls::ChooseFile("certs/serverkey.pem", root), "certs/serverkey.pem");
   EXPECT_EQ(ktls::ChooseFile("certs/absolute.pem", root), (root / "certs/absolute.pem").string());
   EXPECT_EQ(ktls::ChooseFile("certs/missing.pem", "/nonexistent"), "certs/missing.pem");
-  EXPECT_TRUE(kzk::internal::doesFileExists("certs"));
-  EXPECT_FALSE(kzk::internal::doesFileExists("certs/missing.pem"));
 }
 
 }  // namespace
