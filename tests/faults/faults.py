@@ -360,9 +360,10 @@ STORED_BEFORE = re.compile(r"Offsets (\d+) to (\d+) of topic ReportingEvents wer
 class Twin:
     """The second consumer of the partition (tests/faults/twin.cc): the service's position rule
     and batch handler against the same store, as the daemon's fixed ports allow one daemon per
-    host. upto: it stores the messages below that offset, then exits."""
+    host. upto: it stores the messages below that offset, then exits. on_signal: it sets up, says
+    it is ready and starts consuming at go()."""
 
-    def __init__(self, stack, name, upto=None, user=None, password=None):
+    def __init__(self, stack, name, upto=None, user=None, password=None, on_signal=False):
         self.log = os.path.join(stack.work, name + ".log")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("ZK_", "DB_", "KAFKA_"))}
         env.update(DB_URI=f"{stack.db['DB_HOST']}:{stack.db['DB_PORT']}",
@@ -371,6 +372,8 @@ class Twin:
         argv = [os.path.join(stack.build, "tests", "faults", "tallimer-twin")]
         if upto is not None:
             argv += ["--upto", str(upto)]
+        if on_signal:
+            argv.append("--on-sigusr1")
         with open(self.log, "ab") as log:
             self.proc = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT)
         STARTED.append(self.proc)
@@ -384,6 +387,13 @@ class Twin:
         got = wait_until(lambda: re.search(r"twin: consuming from (-?\d+)", self.output())
                          or self.proc.poll() is not None, seconds)
         return int(got.group(1)) if isinstance(got, re.Match) else None
+
+    def ready(self, seconds=30):
+        return wait_until(lambda: "twin: ready" in self.output() or self.proc.poll() is not None,
+                          seconds) and self.proc.poll() is None
+
+    def go(self):
+        self.proc.send_signal(signal.SIGUSR1)
 
     def stop(self, timeout=60):
         """Ends it (SIGTERM unless it ended by itself); its exit status."""
@@ -450,7 +460,7 @@ class RowLock:
 def mover(stack):
     """Five rounds of 600 events. In each, a root session holds the position row's lock while
     the window is produced, so that the daemon's first batch of it waits; the twin (--upto P,
-    logged in as the application user) starts and queues behind it. The root session lets go:
+    logged in as the application user, set up beforehand) starts and queues behind it. The root session lets go:
     the daemon stores its first batch, [S, A); the twin stores [A, P) and moves the position to
     P, a trigger holding its update (and so the row's lock) 3 s, while the daemon's next batch,
     [A, E) with everything fetched meanwhile, waits on the lock. A straddle: that batch waited
@@ -473,14 +483,21 @@ def mover(stack):
             s = stack.position()
             upto = s + 150 + 70 * r
             before = records_stored()
+            twin = Twin(stack, f"mover-twin{r}", upto=upto, user=app, password=app_pass,
+                        on_signal=True)
+            if not twin.ready():
+                print(f"  round {r}: the twin did not set up; see {twin.log}")
+                ok = False
+                break
             gate = RowLock(stack)
             try:
                 stack.produce(stream.messages(first, first + size))
-                daemon_waits = wait_until(lambda: lock_waits(stack) == 1, 5, step=0.02)
-                twin = Twin(stack, f"mover-twin{r}", upto=upto, user=app, password=app_pass)
-                twin_waits = wait_until(lambda: lock_waits(stack) == 2, 5, step=0.02)
+                daemon_waits = wait_until(lambda: lock_waits(stack) >= 1, 5, step=0.02)
+                twin.go()
+                twin_waits = wait_until(lambda: lock_waits(stack) >= 2, 5, step=0.02)
             finally:
                 gate.release()
+            ok = ok and twin.start_offset() == s
             held = wait_until(lambda: sleeping(stack), 5, step=0.01)
             waited = held and wait_until(lambda: lock_waits(stack), HOLD, step=0.01)
             status = twin.stop(timeout=30 + HOLD)
@@ -492,7 +509,7 @@ def mover(stack):
                          and s <= int(m.group(1)) < upto), None)
             decoded = [int(i) for i in re.findall(rf"{stream.run}-(\d+)",
                                                   log[:line.start()] if line else "")]
-            straddled = bool(line and waited and twin_stored) and \
+            straddled = bool(line and twin_stored) and \
                 max(decoded, default=-1) - first >= upto - s
             daemon = records_stored() - before
             rounds.append({"s": s, "a": int(line.group(1)) if line else None, "p": upto,
@@ -503,9 +520,11 @@ def mover(stack):
         stack.sql(f"DROP TRIGGER IF EXISTS {trigger}")
         stack.ctl("loglevel", "error")
     straddles = sum(1 for x in rounds if x["straddled"])
+    waiting = sum(1 for x in rounds if x["straddled"] and x["waited"])
     stream.n = size * len(rounds)
     ok = finish(stack, stream, run, "another writer moves the position during a batch's lock "
-                "wait", 120, f"; straddles {straddles} of {len(rounds)} rounds") and ok
+                "wait", 120, f"; the daemon's batch straddled the twin's position in {straddles} of "
+                f"{len(rounds)} rounds, {waiting} of them after waiting on the lock") and ok
     for r, x in enumerate(rounds):
         print(f"  round {r}: window {x['s']}..{x['end'] - 1}; daemon and twin queued on the "
               f"lock: {x['gated']}; twin moved the position {x['a']} -> {x['p']} (held "
@@ -516,7 +535,7 @@ def mover(stack):
                   for x in rounds)
     print(f"  twin and daemon stored {'exactly' if adds_up else 'NOT'} each window between them")
     print(f"  exit status after SIGTERM: {run.stop()}")
-    return ok and adds_up and len(rounds) == count and straddles > 0
+    return ok and adds_up and len(rounds) == count and waiting > 0
 
 
 def twins(stack):

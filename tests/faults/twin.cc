@@ -1,4 +1,4 @@
-// tallimer-twin [--upto OFFSET] [--loglevel LEVEL]: a second consumer of the service's partition,
+// tallimer-twin [--upto OFFSET] [--on-sigusr1] [--loglevel LEVEL]: a second consumer of the service's partition,
 // for the fault runs. It consumes partition 0 of ReportingEvents with the service's position rule
 // (offset group "tallimer", started at the greater of the Kafka commit and the store's position)
 // and stores each batch with the service's handler, collector::ProcessBatch, against its own
@@ -9,7 +9,9 @@
 // KAFKA_URI and KAFKA_SECURE_MODE (the consumer's environment mode: ZK_URI must not be set).
 //
 // --upto OFFSET: stores only the messages below OFFSET, then exits; nothing at or after it is
-// stored or marked. The log lines go to stdout at LEVEL (default warn). At the end it prints
+// stored or marked. --on-sigusr1: once the store and the consumer are set up (the start offset
+// chosen), prints "twin: ready" and starts consuming only at SIGUSR1, so that a test can line it
+// up behind another session within milliseconds. The log lines go to stdout at LEVEL (default warn). At the end it prints
 // "twin: consumed N, stored M, batches B" (M counts the messages its own commits stored, not
 // those found stored before).
 #include <signal.h>
@@ -98,13 +100,17 @@ double StoredRecords() {
 int main(int argc, char** argv) {
   int64_t upto = -1;
   std::string level = "warn";
+  bool onSignal = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--upto") && i + 1 < argc) {
       upto = std::strtoll(argv[++i], nullptr, 10);
+    } else if (!std::strcmp(argv[i], "--on-sigusr1")) {
+      onSignal = true;
     } else if (!std::strcmp(argv[i], "--loglevel") && i + 1 < argc) {
       level = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--upto OFFSET] [--loglevel LEVEL]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--upto OFFSET] [--on-sigusr1] [--loglevel LEVEL]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -120,7 +126,9 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  sigset_t blocked = stop;
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
   auto store = std::make_unique<db::sqlDb>(std::make_unique<EnvParams>());
   if (ktserr::Err err = store->Init()) {
@@ -140,6 +148,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int64_t start = consumer->Offset();
+  if (onSignal) {
+    std::printf("twin: ready\n");
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&blocked, &sig);
+    if (sig != SIGUSR1) return consumer->Close() ? 1 : 0;
+  }
   if (ktserr::Err err = consumer->Handle(Handler(upto))) {
     std::fprintf(stderr, "twin: handle: %s\n", err.Text().c_str());
     return 1;
