@@ -460,13 +460,14 @@ class RowLock:
 def mover(stack):
     """Five rounds of 600 events. In each, a root session holds the position row's lock while
     the window is produced, so that the daemon's first batch of it waits; the twin (--upto P,
-    logged in as the application user, set up beforehand) starts and queues behind it. The root session lets go:
-    the daemon stores its first batch, [S, A); the twin stores [A, P) and moves the position to
-    P, a trigger holding its update (and so the row's lock) 3 s, while the daemon's next batch,
-    [A, E) with everything fetched meanwhile, waits on the lock. A straddle: that batch waited
-    during the hold, and went on past P (the daemon's debug lines show events at or after P
-    decoded before its "stored before" line for P). Every event must be stored once, the twin's
-    and the daemon's commits adding up to each window."""
+    logged in as the application user, set up beforehand) starts, to queue behind it. The root
+    session lets go: the daemon stores its first batch, [S, A); the twin stores [A, P) and moves
+    the position to P, a trigger holding its update (and so the row's lock) 3 s, while the
+    daemon's next batch, [A, E) with everything fetched meanwhile, waits on the lock. A
+    straddle: the daemon's batch went on past P (its debug lines show events at or after P
+    decoded before its "stored before" line for P); the figures tell whether it waited on the
+    lock during the hold. Every event must be stored once, the twin's and the daemon's commits
+    adding up to each window, and at least one straddle must follow a lock wait."""
     app, app_pass = stack.db["DB_APP_USER"], stack.db["DB_APP_PASS"]
     size, count = 600, 5
     stream = Stream(size * count)
@@ -492,9 +493,9 @@ def mover(stack):
             gate = RowLock(stack)
             try:
                 stack.produce(stream.messages(first, first + size))
-                daemon_waits = wait_until(lambda: lock_waits(stack) >= 1, 5, step=0.02)
+                wait_until(lambda: lock_waits(stack) >= 1, 5, step=0.02)
                 twin.go()
-                twin_waits = wait_until(lambda: lock_waits(stack) >= 2, 5, step=0.02)
+                wait_until(lambda: lock_waits(stack) >= 2, 2, step=0.02)
             finally:
                 gate.release()
             ok = ok and twin.start_offset() == s
@@ -513,9 +514,9 @@ def mover(stack):
                 max(decoded, default=-1) - first >= upto - s
             daemon = records_stored() - before
             rounds.append({"s": s, "a": int(line.group(1)) if line else None, "p": upto,
-                           "end": end, "gated": bool(daemon_waits and twin_waits),
-                           "held": bool(held), "waited": bool(waited), "straddled": straddled,
-                           "twin": twin_stored, "daemon": daemon, "exit": status})
+                           "end": end, "held": bool(held), "waited": bool(waited),
+                           "straddled": straddled, "twin": twin_stored, "daemon": daemon,
+                           "exit": status})
     finally:
         stack.sql(f"DROP TRIGGER IF EXISTS {trigger}")
         stack.ctl("loglevel", "error")
@@ -523,14 +524,15 @@ def mover(stack):
     waiting = sum(1 for x in rounds if x["straddled"] and x["waited"])
     stream.n = size * len(rounds)
     ok = finish(stack, stream, run, "another writer moves the position during a batch's lock "
-                "wait", 120, f"; the daemon's batch straddled the twin's position in {straddles} of "
-                f"{len(rounds)} rounds, {waiting} of them after waiting on the lock") and ok
+                "wait", 120, f"; the daemon's batch straddled the twin's position in "
+                f"{straddles} of {len(rounds)} rounds, {waiting} of them after waiting on the "
+                "lock") and ok
     for r, x in enumerate(rounds):
-        print(f"  round {r}: window {x['s']}..{x['end'] - 1}; daemon and twin queued on the "
-              f"lock: {x['gated']}; twin moved the position {x['a']} -> {x['p']} (held "
-              f"{HOLD} s: {x['held']}); daemon's batch from {x['a']} waited on the lock: "
-              f"{x['waited']}, went on past {x['p']}: {x['straddled']}; stored by the twin "
-              f"{x['twin']}, by the daemon {x['daemon']}; twin exit {x['exit']}")
+        print(f"  round {r}: window {x['s']}..{x['end'] - 1}; twin moved the position "
+              f"{x['a']} -> {x['p']} (held {HOLD} s: {x['held']}); daemon's batch from "
+              f"{x['a']} waited on the lock: {x['waited']}, went on past {x['p']}: "
+              f"{x['straddled']}; stored by the twin {x['twin']}, by the daemon {x['daemon']}; "
+              f"twin exit {x['exit']}")
     adds_up = all(x["twin"] + x["daemon"] == x["end"] - x["s"] and x["exit"] == 0
                   for x in rounds)
     print(f"  twin and daemon stored {'exactly' if adds_up else 'NOT'} each window between them")

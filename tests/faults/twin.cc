@@ -1,9 +1,9 @@
-// tallimer-twin [--upto OFFSET] [--on-sigusr1] [--loglevel LEVEL]: a second consumer of the service's partition,
-// for the fault runs. It consumes partition 0 of ReportingEvents with the service's position rule
-// (offset group "tallimer", started at the greater of the Kafka commit and the store's position)
-// and stores each batch with the service's handler, collector::ProcessBatch, against its own
-// store, until SIGTERM or SIGINT. The daemon's fixed ports allow one daemon per host; this is the
-// other writer of the same position row.
+// tallimer-twin [--upto OFFSET] [--on-sigusr1] [--loglevel LEVEL]: a second consumer of the
+// service's partition, for the fault runs. It consumes partition 0 of ReportingEvents with the
+// service's position rule (offset group "tallimer", started at the greater of the Kafka commit and
+// the store's position) and stores each batch with the service's handler, collector::ProcessBatch,
+// against its own store, until SIGTERM or SIGINT. The daemon's fixed ports allow one daemon per
+// host; this is the other writer of the same position row.
 //
 // The store is db::sqlDb on DB_URI (host:port), DB_USER and DB_PASS, plain; the brokers are
 // KAFKA_URI and KAFKA_SECURE_MODE (the consumer's environment mode: ZK_URI must not be set).
@@ -11,9 +11,9 @@
 // --upto OFFSET: stores only the messages below OFFSET, then exits; nothing at or after it is
 // stored or marked. --on-sigusr1: once the store and the consumer are set up (the start offset
 // chosen), prints "twin: ready" and starts consuming only at SIGUSR1, so that a test can line it
-// up behind another session within milliseconds. The log lines go to stdout at LEVEL (default warn). At the end it prints
-// "twin: consumed N, stored M, batches B" (M counts the messages its own commits stored, not
-// those found stored before).
+// up behind another session within milliseconds. The log lines go to stdout at LEVEL (default
+// warn). At the end it prints "twin: consumed N, stored M, batches B" (M counts the messages its
+// own commits stored, not those found stored before).
 #include <signal.h>
 
 #include <atomic>
@@ -68,7 +68,9 @@ mq::BatchHandler Handler(int64_t upto) {
     if (g_reachedUpto) return ktserr::Retriable("the twin is ending");
     mq::Batch part = batch;
     if (upto >= 0) {
-      while (!part.Messages.empty() && part.Messages.back().Offset >= upto) part.Messages.pop_back();
+      while (!part.Messages.empty() && part.Messages.back().Offset >= upto) {
+        part.Messages.pop_back();
+      }
     }
     if (!part.Messages.empty()) {
       if (ktserr::Err err = collector::ProcessBatch(part, errs)) return err;
@@ -115,13 +117,15 @@ int main(int argc, char** argv) {
     }
   }
   if (!env("ZK_URI").empty()) {
-    std::fprintf(stderr, "twin: ZK_URI must not be set (the twin reads its settings from the "
-                         "environment)\n");
+    std::fprintf(stderr,
+                 "twin: ZK_URI must not be set (the twin reads its settings from the "
+                 "environment)\n");
     return 2;
   }
   klog::KlogInit(klog::Logger{.LogLevel = level});
 
-  // Signals are taken by sigtimedwait below; every thread started from here on has them blocked.
+  // Signals are taken by sigwait and sigtimedwait below; every thread started from here on has
+  // them blocked.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
