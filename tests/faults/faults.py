@@ -9,13 +9,20 @@ kill -9 ten times while 20,000 events are being stored, restarted each time), db
 database killed with kill -9 and restarted five times while 20,000 events are being stored; no
 file event is ever seen partly stored), zookeeper (ensemble restarted within and beyond the
 session timeout), broker (the Kafka broker taken down and up), readonly (the database read-only
-10 s while 4,000 events arrive), sigterm (SIGTERM while a save waits out a database outage).
+10 s while 4,000 events arrive), sigterm (SIGTERM while a save waits out a database outage),
+mover (another writer, holding the position row's lock, stores the events below a position
+inside the daemon's waiting batch and moves the position there, five times: the batch writes only
+its tail), twins (a second consumer, tests/faults/twin.cc, reads the same partition from the same
+position into the same store while 20,000 events are produced: each event stored by one of them).
 
 Every scenario expects every event stored exactly once: nothing lost, nothing duplicated.
+Run as root, the script runs itself in a network namespace of its own (loopback only), so that
+the service's fixed ports do not meet another run's on the same host.
 """
 import argparse
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -27,9 +34,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 sys.path.insert(0, HERE)
 from events import Stream  # noqa: E402
-from stack import FIXTURES, PositionPoller, Stack, alive, wait_until  # noqa: E402
+from stack import FIXTURES, PositionPoller, Stack, alive, samples, scrape, wait_until  # noqa: E402
 
 WINDOW = 5000  # events per produce window, about 1.3 MiB: the development broker keeps 5 MiB
+# Processes of the service and of the twin started by the scenarios, stopped when a run ends.
+STARTED = []
 
 
 class Run:
@@ -44,6 +53,7 @@ class Run:
         """Starts the service; with consuming, returns once it has stored a marker event (the
         probe answers long before the store and the consumer are up)."""
         self.proc = self.stack.start_service(self.log)
+        STARTED.append(self.proc)
         if not wait_until(self.alive, 30):
             raise SystemExit(f"{self.name}: the service did not come up; see {self.log}")
         if consuming:
@@ -343,8 +353,256 @@ def sigterm(stack):
     return ok and status == 0
 
 
+STORED_BEFORE = re.compile(r"Offsets (\d+) to (\d+) of topic ReportingEvents were stored before "
+                           r"\(stored position (\d+)\)")
+
+
+class Twin:
+    """The second consumer of the partition (tests/faults/twin.cc): the service's position rule
+    and batch handler against the same store, as the daemon's fixed ports allow one daemon per
+    host. upto: it stores the messages below that offset, then exits. on_signal: it sets up, says
+    it is ready and starts consuming at go()."""
+
+    def __init__(self, stack, name, upto=None, user=None, password=None, on_signal=False):
+        self.log = os.path.join(stack.work, name + ".log")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("ZK_", "DB_", "KAFKA_"))}
+        env.update(DB_URI=f"{stack.db['DB_HOST']}:{stack.db['DB_PORT']}",
+                   DB_USER=user or stack.db["DB_USER"], DB_PASS=password or stack.db["DB_PASS"],
+                   KAFKA_URI=stack.kafka["KAFKA_URI"], KAFKA_SECURE_MODE="no")
+        argv = [os.path.join(stack.build, "tests", "faults", "tallimer-twin")]
+        if upto is not None:
+            argv += ["--upto", str(upto)]
+        if on_signal:
+            argv.append("--on-sigusr1")
+        with open(self.log, "ab") as log:
+            self.proc = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT)
+        STARTED.append(self.proc)
+
+    def output(self):
+        with open(self.log, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def start_offset(self, seconds=30):
+        """Where it consumes from, once it does (None when it ended or did not start)."""
+        got = wait_until(lambda: re.search(r"twin: consuming from (-?\d+)", self.output())
+                         or self.proc.poll() is not None, seconds)
+        return int(got.group(1)) if isinstance(got, re.Match) else None
+
+    def ready(self, seconds=30):
+        return wait_until(lambda: "twin: ready" in self.output() or self.proc.poll() is not None,
+                          seconds) and self.proc.poll() is None
+
+    def go(self):
+        self.proc.send_signal(signal.SIGUSR1)
+
+    def stop(self, timeout=60):
+        """Ends it (SIGTERM unless it ended by itself); its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return "hung"
+
+    def stored(self):
+        """Messages its own commits stored (from its closing line), or None."""
+        m = re.search(r"twin: consumed (\d+), stored (\d+), batches (\d+)", self.output())
+        return int(m.group(2)) if m else None
+
+
+def stored_before(text):
+    """The "stored before" lines of a log: (first, last, stored position) each."""
+    return [tuple(map(int, m.groups())) for m in STORED_BEFORE.finditer(text)]
+
+
+def records_stored(port=8088):
+    """The daemon's tallimer_records_stored_total, summed over the kinds."""
+    _, _, body = scrape(port)
+    return int(sum(v for k, v in samples(body).items()
+                   if k.startswith("tallimer_records_stored_total")))
+
+
+HOLD = 3  # seconds the other writer holds the position row: well within the 10 s lock wait
+
+
+def lock_waits(stack):
+    return int(stack.sql("SELECT COUNT(*) FROM information_schema.INNODB_TRX "
+                         "WHERE trx_state = 'LOCK WAIT'")[0][0])
+
+
+def sleeping(stack):
+    """Sessions in a SLEEP(): the twin's position update held by the trigger."""
+    return int(stack.sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                         "WHERE STATE = 'User sleep'")[0][0])
+
+
+class RowLock:
+    """A root session holding the position row's lock (SELECT ... FOR UPDATE) until release."""
+
+    def __init__(self, stack):
+        self.proc = subprocess.Popen(["mariadb", "--no-defaults", "-uroot", "--socket",
+                                      stack.db["DB_SOCKET"], "-N", "-B", "--unbuffered",
+                                      "KYRReporting"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
+        self.proc.stdin.write(b"BEGIN; SELECT nextoffset FROM consumerOffsetTable WHERE "
+                              b"groupid = 'tallimer' AND topic = 'ReportingEvents' AND "
+                              b"partitionid = 0 FOR UPDATE;\n")
+        self.proc.stdin.flush()
+        self.proc.stdout.readline()
+
+    def release(self):
+        self.proc.stdin.write(b"ROLLBACK;\n")
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
+def mover(stack):
+    """Five rounds of 600 events. In each, a root session holds the position row's lock while
+    the window is produced, so that the daemon's first batch of it waits; the twin (--upto P,
+    logged in as the application user, set up beforehand) starts, to queue behind it. The root
+    session lets go: the daemon stores its first batch, [S, A); the twin stores [A, P) and moves
+    the position to P, a trigger holding its update (and so the row's lock) 3 s, while the
+    daemon's next batch, [A, E) with everything fetched meanwhile, waits on the lock. A
+    straddle: the daemon's batch went on past P (its debug lines show events at or after P
+    decoded before its "stored before" line for P); the figures tell whether it waited on the
+    lock during the hold. Every event must be stored once, the twin's and the daemon's commits
+    adding up to each window, and at least one straddle must follow a lock wait."""
+    app, app_pass = stack.db["DB_APP_USER"], stack.db["DB_APP_PASS"]
+    size, count = 600, 5
+    stream = Stream(size * count)
+    stack.commit_start()
+    stack.ctl("loglevel", "debug")
+    run = Run(stack, "mover")
+    run.start(consuming=True)
+    trigger = "KYRReporting.faultsHoldPosition"
+    stack.sql(f"CREATE TRIGGER {trigger} BEFORE UPDATE ON KYRReporting.consumerOffsetTable "
+              f"FOR EACH ROW DO IF(SUBSTRING_INDEX(USER(), '@', 1) = '{app}', SLEEP({HOLD}), 0)")
+    rounds, ok = [], True
+    try:
+        for r, first in enumerate(range(0, stream.n, size)):
+            s = stack.position()
+            upto = s + 150 + 70 * r
+            before = records_stored()
+            twin = Twin(stack, f"mover-twin{r}", upto=upto, user=app, password=app_pass,
+                        on_signal=True)
+            if not twin.ready():
+                print(f"  round {r}: the twin did not set up; see {twin.log}")
+                ok = False
+                break
+            gate = RowLock(stack)
+            try:
+                stack.produce(stream.messages(first, first + size))
+                wait_until(lambda: lock_waits(stack) >= 1, 5, step=0.02)
+                twin.go()
+                wait_until(lambda: lock_waits(stack) >= 2, 2, step=0.02)
+            finally:
+                gate.release()
+            ok = ok and twin.start_offset() == s
+            held = wait_until(lambda: sleeping(stack), 5, step=0.01)
+            waited = held and wait_until(lambda: lock_waits(stack), HOLD, step=0.01)
+            status = twin.stop(timeout=30 + HOLD)
+            end = s + size
+            wait_until(lambda: (stack.position() or 0) >= end, 60, step=0.1)
+            twin_stored = twin.stored() or 0
+            log = run.output()
+            line = next((m for m in STORED_BEFORE.finditer(log) if int(m.group(3)) == upto
+                         and s <= int(m.group(1)) < upto), None)
+            decoded = [int(i) for i in re.findall(rf"{stream.run}-(\d+)",
+                                                  log[:line.start()] if line else "")]
+            straddled = bool(line and twin_stored) and \
+                max(decoded, default=-1) - first >= upto - s
+            daemon = records_stored() - before
+            rounds.append({"s": s, "a": int(line.group(1)) if line else None, "p": upto,
+                           "end": end, "held": bool(held), "waited": bool(waited),
+                           "straddled": straddled, "twin": twin_stored, "daemon": daemon,
+                           "exit": status})
+    finally:
+        stack.sql(f"DROP TRIGGER IF EXISTS {trigger}")
+        stack.ctl("loglevel", "error")
+    straddles = sum(1 for x in rounds if x["straddled"])
+    waiting = sum(1 for x in rounds if x["straddled"] and x["waited"])
+    stream.n = size * len(rounds)
+    ok = finish(stack, stream, run, "another writer moves the position during a batch's lock "
+                "wait", 120, f"; the daemon's batch straddled the twin's position in "
+                f"{straddles} of {len(rounds)} rounds, {waiting} of them after waiting on the "
+                "lock") and ok
+    for r, x in enumerate(rounds):
+        print(f"  round {r}: window {x['s']}..{x['end'] - 1}; twin moved the position "
+              f"{x['a']} -> {x['p']} (held {HOLD} s: {x['held']}); daemon's batch from "
+              f"{x['a']} waited on the lock: {x['waited']}, went on past {x['p']}: "
+              f"{x['straddled']}; stored by the twin {x['twin']}, by the daemon {x['daemon']}; "
+              f"twin exit {x['exit']}")
+    adds_up = all(x["twin"] + x["daemon"] == x["end"] - x["s"] and x["exit"] == 0
+                  for x in rounds)
+    print(f"  twin and daemon stored {'exactly' if adds_up else 'NOT'} each window between them")
+    print(f"  exit status after SIGTERM: {run.stop()}")
+    return ok and adds_up and len(rounds) == count and waiting > 0
+
+
+def twins(stack):
+    """The daemon and the twin consume the same partition from the same position and store into
+    one database while 20,000 events are produced window by window: every event stored once,
+    split between the two."""
+    stream = Stream(20000)
+    stack.commit_start()
+    stack.ctl("loglevel", "warn")
+    run = Run(stack, "twins")
+    try:
+        run.start(consuming=True)
+        start = stack.position()
+        before = records_stored()
+        twin = Twin(stack, "twins-twin")
+        began = twin.start_offset()
+        feed(stack, stream)
+        ok = finish(stack, stream, run, "two consumers of one partition", 300,
+                    f"; both started at {start}: {began == start}")
+        daemon = records_stored() - before
+    finally:
+        stack.ctl("loglevel", "error")
+    status = twin.stop()
+    for name, text, stored in (("daemon", run.output(), daemon),
+                               ("twin", twin.output(), twin.stored())):
+        lines = stored_before(text)
+        skipped = sum(last - first + 1 for first, last, _ in lines)
+        print(f"  {name}: stored {stored} events; {len(lines)} batches found {skipped} events "
+              "stored before by the other")
+    total = daemon + (twin.stored() or 0)
+    print(f"  stored by both: {total} of {stream.n}; twin exit status {status}")
+    print(f"  exit status after SIGTERM: {run.stop()}")
+    return ok and began == start and total == stream.n and status == 0
+
+
 SCENARIOS = {"outage": outage, "kill9": kill9, "dbkill": dbkill, "zookeeper": zookeeper,
-             "broker": broker, "readonly": readonly, "sigterm": sigterm}
+             "broker": broker, "readonly": readonly, "sigterm": sigterm, "mover": mover,
+             "twins": twins}
+
+
+def private_network():
+    """Runs this script again in a network namespace of its own whose loopback is up (as root):
+    the service's fixed ports (8088, 6060) are then its own, whatever else runs on the host.
+    Returns only when that is not possible or already done."""
+    if os.environ.get("TALLIMER_FAULTS_NETNS") or os.geteuid() != 0:
+        return
+    env = dict(os.environ, TALLIMER_FAULTS_NETNS="1")
+    argv = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+            "/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]]
+    try:
+        sys.exit(subprocess.run(argv, env=env).returncode)
+    except FileNotFoundError:
+        return
+
+
+def stop_started():
+    """Ends the scenarios' processes still running (a scenario that failed midway)."""
+    for proc in STARTED:
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
 
 
 def main():
@@ -354,6 +612,7 @@ def main():
     ap.add_argument("--work")
     ap.add_argument("scenarios", nargs="*", default=list(SCENARIOS))
     a = ap.parse_args()
+    private_network()
     work = a.work or tempfile.mkdtemp(prefix="tallimer-faults.")
     stack = Stack.start(a.build, work, long_sessions=True)
     results = {}
@@ -362,6 +621,7 @@ def main():
         for name in a.scenarios:
             results[name] = SCENARIOS[name](stack)
     finally:
+        stop_started()
         Stack.stop(work)
     print("\n== summary: " + ", ".join(f"{k} {'ok' if v else 'FAILED'}" for k, v in results.items()))
     sys.exit(0 if all(results.values()) else 1)
