@@ -160,22 +160,25 @@ class Producer(threading.Thread):
     def run(self):
         self.t0 = time.monotonic()
         tick = 0
-        while self.produced < self.stream.n:
-            tick += 1
-            time.sleep(max(0.0, self.t0 + tick * TICK - time.monotonic()))
-            due = min(self.stream.n, int(self.rate * (time.monotonic() - self.t0)))
-            for value in self.stream.messages(self.produced, due):
-                while True:
-                    try:
-                        self.kafka.produce("ReportingEvents", value, partition=0,
-                                           on_delivery=self.delivery)
-                        break
-                    except BufferError:  # librdkafka's queue is full: let it send
-                        self.kafka.poll(0.1)
-                self.produced += 1
-            self.kafka.poll(0)
-        self.ended = time.monotonic()
-        self.kafka.flush(120)
+        try:
+            while self.produced < self.stream.n:
+                tick += 1
+                time.sleep(max(0.0, self.t0 + tick * TICK - time.monotonic()))
+                due = min(self.stream.n, int(self.rate * (time.monotonic() - self.t0)))
+                for value in self.stream.messages(self.produced, due):
+                    while True:
+                        try:
+                            self.kafka.produce("ReportingEvents", value, partition=0,
+                                               on_delivery=self.delivery)
+                            break
+                        except BufferError:  # librdkafka's queue is full: let it send
+                            self.kafka.poll(0.1)
+                    self.produced += 1
+                self.kafka.poll(0)
+        finally:
+            self.ended = time.monotonic()
+        if self.kafka.flush(120):
+            self.failed.append("not delivered within 120 s of the last event")
         self.kafka = None  # closes the connection before the stack stops
 
 
@@ -206,7 +209,8 @@ class Sampler(threading.Thread):
         position = self.stack.position()  # None while the database is down: nothing moves
         if position is not None:
             self.stored = position - self.base
-        status = proc_status(self.pid)
+        # /proc before the scrape: its connection would count among the descriptors.
+        status, fds = proc_status(self.pid), open_fds(self.pid)
         m = self.metrics()
         produced = self.producer.produced
         self.rows.append({
@@ -217,7 +221,7 @@ class Sampler(threading.Thread):
             "backlog": produced - self.stored,
             "lag_metric": sample_of(m, "tallimer_consumer_lag_messages"),
             "rss_kib": status[0] if status else None,
-            "fds": open_fds(self.pid),
+            "fds": fds,
             "threads": status[1] if status else None,
             "db_outage_waiting": sample_of(m, "tallimer_db_outage_waiting"),
         })
@@ -331,7 +335,7 @@ def draw(path, a, rows, outages, streamed, title):
         ax.axvline(streamed, color="black", lw=0.8, ls="--",
                    label="last event produced" if ax is ax_rate else None)
         ax.grid(alpha=0.3)
-        ax.legend(loc="upper left", fontsize=8)
+        ax.legend(loc="best", fontsize=8)
     fig.suptitle(title, fontsize=10)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
