@@ -5,7 +5,9 @@ and prints its figures: events produced, stored, duplicated and lost, faults inj
   faults.py [--work DIR] BUILD [scenario ...]
 
 Scenarios: outage (database stopped 30 s during 20,000 events), kill9 (the service killed with
-kill -9 ten times while 20,000 events are being stored, restarted each time), dbkill (the
+kill -9 ten times while 20,000 events are being stored, restarted each time), kill9ahead (the
+service killed with kill -9 five times while its batch waits on the position row's lock and the
+next batch is prepared ahead), dbkill (the
 database killed with kill -9 and restarted five times while 20,000 events are being stored; no
 file event is ever seen partly stored), zookeeper (ensemble restarted within and beyond the
 session timeout), broker (the Kafka broker taken down and up), readonly (the database read-only
@@ -457,6 +459,33 @@ class RowLock:
         self.proc.wait(10)
 
 
+def kill9ahead(stack):
+    """kill -9 while the store stage's batch waits on the position row (a root session holds its
+    lock) and the receive task has taken and prepared the next batch behind it, five times; the
+    lock is released and the service restarted after each kill."""
+    rounds, size = 5, 3000  # a window is more than one batch of at most 2000 messages
+    stream = Stream(rounds * size)
+    stack.commit_start()
+    run = Run(stack, "kill9ahead")
+    run.start(consuming=True)
+    waited = 0
+    for first in range(0, stream.n, size):
+        lock = RowLock(stack)
+        try:
+            stack.produce(stream.messages(first, first + size))
+            if wait_until(lambda: lock_waits(stack) == 1, 10, step=0.02):
+                waited += 1
+            time.sleep(0.5)  # the next batch is taken and prepared meanwhile
+            run.stop(signal.SIGKILL)
+        finally:
+            lock.release()
+        run.start()
+    ok = finish(stack, stream, run, "kill -9 with a batch waiting and the next prepared ahead",
+                120, f"; kills with a batch waiting on the row lock: {waited} of {rounds}")
+    print(f"  exit status after SIGTERM: {run.stop()}")
+    return ok and waited == rounds
+
+
 def mover(stack):
     """Five rounds of 600 events. In each, a root session holds the position row's lock while
     the window is produced, so that the daemon's first batch of it waits; the twin (--upto P,
@@ -573,9 +602,9 @@ def twins(stack):
     return ok and began == start and total == stream.n and status == 0
 
 
-SCENARIOS = {"outage": outage, "kill9": kill9, "dbkill": dbkill, "zookeeper": zookeeper,
-             "broker": broker, "readonly": readonly, "sigterm": sigterm, "mover": mover,
-             "twins": twins}
+SCENARIOS = {"outage": outage, "kill9": kill9, "kill9ahead": kill9ahead, "dbkill": dbkill,
+             "zookeeper": zookeeper, "broker": broker, "readonly": readonly, "sigterm": sigterm,
+             "mover": mover, "twins": twins}
 
 
 def private_network():
