@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "db/ado_text.h"
 #include "db/batch_txn.h"
 #include "db/dialect.h"
+#include "db/freetds_conf.h"
+#include "db/freetds_map.h"
 #include "db/mysql_conn.h"
 #include "db/odbc_conn.h"
 #include "klog/klog.h"
