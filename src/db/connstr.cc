@@ -1,23 +1,9 @@
 #include "db/connstr.h"
 
-#include "db/ado_text.h"
-#include "db/dialect.h"
-#include "db/store.h"
+#include "db/engine.h"
 #include "ksys/tcp.h"
 
 namespace db {
-namespace {
-
-// The encrypted-connection settings appended in secure mode: encryption for the whole
-// connection and a verified server certificate (chain and the host name of the server), with
-// the CA file as trusted root or, without one, the system's roots.
-std::string secureADO(const SecureSettings& secure) {
-  std::string out = ";encrypt=true;TrustServerCertificate=false";
-  if (!secure.ca.empty()) out += ";certificate=" + QuoteADOValue(secure.ca);
-  return out;
-}
-
-}  // namespace
 
 ktserr::Err SplitMySQLAddress(std::string_view address, std::string* host, unsigned* port) {
   std::string h, p;
@@ -42,37 +28,7 @@ ConnSettings databaseSettings(DatastoreType engine, std::string_view address,
                               std::string_view user, std::string_view password,
                               std::string_view database, const SecureSettings& secure,
                               std::string_view extra) {
-  ConnSettings out;
-  out.engine = engine;
-  if (engine == MySQL) {
-    MySQLSettings& m = out.mysql;
-    m.address = address;
-    m.user = user;
-    m.password = password;
-    m.database = database;
-    m.tls = secure.on;
-    if (secure.on) {
-      m.ca = secure.ca;
-      m.cert = secure.cert;
-      m.key = secure.key;
-    }
-    return out;
-  }
-  std::string& s = out.mssql;
-  s.append(address);
-  s += ";user id=" + QuoteADOValue(user);
-  s += ";password=" + QuoteADOValue(password);
-  if (!database.empty()) {
-    s += ";database=" + QuoteADOValue(database);
-    s += ";connection timeout=0;dial timeout=30";
-  }
-  if (secure.on) s += secureADO(secure);
-  s.append(extra);
-  return out;
-}
-
-std::string getCreateDBQuery(DatastoreType engine, std::string_view database) {
-  return DialectOf(engine).CreateDatabase(database);
+  return EngineOf(engine).Settings(address, user, password, database, secure, extra);
 }
 
 }  // namespace db

@@ -1,4 +1,4 @@
-// Connection settings of the engines and the create-database statement. Internal to the store.
+// Connection settings of the engines. Internal to the store.
 //
 // MySQL settings are a typed record, never a text parsed again; SQL Server settings are the
 // ADO-style "key=value;" text (ado_text.h) with the user id and password quoted, so nothing
@@ -13,7 +13,7 @@
 
 namespace db {
 
-// The engine number: 0 MySQL, 1 SQL Server.
+// The engine number: 0 MySQL, 1 SQL Server (engine.h: each engine tells its own).
 enum DatastoreType : int { MySQL = 0, SQLServer = 1 };
 
 // Time limits of every database connection, so that a server that stops answering, or a
@@ -58,8 +58,5 @@ ConnSettings databaseSettings(DatastoreType engine, std::string_view address,
                               std::string_view user, std::string_view password,
                               std::string_view database, const SecureSettings& secure,
                               std::string_view extra);
-
-// The statement that creates database when it is missing.
-std::string getCreateDBQuery(DatastoreType engine, std::string_view database);
 
 }  // namespace db
