@@ -30,12 +30,12 @@ ktserr::Err MapToFreeTDS(std::string_view settings, FreeTDSTarget* out);
 // The settings text resolved: aliases to one name per key, the last of each key, the port
 // taken out of a "host,port" server, the values checked.
 struct FreeTDSServer {
-  std::string host;        // empty: no server named
-  unsigned port = 0;       // 0: the driver's default
+  std::string host;   // empty: no server named
+  unsigned port = 0;  // 0: the driver's default
   std::string user, password, database, app;
-  bool encrypt = false;    // the connection is encrypted
-  bool verify = false;     // ... with a verified server certificate
-  std::string ca;          // the CA file of the verification, or "system"
+  bool encrypt = false;  // the connection is encrypted
+  bool verify = false;   // ... with a verified server certificate
+  std::string ca;        // the CA file of the verification, or "system"
   int loginTimeoutSeconds = 15;
 };
 ktserr::Err ResolveFreeTDS(std::string_view settings, FreeTDSServer* out);

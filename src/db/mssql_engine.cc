@@ -36,9 +36,9 @@ class SQLServerEngineImpl final : public Engine {
     return address.find(':') == std::string_view::npos;
   }
   const Dialect& SQL() const override { return SQLServerDialect(); }
-  ConnSettings Settings(std::string_view address, std::string_view user,
-                        std::string_view password, std::string_view database,
-                        const SecureSettings& secure, std::string_view extra) const override {
+  ConnSettings Settings(std::string_view address, std::string_view user, std::string_view password,
+                        std::string_view database, const SecureSettings& secure,
+                        std::string_view extra) const override {
     ConnSettings out;
     out.engine = SQLServer;
     std::string& s = out.mssql;

@@ -35,9 +35,9 @@ class MySQLEngineImpl final : public Engine {
     return address.find(':') != std::string_view::npos;
   }
   const Dialect& SQL() const override { return MySQLDialect(); }
-  ConnSettings Settings(std::string_view address, std::string_view user,
-                        std::string_view password, std::string_view database,
-                        const SecureSettings& secure, std::string_view) const override {
+  ConnSettings Settings(std::string_view address, std::string_view user, std::string_view password,
+                        std::string_view database, const SecureSettings& secure,
+                        std::string_view) const override {
     ConnSettings out;
     out.engine = MySQL;
     MySQLSettings& m = out.mysql;
