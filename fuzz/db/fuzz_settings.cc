@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "db/ado_text.h"
 #include "db/connstr.h"
+#include "db/freetds_map.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "db/batch_txn.h"
-#include "db/dialect.h"
-#include "db/mysql_conn.h"
-#include "db/odbc_conn.h"
+#include "db/engine.h"
 #include "klog/klog.h"
 
 namespace db {
@@ -22,72 +20,54 @@ klog::LogFields initLog(const ktserr::Err& err) {
   return klog::LogFields{klog::TALLIMER, klog::INIT, err};
 }
 
-// Settings that name no database server: every connection attempt fails, as connecting to
-// nowhere would.
-class NoServerConnector final : public Connector {
- public:
-  ktserr::Err Open(std::unique_ptr<Conn>*) override {
-    return ktserr::Plain("sql: no database server named: the database address is empty");
-  }
-};
-
 }  // namespace
 
-ktserr::Err OpenPool(const ConnSettings& settings, const DBLimits& limits,
+ktserr::Err OpenPool(const Engine& engine, const ConnSettings& settings, const DBLimits& limits,
                      std::unique_ptr<Pool>* out) {
-  if (settings.engine == MySQL) {
-    *out = std::make_unique<Pool>(NewMySQLConnector(settings.mysql, limits));
-    return {};
+  std::unique_ptr<Connector> connector;
+  if (ktserr::Err err = engine.OpenConnector(settings, limits, &connector)) {
+    return err;
   }
-  FreeTDSTarget target;
-  if (ktserr::Err err = MapToFreeTDS(settings.mssql, &target)) return err;
-  // Also without a section: the file FREETDSCONF names then exists and says nothing, so no
-  // other freetds.conf is read.
-  if (ktserr::Err err = WriteFreeTDSConf(target.confSection)) return err;
-  if (target.noServer) {
-    *out = std::make_unique<Pool>(std::make_unique<NoServerConnector>());
-    return {};
-  }
-  *out = std::make_unique<Pool>(NewODBCConnector(std::move(target.odbc),
-                                                 target.loginTimeoutSeconds,
-                                                 limits.statementSeconds));
+  *out = std::make_unique<Pool>(std::move(connector));
   return {};
 }
 
 sqlDb::sqlDb(std::unique_ptr<ParamSource> params, DBLimits limits)
-    : params_(std::move(params)), limits_(limits) {}
+    : params_(std::move(params)), limits_(limits), engine_(&EngineOf(MySQL)) {}
 
 sqlDb::~sqlDb() = default;
+
+DatastoreType sqlDb::dbType() const { return engine_->Type(); }
 
 int sqlDb::OpenConnections() {
   ksync::ReaderLock lock(lifecycle_);
   return db_ ? db_->OpenCount() : 0;
 }
 
-ktserr::Err sqlDb::getDBInfo(DatastoreType* engine, std::string* address, std::string* user,
+ktserr::Err sqlDb::getDBInfo(const Engine** engine, std::string* address, std::string* user,
                              std::string* password) {
   DBCreds creds;
   if (ktserr::Err err = params_->Creds(&creds)) {
-    *engine = MySQL;
+    *engine = nullptr;
     address->clear();
     user->clear();
     password->clear();
     return err;
   }
-  *engine = creds.uri.find(':') == std::string::npos ? SQLServer : MySQL;
+  *engine = &EngineFor(creds.uri);
   *address = std::move(creds.uri);
   *user = std::move(creds.user);
   *password = std::move(creds.password);
   return {};
 }
 
-ktserr::Err sqlDb::getConnectionString(DatastoreType engine, std::string_view address,
+ktserr::Err sqlDb::getConnectionString(const Engine& engine, std::string_view address,
                                        std::string_view user, std::string_view password,
                                        const SecureSettings& secure, ConnSettings* out) {
   return getDBConnectionString(engine, address, user, password, "", secure, out);
 }
 
-ktserr::Err sqlDb::getDBConnectionString(DatastoreType engine, std::string_view address,
+ktserr::Err sqlDb::getDBConnectionString(const Engine& engine, std::string_view address,
                                          std::string_view user, std::string_view password,
                                          std::string_view database, const SecureSettings& secure,
                                          ConnSettings* out) {
@@ -98,9 +78,9 @@ ktserr::Err sqlDb::getDBConnectionString(DatastoreType engine, std::string_view 
     *out = ConnSettings{};
     return err;
   }
-  *out = databaseSettings(engine, address, user, password, database, secure, extra);
-  if (secure.on && engine == SQLServer) {
-    if (ktserr::Err err = CheckSecureKept(out->mssql)) {
+  *out = engine.Settings(address, user, password, database, secure, extra);
+  if (secure.on) {
+    if (ktserr::Err err = engine.CheckSecureSettings(*out)) {
       *out = ConnSettings{};
       return err;
     }
@@ -114,7 +94,7 @@ ktserr::Err sqlDb::Init() {
 }
 
 ktserr::Err sqlDb::init() {
-  DatastoreType engine;
+  const Engine* engine = nullptr;
   std::string address, user, password;
   if (ktserr::Err err = getDBInfo(&engine, &address, &user, &password)) {
     initLog(err).Errorf("Error while getting tallimer database config: %s", err);
@@ -132,25 +112,25 @@ ktserr::Err sqlDb::init() {
         "Error while getting database secure config: %s", err);
     return err;
   }
-  dbType_ = engine;
+  engine_ = engine;
 
   ConnSettings server;
-  if (ktserr::Err err = getConnectionString(engine, address, user, password, secure, &server)) {
+  if (ktserr::Err err = getConnectionString(*engine, address, user, password, secure, &server)) {
     initLog(err).Errorf("Error while getting database connection string : %s", err);
     return err;
   }
-  if (secure.on && address.find(':') != std::string::npos) {
-    if (ktserr::Err err = CheckMySQLTLSFiles(secure)) return err;
+  if (secure.on) {
+    if (ktserr::Err err = engine->CheckTLSFiles(secure)) return err;
   }
 
   // The server-level pool serves only the create-database statement and is closed whichever
   // way Init ends.
   std::unique_ptr<Pool> serverPool;
-  if (ktserr::Err err = OpenPool(server, limits_, &serverPool)) {
+  if (ktserr::Err err = OpenPool(*engine, server, limits_, &serverPool)) {
     initLog(err).Errorf("Failed to open a database connection. %v", err);
     return err;
   }
-  const std::string create = getCreateDBQuery(engine, kDatabase);
+  const std::string create = engine->SQL().CreateDatabase(kDatabase);
   if (ktserr::Err err = serverPool->With([&](Conn& c) { return c.Exec(create); })) {
     initLog(err).Errorf("Unable to create Database KYRReporting, %v", err);
     return err;
@@ -159,12 +139,12 @@ ktserr::Err sqlDb::init() {
 
   ConnSettings database;
   if (ktserr::Err err =
-          getDBConnectionString(engine, address, user, password, kDatabase, secure, &database)) {
+          getDBConnectionString(*engine, address, user, password, kDatabase, secure, &database)) {
     initLog(err).Errorf("Error while getting database connection string : %s", err);
     return err;
   }
   std::unique_ptr<Pool> pool;
-  if (ktserr::Err err = OpenPool(database, limits_, &pool)) {
+  if (ktserr::Err err = OpenPool(*engine, database, limits_, &pool)) {
     initLog(err).Errorf("Error opening database [KYRReporting]. %v\n", err);
     return err;
   }
@@ -197,12 +177,12 @@ ktserr::Err sqlDb::schemaStep() {
       {kFileChunkTable, "Error creating File Chunk Event Info Table. %v\n"},
   };
   for (const Step& s : before) {
-    if (ktserr::Err err = exec(CreateTableQuery(dbType_, s.table))) {
+    if (ktserr::Err err = exec(CreateTableQuery(engine_->SQL(), s.table))) {
       initLog(err).Errorf(s.message, err);
       return err;
     }
   }
-  if (ktserr::Err err = exec(DialectOf(dbType_).RenameOffset())) {
+  if (ktserr::Err err = exec(engine_->SQL().RenameOffset())) {
     initLog(err).Debugf("Is the table already altered File Chunk Event Info Table. %v\n", err);
   }
   if (ktserr::Err err = widenChunkOffset()) {
@@ -213,17 +193,17 @@ ktserr::Err sqlDb::schemaStep() {
       {kMetadataTable, "Error creating Metadata Event Info Table. %v\n"},
   };
   for (const Step& s : after) {
-    if (ktserr::Err err = exec(CreateTableQuery(dbType_, s.table))) {
+    if (ktserr::Err err = exec(CreateTableQuery(engine_->SQL(), s.table))) {
       initLog(err).Errorf(s.message, err);
       return err;
     }
   }
-  const std::string job = CreateTableQuery(dbType_, kJobTable);
+  const std::string job = CreateTableQuery(engine_->SQL(), kJobTable);
   if (ktserr::Err err = exec(job)) {
     initLog(err).Errorf("Error creating Job Event Info Table. %v\n %v", err, job);
     return err;
   }
-  if (ktserr::Err err = exec(CreateOffsetTableQuery(dbType_))) {
+  if (ktserr::Err err = exec(CreateOffsetTableQuery(engine_->SQL()))) {
     initLog(err).Errorf("Error creating Consumer Offset Table. %v\n", err);
     return err;
   }
@@ -254,14 +234,14 @@ ktserr::Err sqlDb::widenChunkOffset() {
   std::vector<std::string> row;
   bool found = false;
   if (ktserr::Err err = db_->With([&](Conn& c) {
-        return c.QueryRow(DialectOf(dbType_).ColumnTypeQuery(), kArgs, &row, &found);
+        return c.QueryRow(engine_->SQL().ColumnTypeQuery(), kArgs, &row, &found);
       })) {
     return err;
   }
   if (!found || row.size() < 2 || row[0] != "int") return {};
   const bool nullable = row[1] == "YES";
   if (ktserr::Err err = db_->With([&](Conn& c) {
-        return c.Exec(DialectOf(dbType_).WidenChunkOffset(nullable));
+        return c.Exec(engine_->SQL().WidenChunkOffset(nullable));
       })) {
     return err;
   }
@@ -345,7 +325,7 @@ ktserr::Err sqlDb::SaveBatch(const Batch& batch, const Position* position, Batch
   if (batch.Empty() && !position) return {};
   ksync::ReaderLock lock(lifecycle_);
   if (ktserr::Err err = usable()) return err;
-  const Dialect& d = DialectOf(dbType_);
+  const Dialect& d = engine_->SQL();
   const std::string now = d.TimeText(Now());
   BatchState state;
   state.forceMultiRow = multiRowForTest_;
@@ -396,7 +376,7 @@ ktserr::Err sqlDb::ProbeWrite(const std::string& group, const std::string& topic
                               int32_t partition) {
   ksync::ReaderLock lock(lifecycle_);
   if (ktserr::Err err = usable()) return err;
-  const Dialect& d = DialectOf(dbType_);
+  const Dialect& d = engine_->SQL();
   const std::string now = d.TimeText(Now());
   return db_->WithFresh([&](Conn& c) { return ProbeOn(c, group, topic, partition, now); });
 }
@@ -405,7 +385,7 @@ ktserr::Err sqlDb::SetPosition(const std::string& group, const std::string& topi
                                int32_t partition, int64_t next) {
   ksync::ReaderLock lock(lifecycle_);
   if (ktserr::Err err = usable()) return err;
-  const Dialect& d = DialectOf(dbType_);
+  const Dialect& d = engine_->SQL();
   const std::string now = d.TimeText(Now());
   return db_->With(
       [&](Conn& c) { return SetPositionOn(c, d, group, topic, partition, next, now); });
@@ -414,7 +394,7 @@ ktserr::Err sqlDb::SetPosition(const std::string& group, const std::string& topi
 ktserr::Err sqlDb::OtherSessions(int64_t* count) {
   ksync::ReaderLock lock(lifecycle_);
   if (ktserr::Err err = usable()) return err;
-  const Dialect& d = DialectOf(dbType_);
+  const Dialect& d = engine_->SQL();
   std::vector<std::string> row;
   bool found = false;
   if (ktserr::Err err = db_->With([&](Conn& c) {
@@ -424,12 +404,6 @@ ktserr::Err sqlDb::OtherSessions(int64_t* count) {
   }
   *count = found && !row.empty() ? std::strtoll(row[0].c_str(), nullptr, 10) : 0;
   return {};
-}
-
-bool IsOutage(const ktserr::Err& err) {
-  const auto* d = err.As<DriverError>();
-  if (!d) return false;
-  return (d->ODBC() ? SQLServerDialect() : MySQLDialect()).Outage(*d);
 }
 
 }  // namespace db

@@ -15,18 +15,7 @@
 
 namespace db {
 
-// Where the access parameters come from: in the service, GetDBCreds, GetDBSecureInfo and
-// GetDBConnParam (db/params.h); tests and the operators' tool give their own.
-class ParamSource {
- public:
-  virtual ~ParamSource() = default;
-  virtual ktserr::Err Creds(DBCreds* out) = 0;
-  virtual ktserr::Err SecureInfo(DBSecureInfo* out) = 0;
-  virtual ktserr::Err ConnParam(std::string* out) = 0;
-};
-
-// The parameters as the service reads them (configuration store or environment).
-std::unique_ptr<ParamSource> ServiceParamSource();
+class Engine;
 
 class sqlDb final : public Store {
  public:
@@ -57,20 +46,21 @@ class sqlDb final : public Store {
   // server that takes array-bound executions. Call before saving.
   void SetMultiRowInsertsForTest(bool on) { multiRowForTest_ = on; }
 
-  // The engine chosen by the last Init.
-  DatastoreType dbType() const { return dbType_; }
+  // The engine chosen by the last Init (MySQL before the first).
+  DatastoreType dbType() const;
   // Open pooled connections (0 before Init and after ShutDown).
   int OpenConnections();
 
  private:
-  // The engine (MySQL when the address holds a ':'), address, user and password.
-  ktserr::Err getDBInfo(DatastoreType* engine, std::string* address, std::string* user,
+  // The engine the address names (EngineFor), address, user and password.
+  ktserr::Err getDBInfo(const Engine** engine, std::string* address, std::string* user,
                         std::string* password);
-  // Server-level and database-level settings; both read the extra SQL Server settings first.
-  ktserr::Err getConnectionString(DatastoreType engine, std::string_view address,
+  // Server-level and database-level settings, checked by the engine in secure mode; both read
+  // the extra settings first.
+  ktserr::Err getConnectionString(const Engine& engine, std::string_view address,
                                   std::string_view user, std::string_view password,
                                   const SecureSettings& secure, ConnSettings* out);
-  ktserr::Err getDBConnectionString(DatastoreType engine, std::string_view address,
+  ktserr::Err getDBConnectionString(const Engine& engine, std::string_view address,
                                     std::string_view user, std::string_view password,
                                     std::string_view database, const SecureSettings& secure,
                                     ConnSettings* out);
@@ -87,23 +77,18 @@ class sqlDb final : public Store {
   const DBLimits limits_;
   // Saves hold it shared; Init and ShutDown exclusively, so no handle is freed while in use.
   ksync::SharedMutex lifecycle_;
-  // Written by Init with lifecycle_ held. Not annotated: the pool callbacks read it, and the
-  // analysis does not carry the lock into a lambda.
-  DatastoreType dbType_ = MySQL;
+  // The engine, chosen once by Init with lifecycle_ held and asked everywhere after. Not
+  // annotated: the pool callbacks read it, and the analysis does not carry the lock into a lambda.
+  const Engine* engine_;
   std::unique_ptr<Pool> db_ GUARDED_BY(lifecycle_);
   std::array<bool, kTableCount> prepared_ GUARDED_BY(lifecycle_){};
   bool down_ GUARDED_BY(lifecycle_) = false;
   bool multiRowForTest_ = false;
 };
 
-// Opens a pool on the settings whose connections keep limits (no connection is made yet). For SQL
-// Server the settings text is parsed and freetds.conf written (with the server section when the
-// certificate must be verified); settings that name no server give a pool that cannot connect.
-ktserr::Err OpenPool(const ConnSettings& settings, const DBLimits& limits,
+// Opens a pool on the engine's connector (Engine::OpenConnector) for settings, whose connections
+// keep limits (no connection is made yet).
+ktserr::Err OpenPool(const Engine& engine, const ConnSettings& settings, const DBLimits& limits,
                      std::unique_ptr<Pool>* out);
-
-// Checks the TLS files of secure MySQL: the CA file holds at least one certificate and the client
-// certificate and key load and match. Logs the step's message on failure.
-ktserr::Err CheckMySQLTLSFiles(const SecureSettings& secure);
 
 }  // namespace db

@@ -1,13 +1,11 @@
 // What differs between the engines, behind one interface: column types, the shape of guarded table
 // and database creation, the column migrations, time text, transactions and which failures are
-// outages. An engine is its dialect (<engine>_dialect.cc) and its connections (<engine>_conn.cc).
-// Internal to the store.
+// outages. Each engine (engine.h) has one, in <engine>_dialect.cc. Internal to the store.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "db/connstr.h"
 #include "db/schema.h"
 #include "kalmsg/kalmsg.h"
 
@@ -50,7 +48,6 @@ class Dialect {
   virtual bool Outage(const DriverError& err) const = 0;
 };
 
-const Dialect& DialectOf(DatastoreType engine);
 const Dialect& MySQLDialect();
 const Dialect& SQLServerDialect();
 

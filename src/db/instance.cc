@@ -18,6 +18,13 @@ std::atomic<Store*> g_override{nullptr};
 
 std::unique_ptr<ParamSource> ServiceParamSource() { return std::make_unique<ServiceParams>(); }
 
+ktserr::Err OpenStore(std::unique_ptr<ParamSource> params, std::unique_ptr<Store>* out) {
+  auto store = std::make_unique<sqlDb>(std::move(params));
+  if (ktserr::Err err = store->Init()) return err;
+  *out = std::move(store);
+  return {};
+}
+
 Store& Instance() {
   if (Store* s = g_override.load(std::memory_order_acquire)) return *s;
   // Created on first use under the static-initialisation guard; lives until the process ends.

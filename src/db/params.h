@@ -1,9 +1,11 @@
-// The database access parameters: address and credentials, TLS files, extra SQL Server settings.
-// The store owns them; crypt only opens the sealed password. Each call reads the configuration
+// The database access parameters: address and credentials, TLS files, extra SQL Server settings,
+// and ParamSource, where a store takes them from (OpenStore, store.h). The store owns them; crypt
+// only opens the sealed password. Each call reads the configuration
 // store afresh through crypt's source (kcrypt::CurrentSource), the one a test installs for both
 // the parameters and the data key.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,19 @@ ktserr::Err GetDBSecureInfo(DBSecureInfo* out);
 
 // The extra SQL Server settings ("dbconnparam").
 ktserr::Err GetDBConnParam(std::string* out);
+
+// Where the access parameters come from: in the service, GetDBCreds, GetDBSecureInfo and
+// GetDBConnParam; tests and the operators' tool give their own.
+class ParamSource {
+ public:
+  virtual ~ParamSource() = default;
+  virtual ktserr::Err Creds(DBCreds* out) = 0;
+  virtual ktserr::Err SecureInfo(DBSecureInfo* out) = 0;
+  virtual ktserr::Err ConnParam(std::string* out) = 0;
+};
+
+// The parameters as the service reads them (configuration store or environment).
+std::unique_ptr<ParamSource> ServiceParamSource();
 
 // Returns a path with the installation placeholder "kyr_prefixes/letc_kyr" replaced by "kyr".
 // A value holding "kyr_prefixes" is written back to `parameter` (also when nothing was replaced);

@@ -75,8 +75,7 @@ const TableDef kOffsetTable = {
      {"lastupdatetime", "varchar(50)", "varchar(50)", kNotNull, 0, kText}},
     "groupid, topic, partitionid"};
 
-std::string columnDefinitions(DatastoreType engine, const TableDef& t) {
-  const Dialect& d = DialectOf(engine);
+std::string columnDefinitions(const Dialect& d, const TableDef& t) {
   std::string cols;
   for (const Column& c : t.columns) {
     if (!cols.empty()) cols += ", ";
@@ -91,10 +90,6 @@ std::string columnDefinitions(DatastoreType engine, const TableDef& t) {
 }
 
 }  // namespace
-
-const Dialect& DialectOf(DatastoreType engine) {
-  return engine == MySQL ? MySQLDialect() : SQLServerDialect();
-}
 
 const TableDef& Definition(Table table) { return kTables[table]; }
 const char* TableName(Table table) { return kTables[table].name; }
@@ -114,16 +109,14 @@ const std::vector<const Column*>& InsertColumns(Table table) {
   return ordered[table];
 }
 
-std::string CreateTableQuery(DatastoreType engine, Table table) {
+std::string CreateTableQuery(const Dialect& d, Table table) {
   const TableDef& t = kTables[table];
   // The job table's statement has always been written without a blank before END.
-  return DialectOf(engine).CreateTable(t.name, columnDefinitions(engine, t),
-                                       table == kJobTable);
+  return d.CreateTable(t.name, columnDefinitions(d, t), table == kJobTable);
 }
 
-std::string CreateOffsetTableQuery(DatastoreType engine) {
-  return DialectOf(engine).CreateTable(kOffsetTable.name,
-                                       columnDefinitions(engine, kOffsetTable), false);
+std::string CreateOffsetTableQuery(const Dialect& d) {
+  return d.CreateTable(kOffsetTable.name, columnDefinitions(d, kOffsetTable), false);
 }
 
 std::string InsertQuery(Table table, size_t rows) {

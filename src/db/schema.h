@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "db/connstr.h"
 #include "db/store.h"
 
 namespace db {
+
+class Dialect;
 
 enum NullRule { kNotNull, kDefaultNull, kNone };
 
@@ -41,10 +42,10 @@ const TableDef& OffsetTableDefinition();
 // The columns of a table's insert, in insert order.
 const std::vector<const Column*>& InsertColumns(Table table);
 
-// The guarded CREATE statement of a reporting table in the engine's dialect.
-std::string CreateTableQuery(DatastoreType engine, Table table);
+// The guarded CREATE statement of a reporting table in an engine's dialect.
+std::string CreateTableQuery(const Dialect& dialect, Table table);
 // The guarded CREATE statement of consumerOffsetTable.
-std::string CreateOffsetTableQuery(DatastoreType engine);
+std::string CreateOffsetTableQuery(const Dialect& dialect);
 
 // The insert of a table with one row of "?" placeholders per row (the same for both engines); one
 // row gives the service's insert texts.

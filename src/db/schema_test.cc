@@ -13,17 +13,17 @@ namespace db {
 namespace {
 
 TEST(Schema, FileChunkTableTextsAreExact) {
-  EXPECT_EQ(CreateTableQuery(MySQL, kFileChunkTable),
+  EXPECT_EQ(CreateTableQuery(MySQLDialect(), kFileChunkTable),
             "CREATE TABLE IF NOT EXISTS fileChunkInfoTable (fileid varchar(36) NOT NULL, chunkid "
             "varchar(36) NOT NULL, chunkoffset int(11) NOT NULL)");
-  EXPECT_EQ(CreateTableQuery(SQLServer, kFileChunkTable),
+  EXPECT_EQ(CreateTableQuery(SQLServerDialect(), kFileChunkTable),
             "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='fileChunkInfoTable' AND "
             "xtype='U') BEGIN CREATE TABLE fileChunkInfoTable (fileid varchar(36) NOT NULL, "
             "chunkid varchar(36) NOT NULL, chunkoffset int NOT NULL) END");
 }
 
 TEST(Schema, ChunkTableCarriesBothNullRules) {
-  EXPECT_EQ(CreateTableQuery(MySQL, kChunkTable),
+  EXPECT_EQ(CreateTableQuery(MySQLDialect(), kChunkTable),
             "CREATE TABLE IF NOT EXISTS chunkEventTable (chunkid varchar(36) NOT NULL, objectid "
             "varchar(36) NOT NULL, targetname varchar(50) NOT NULL, target int(11) NOT NULL, "
             "bucket varchar(64) NOT NULL, size int(10) unsigned DEFAULT NULL, usecount int(10) "
@@ -31,13 +31,13 @@ TEST(Schema, ChunkTableCarriesBothNullRules) {
 }
 
 TEST(Schema, JobTableEndsWithoutBlankOnSQLServer) {
-  const std::string q = CreateTableQuery(SQLServer, kJobTable);
+  const std::string q = CreateTableQuery(SQLServerDialect(), kJobTable);
   EXPECT_TRUE(q.ends_with("lastupdatetime varchar(50) NOT NULL)END")) << q;
   EXPECT_NE(q.find("errordetails nvarchar(255), triggersrc varchar(36), "), std::string::npos);
-  EXPECT_TRUE(CreateTableQuery(SQLServer, kMetadataTable).ends_with("isfile tinyint NOT NULL) END"));
-  EXPECT_TRUE(CreateTableQuery(MySQL, kMetadataTable)
+  EXPECT_TRUE(CreateTableQuery(SQLServerDialect(), kMetadataTable).ends_with("isfile tinyint NOT NULL) END"));
+  EXPECT_TRUE(CreateTableQuery(MySQLDialect(), kMetadataTable)
                   .ends_with("jobid int NOT NULL, isfile tinyint(1) NOT NULL)"));
-  EXPECT_NE(CreateTableQuery(MySQL, kFileTable)
+  EXPECT_NE(CreateTableQuery(MySQLDialect(), kFileTable)
                 .find("jobid int(11) NOT NULL, jobstarttime varchar(50), jobendtime varchar(50), "),
             std::string::npos);
 }
@@ -83,11 +83,11 @@ TEST(Schema, InsertTextsAreExact) {
 }
 
 TEST(Schema, OffsetTableTexts) {
-  EXPECT_EQ(CreateOffsetTableQuery(MySQL),
+  EXPECT_EQ(CreateOffsetTableQuery(MySQLDialect()),
             "CREATE TABLE IF NOT EXISTS consumerOffsetTable (groupid varchar(255) NOT NULL, topic "
             "varchar(255) NOT NULL, partitionid int NOT NULL, nextoffset bigint NOT NULL, "
             "lastupdatetime varchar(50) NOT NULL, PRIMARY KEY (groupid, topic, partitionid))");
-  EXPECT_EQ(CreateOffsetTableQuery(SQLServer),
+  EXPECT_EQ(CreateOffsetTableQuery(SQLServerDialect()),
             "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='consumerOffsetTable' AND "
             "xtype='U') BEGIN CREATE TABLE consumerOffsetTable (groupid varchar(255) NOT NULL, "
             "topic varchar(255) NOT NULL, partitionid int NOT NULL, nextoffset bigint NOT NULL, "
@@ -95,8 +95,9 @@ TEST(Schema, OffsetTableTexts) {
 }
 
 TEST(Schema, CreateDatabaseTexts) {
-  EXPECT_EQ(getCreateDBQuery(MySQL, "KYRReporting"), "CREATE DATABASE IF NOT EXISTS KYRReporting");
-  EXPECT_EQ(getCreateDBQuery(SQLServer, "KYRReporting"),
+  EXPECT_EQ(MySQLDialect().CreateDatabase("KYRReporting"),
+            "CREATE DATABASE IF NOT EXISTS KYRReporting");
+  EXPECT_EQ(SQLServerDialect().CreateDatabase("KYRReporting"),
             "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'KYRReporting') BEGIN "
             "CREATE DATABASE [KYRReporting] END");
 }

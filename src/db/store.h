@@ -1,11 +1,13 @@
-// db: the reporting store. This header is the store's interface as its users (the dispatch and
-// the service entry) see it; the engines behind it are the store's own business.
+// db: the reporting store. This header is the store's interface as its users (the dispatch, the
+// service entry and the operators' tool) see it; the engines behind it are the store's own
+// business.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -232,6 +234,14 @@ ktserr::Err SetUpFreeTDSConf();
 // Removes that directory and its file if Init made them. Idempotent, callable from any thread;
 // the exit step calls it.
 void RemoveFreeTDSConf();
+
+class ParamSource;  // db/params.h
+
+// Opens a SQL store of the caller's own on params, apart from Instance(), and runs its Init
+// (which logs a failure with its step's message): how the operators' tool reads and moves the
+// stored position with the service's parameters. Blocks while connecting and preparing. On
+// success *out is ready; the caller calls ShutDown before dropping it.
+ktserr::Err OpenStore(std::unique_ptr<ParamSource> params, std::unique_ptr<Store>* out);
 
 // The process's store (the SQL store), or the one a test installed.
 Store& Instance();

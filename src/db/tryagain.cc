@@ -1,4 +1,4 @@
-// The "try again" codes of both engines, in one place.
+// The "try again" codes of both engines, in one place, and the text of a driver's error.
 #include "db/tryagain.h"
 
 #include <algorithm>
@@ -6,6 +6,9 @@
 
 #include <errmsg.h>
 #include <mysqld_error.h>
+
+#include "db/store.h"
+#include "kfmt/kfmt.h"
 
 namespace db {
 namespace {
@@ -60,6 +63,11 @@ constexpr int kSQLServerTryAgain[] = {
 };
 
 }  // namespace
+
+std::string DriverError::Text() const {
+  if (sqlstate_.empty()) return kfmt::Sprintf("Error %d: %s", number_, message_);
+  return kfmt::Sprintf("Error %d (%s): %s", number_, sqlstate_, message_);
+}
 
 bool MySQLTryAgain(int number) {
   return std::find(std::begin(kMySQLTryAgain), std::end(kMySQLTryAgain), number) !=

@@ -77,7 +77,7 @@ int RunPosition(const Args& args) {
   ktserr::Err failed = sources.Open(args);
   if (!failed) failed = sources.Read(&p);
   if (failed) return Complain("position", failed.Text(), kFailed);
-  db::sqlDb* store = sources.store.get();
+  db::Store* store = sources.store.get();
   bool move = false;
   int64_t to = 0;
   if (ktserr::Err err = target(args, p, &move, &to)) {

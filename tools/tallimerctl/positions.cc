@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "crypt/crypt.h"
+#include "db/params.h"
 #include "key_place.h"
 #include "kzk/kzk.h"
 #include "mq/mq.h"
@@ -54,7 +55,7 @@ ktserr::Err openGroupClient(std::unique_ptr<mq::GroupClient>* out) {
 }
 
 // The store with the service's parameters (db_cred opened as PositionSources::Open says).
-ktserr::Err openStore(const Args& args, std::unique_ptr<db::sqlDb>* out) {
+ktserr::Err openStore(const Args& args, std::unique_ptr<db::Store>* out) {
   kcrypt::Secret dataKey;
   if (args.Has("private")) {
     kcrypt::Secret privatePEM;
@@ -68,9 +69,9 @@ ktserr::Err openStore(const Args& args, std::unique_ptr<db::sqlDb>* out) {
   } else if (ktserr::Err err = kcrypt::InitKYRKeys()) {
     return ktserr::Plain(err.Text() + " (give the private key with --private PEM)");
   }
-  auto store = std::make_unique<db::sqlDb>(std::make_unique<ToolParams>(std::move(dataKey)));
-  if (ktserr::Err err = store->Init()) return ktserr::Plain("the database: " + err.Text());
-  *out = std::move(store);
+  if (ktserr::Err err = db::OpenStore(std::make_unique<ToolParams>(std::move(dataKey)), out)) {
+    return ktserr::Plain("the database: " + err.Text());
+  }
   return {};
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli.h"
-#include "db/datastore.h"
+#include "db/store.h"
 #include "ktserr/ktserr.h"
 #include "mq/ops.h"
 #include "tallimer/names.h"
@@ -33,7 +33,7 @@ struct Positions {
 // and the store opened with the service's parameters.
 struct PositionSources {
   std::unique_ptr<mq::GroupClient> kafka;
-  std::unique_ptr<db::sqlDb> store;
+  std::unique_ptr<db::Store> store;
 
   // Opens both; waits up to 10 s for a broker. With --private PEM in args, db_cred is opened
   // with the data key unwrapped under that key (as set-secret does); otherwise the service's

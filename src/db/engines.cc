@@ -1,0 +1,40 @@
+// The engines the store knows, in the order they are asked whether an address names them. A new
+// engine is its files and one entry here.
+#include <span>
+
+#include "db/engine.h"
+
+namespace db {
+namespace {
+
+std::span<const Engine* const> engines() {
+  static const Engine* const list[] = {&MySQLEngine(), &SQLServerEngine()};
+  return list;
+}
+
+}  // namespace
+
+const Engine& EngineFor(std::string_view address) {
+  for (const Engine* e : engines()) {
+    if (e->Names(address)) return *e;
+  }
+  return *engines().back();
+}
+
+const Engine& EngineOf(DatastoreType type) {
+  for (const Engine* e : engines()) {
+    if (e->Type() == type) return *e;
+  }
+  return *engines().front();
+}
+
+bool IsOutage(const ktserr::Err& err) {
+  const auto* d = err.As<DriverError>();
+  if (!d) return false;
+  for (const Engine* e : engines()) {
+    if (e->Reported(*d)) return e->SQL().Outage(*d);
+  }
+  return false;
+}
+
+}  // namespace db
