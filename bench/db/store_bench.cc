@@ -183,10 +183,11 @@ int main(int argc, char** argv) {
       rates.push_back(batchLoop(store, batches, kPerBatch, &offset));
     }
     std::sort(rates.begin(), rates.end());
-    std::printf("SaveBatch, %d chunk rows per batch, %s: %.0f rows/s (%.1f x the single-row "
-                "ceiling)\n",
-                kPerBatch, multiRow ? "multi-row inserts" : "array binding   ",
-                rates[rates.size() / 2], rates[rates.size() / 2] / p);
+    std::printf(
+        "SaveBatch, %d chunk rows per batch, %s: %.0f rows/s (%.1f x the single-row "
+        "ceiling)\n",
+        kPerBatch, multiRow ? "multi-row inserts" : "array binding   ", rates[rates.size() / 2],
+        rates[rates.size() / 2] / p);
   }
   store.ShutDown();
   ctl("stop " + dir);

@@ -59,8 +59,8 @@ class NullStore final : public db::Store {
 };
 
 void Rate(benchmark::State& state, const Sample& s) {
-  state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+  state.counters["msgs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::strlen(s.json)));
 }
 

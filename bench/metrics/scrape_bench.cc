@@ -27,8 +27,8 @@ void populate() {
     m.rowsRejected.Add({{"table", table}}).Increment(12);
   }
   const prometheus::Labels p = metrics::PartitionLabels("ReportingEvents", 0);
-  for (auto* f : {&m.handledOffset, &m.committedOffset, &m.newestOffset, &m.lag,
-                  &m.newestOffsetAge}) {
+  for (auto* f :
+       {&m.handledOffset, &m.committedOffset, &m.newestOffset, &m.lag, &m.newestOffsetAge}) {
     f->Add(p).Set(123456789);
   }
   for (int i = 0; i < 1000; ++i) {

@@ -60,10 +60,10 @@ void produceWindow(const std::string& uri) {
   for (int i = 0; i < kMessages; i++) {
     std::string v = std::to_string(i) + value;
     for (;;) {
-      rd_kafka_resp_err_t err = rd_kafka_producev(
-          rk.get(), RD_KAFKA_V_TOPIC(kTopic), RD_KAFKA_V_PARTITION(0),
-          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_VALUE(v.data(), v.size()),
-          RD_KAFKA_V_END);
+      rd_kafka_resp_err_t err =
+          rd_kafka_producev(rk.get(), RD_KAFKA_V_TOPIC(kTopic), RD_KAFKA_V_PARTITION(0),
+                            RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                            RD_KAFKA_V_VALUE(v.data(), v.size()), RD_KAFKA_V_END);
       if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
         rd_kafka_poll(rk.get(), 10);
         continue;
@@ -88,8 +88,9 @@ long maxRSSKiB() {
 
 // Child: librdkafka's own consumer loop from offset 0 to the last message.
 int runRaw(const std::string& uri, const std::string& group) {
-  auto rk = newClient(RD_KAFKA_CONSUMER, {{"bootstrap.servers", uri}, {"group.id", group},
-                                          {"enable.auto.commit", "false"}});
+  auto rk =
+      newClient(RD_KAFKA_CONSUMER,
+                {{"bootstrap.servers", uri}, {"group.id", group}, {"enable.auto.commit", "false"}});
   rd_kafka_poll_set_consumer(rk.get());
   mq::partitionListPtr list(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(list.get(), kTopic, 0)->offset = 0;
@@ -266,8 +267,8 @@ int main(int argc, char** argv) {
   }
   std::printf("raw librdkafka poll loop: %.0f msg/s (best), peak RSS %.1f MiB\n", br.msgsPerSec,
               br.rssMiB);
-  std::printf("mq consumer, no-op handler: %.0f msg/s (best), peak RSS %.1f MiB\n",
-              bo.msgsPerSec, bo.rssMiB);
+  std::printf("mq consumer, no-op handler: %.0f msg/s (best), peak RSS %.1f MiB\n", bo.msgsPerSec,
+              bo.rssMiB);
   auto median = [](std::vector<figure> v) {
     std::sort(v.begin(), v.end(),
               [](const figure& a, const figure& b) { return a.msgsPerSec < b.msgsPerSec; });

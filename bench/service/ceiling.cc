@@ -158,9 +158,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto t0 = std::chrono::steady_clock::now();
-  const bool ok = mode == "array1000" ? insertArrays(db.get(), stmts, rows, 1000)
-                                      : insertRows(db.get(), stmts, rows,
-                                                   mode == "commit1000" ? 1000 : 0);
+  const bool ok = mode == "array1000"
+                      ? insertArrays(db.get(), stmts, rows, 1000)
+                      : insertRows(db.get(), stmts, rows, mode == "commit1000" ? 1000 : 0);
   if (!ok) {
     std::fprintf(stderr, "%s: %s\n", mode.c_str(), mysql_error(db.get()));
     return 1;

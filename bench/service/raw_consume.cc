@@ -38,8 +38,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   rd_kafka_poll_set_consumer(rk.get());
-  mq::partitionListPtr list(
-      rd_kafka_topic_partition_list_new(1));
+  mq::partitionListPtr list(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(list.get(), argv[2], 0)->offset = first;
   auto t0 = std::chrono::steady_clock::now();
   rd_kafka_assign(rk.get(), list.get());

@@ -91,12 +91,12 @@ int main() {
     cp += jars + j + ".jar:";
   }
   std::string classes = dir + "/java";
-  run("mkdir -p " + classes + " && javac -cp " + cp + " -d " + classes + " " +
-      ZK_BENCH_SOURCE_DIR + "/ZkRef.java 2>&1");
+  run("mkdir -p " + classes + " && javac -cp " + cp + " -d " + classes + " " + ZK_BENCH_SOURCE_DIR +
+      "/ZkRef.java 2>&1");
   auto java = [&]() -> double {
-    std::string out = run("java -cp " + cp + classes + " ZkRef " + env["ZK_URI"] + " " +
-                          keystore + " " + env["ZK_CA_CERT"] + " " + env["ZK_DIGEST_USER"] +
-                          ":" + password + " /quillmere/kyr/config/kafkauri 3000 3000 2>&1");
+    std::string out = run("java -cp " + cp + classes + " ZkRef " + env["ZK_URI"] + " " + keystore +
+                          " " + env["ZK_CA_CERT"] + " " + env["ZK_DIGEST_USER"] + ":" + password +
+                          " /quillmere/kyr/config/kafkauri 3000 3000 2>&1");
     size_t at = out.find("pairs_per_sec=");
     if (at == std::string::npos) {
       std::fprintf(stderr, "Java reference failed: %s\n", out.c_str());
@@ -113,8 +113,9 @@ int main() {
     double one = measure(1, 3000);
     double four = measure(4, 1500);
     double j = java();
-    std::printf("round %d: ours 1 thread %6.0f, ours 4 threads %6.0f, Java 1 thread %6.0f pairs/s\n",
-                round, one, four, j);
+    std::printf(
+        "round %d: ours 1 thread %6.0f, ours 4 threads %6.0f, Java 1 thread %6.0f pairs/s\n", round,
+        one, four, j);
     best_one = std::max(best_one, one);
     best_four = std::max(best_four, four);
     best_java = std::max(best_java, j);

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t nl = target.confSection.find('\n', start);
       if (nl == std::string::npos) std::abort();
       const std::string_view line(target.confSection.data() + start, nl - start);
-      if (start != 0 && (line.empty() || line[0] != '\t' || line.find(" = ") == std::string::npos)) {
+      if (start != 0 &&
+          (line.empty() || line[0] != '\t' || line.find(" = ") == std::string::npos)) {
         std::abort();
       }
       start = nl + 1;

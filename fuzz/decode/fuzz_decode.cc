@@ -62,8 +62,11 @@ bool ValidUtf8(const std::string& s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3
-                                                     : c >= 0xF0 && c < 0xF5 ? 4 : 0;
+    size_t n = c < 0x80                ? 1
+               : c >= 0xC2 && c < 0xE0 ? 2
+               : c >= 0xE0 && c < 0xF0 ? 3
+               : c >= 0xF0 && c < 0xF5 ? 4
+                                       : 0;
     if (n == 0 || i + n > s.size()) return false;
     uint32_t r = n == 1 ? c : c & (0x7F >> n);
     for (size_t k = 1; k < n; ++k) {
@@ -126,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!syntax_error || !any, "a syntax error leaves the envelope empty");
   }
   const int reference = RapidJsonAccepts(text);
-  if (reference >= 0) Check(reference == (syntax_error ? 0 : 1), "syntax verdict matches RapidJSON");
+  if (reference >= 0)
+    Check(reference == (syntax_error ? 0 : 1), "syntax verdict matches RapidJSON");
   CheckTexts(ev);
 
   store->Reset();
@@ -137,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "no record: UnknownEventType and no save");
   } else {
     Check(records == 1, "exactly one record saved");
-    Check(ev.ChunkEvent ? store->chunkRows == 1
-          : ev.FileEvent ? store->fileRows == 1
+    Check(ev.ChunkEvent      ? store->chunkRows == 1
+          : ev.FileEvent     ? store->fileRows == 1
           : ev.MetadataEvent ? store->metaRows == 1
                              : store->jobRows == 1,
           "the first record present is the one saved");

@@ -9,9 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const int32_t kOps[] = {zk::proto::kOpCreate,  zk::proto::kOpDelete,
-                                 zk::proto::kOpExists,  zk::proto::kOpGetData,
-                                 zk::proto::kOpSetData, zk::proto::kOpGetACL,
+  static const int32_t kOps[] = {zk::proto::kOpCreate,      zk::proto::kOpDelete,
+                                 zk::proto::kOpExists,      zk::proto::kOpGetData,
+                                 zk::proto::kOpSetData,     zk::proto::kOpGetACL,
                                  zk::proto::kOpGetChildren, zk::proto::kOpCloseSession};
   int32_t op = kOps[data[0] % (sizeof kOps / sizeof kOps[0])];
   zk::proto::FrameReader frames;

@@ -66,8 +66,7 @@ Counts& counts() {
 // Counts a batch that will not be offered again: its size, the messages that did not decode
 // cleanly or held no known record, and what the database refused. Stored records and rows
 // are counted by the caller, only after their COMMIT.
-void countHandled(Counts& c, size_t messages, size_t decodeErrors,
-                  const std::vector<Kind>& kinds) {
+void countHandled(Counts& c, size_t messages, size_t decodeErrors, const std::vector<Kind>& kinds) {
   c.m.dbOutageWaiting.Set(0);
   c.m.batchMessages.Observe(static_cast<double>(messages));
   c.m.decodeErrors.Increment(static_cast<double>(decodeErrors));
@@ -107,11 +106,20 @@ Kind addRecord(size_t message, kalmsg::Event ev, db::Batch* rows, std::string* f
 // The line ProcessConsumed logs when the record's own row fails.
 void logSaveError(Kind kind, const ktserr::Err& err) {
   switch (kind) {
-    case Kind::kChunk: kRecordLog.Errorf("Error while saving Chunk event : %s", err); break;
-    case Kind::kFile: kRecordLog.Errorf("Error while saving File event : %s", err); break;
-    case Kind::kMetadata: kRecordLog.Errorf("Error while saving Metadata event : %s", err); break;
-    case Kind::kJob: kRecordLog.Errorf("Error while saving Job event : %s", err); break;
-    case Kind::kNone: break;
+    case Kind::kChunk:
+      kRecordLog.Errorf("Error while saving Chunk event : %s", err);
+      break;
+    case Kind::kFile:
+      kRecordLog.Errorf("Error while saving File event : %s", err);
+      break;
+    case Kind::kMetadata:
+      kRecordLog.Errorf("Error while saving Metadata event : %s", err);
+      break;
+    case Kind::kJob:
+      kRecordLog.Errorf("Error while saving Job event : %s", err);
+      break;
+    case Kind::kNone:
+      break;
   }
 }
 
@@ -120,11 +128,20 @@ ktserr::Err saveRow(Kind kind, const db::Batch& rows) {
   db::Store& store = db::Instance();
   ktserr::Err err;
   switch (kind) {
-    case Kind::kChunk: err = store.SaveChunkEvent(rows.Row(db::kChunkTable, 0)); break;
-    case Kind::kMetadata: err = store.SaveMetadataEvent(rows.Row(db::kMetadataTable, 0)); break;
-    case Kind::kJob: err = store.SaveJobEvent(rows.Row(db::kJobTable, 0)); break;
-    case Kind::kFile: err = store.SaveFileEvent(rows.Row(db::kFileTable, 0)); break;
-    case Kind::kNone: return unknownEventType();
+    case Kind::kChunk:
+      err = store.SaveChunkEvent(rows.Row(db::kChunkTable, 0));
+      break;
+    case Kind::kMetadata:
+      err = store.SaveMetadataEvent(rows.Row(db::kMetadataTable, 0));
+      break;
+    case Kind::kJob:
+      err = store.SaveJobEvent(rows.Row(db::kJobTable, 0));
+      break;
+    case Kind::kFile:
+      err = store.SaveFileEvent(rows.Row(db::kFileTable, 0));
+      break;
+    case Kind::kNone:
+      return unknownEventType();
   }
   if (err) logSaveError(kind, err);
   return err;
@@ -163,8 +180,8 @@ namespace {
 // A batch decoded and turned into rows, with its position.
 struct Prepared final : mq::PreparedBatch {
   db::Batch rows;
-  std::vector<Kind> kinds;             // per message
-  std::vector<std::string> fileIDs;    // per message, for the chunk entries' lines
+  std::vector<Kind> kinds;           // per message
+  std::vector<std::string> fileIDs;  // per message, for the chunk entries' lines
   size_t decodeErrors = 0;
   std::optional<db::Position> position;  // none without an offset group
 };
@@ -175,13 +192,17 @@ std::shared_ptr<const Prepared> prepare(const mq::Batch& batch) {
   p->kinds.assign(n, Kind::kNone);
   p->fileIDs.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    p->kinds[i] = addRecord(i, decode(batch.Messages[i].Value, &p->decodeErrors), &p->rows,
-                            &p->fileIDs[i]);
+    p->kinds[i] =
+        addRecord(i, decode(batch.Messages[i].Value, &p->decodeErrors), &p->rows, &p->fileIDs[i]);
   }
   if (!batch.Group.empty() && n > 0) {
     db::Position& pos = p->position.emplace();
-    pos = {batch.Group, batch.Topic, batch.Partition, batch.Messages.front().Offset,
-           batch.Messages.back().Offset + 1, {}};
+    pos = {batch.Group,
+           batch.Topic,
+           batch.Partition,
+           batch.Messages.front().Offset,
+           batch.Messages.back().Offset + 1,
+           {}};
     pos.offsets.reserve(n);
     for (const mq::Message& m : batch.Messages) pos.offsets.push_back(m.Offset);
   }
@@ -196,7 +217,8 @@ std::shared_ptr<const mq::PreparedBatch> PrepareBatch(const mq::Batch& batch) {
 
 ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs) {
   const size_t n = batch.Messages.size();
-  std::shared_ptr<const Prepared> prepared = std::dynamic_pointer_cast<const Prepared>(batch.Prepared);
+  std::shared_ptr<const Prepared> prepared =
+      std::dynamic_pointer_cast<const Prepared>(batch.Prepared);
   if (!prepared || prepared->kinds.size() != n) prepared = prepare(batch);
   const db::Batch& rows = prepared->rows;
   const std::vector<Kind>& kinds = prepared->kinds;
@@ -221,8 +243,8 @@ ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs)
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   if (err) {
     // Nothing of the batch was stored: one line for the attempt, with the first record's message.
-    const auto first = std::find_if(kinds.begin(), kinds.end(),
-                                    [](Kind k) { return k != Kind::kNone; });
+    const auto first =
+        std::find_if(kinds.begin(), kinds.end(), [](Kind k) { return k != Kind::kNone; });
     logSaveError(*first, err);
     if (err.Retriable()) {
       // The consumer offers the batch again after a pause: the service waits out the outage.

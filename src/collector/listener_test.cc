@@ -170,8 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ChunkEvent",
              R"({"chunkid":"c1","objectid":"o1","targetid":3,"targetname":"tn","bucketname":"b",
                  "size":4294967296,"usecount":-2,"isupload":true,"timestamp":"ts"})",
-             {{"chunk", {"c1", "o1", "tn", uint64_t{3}, "b", uint64_t{4294967296}, int64_t{-2},
-                         "ts", int64_t{1}}}},
+             {{"chunk",
+               {"c1", "o1", "tn", uint64_t{3}, "b", uint64_t{4294967296}, int64_t{-2}, "ts",
+                int64_t{1}}}},
              {Debug("***Tallimer*** Chunk Event {ChunkID:c1 ObjectID:o1 TargetId:3 TargetName:tn "
                     "BucketName:b Size:4294967296 Usecount:-2 IsUpload:true Timestamp:ts}")}},
         Case{"FileEventChunksThenFileRow",
@@ -183,16 +184,18 @@ INSTANTIATE_TEST_SUITE_P(
              {{"filechunk", {"f1", "a", int64_t{0}}},
               {"filechunk", {"f1", "b", int64_t{4096}}},
               {"filechunk", {"f1", "c", int64_t{-1}}},
-              {"file", {"f1", uint64_t{11}, "s", "e", uint64_t{2}, "ag", "v", "tn", uint64_t{3},
-                        "bk", uint64_t{10}, "t", int64_t{0}, int64_t{1}}}},
+              {"file",
+               {"f1", uint64_t{11}, "s", "e", uint64_t{2}, "ag", "v", "tn", uint64_t{3}, "bk",
+                uint64_t{10}, "t", int64_t{0}, int64_t{1}}}},
              {Debug("***Tallimer*** file Event {FileID:f1 ChunkIDs:[{ChunkID:a Offset:0} "
                     "{ChunkID:b Offset:4096} {ChunkID:c Offset:-1}] TierID:2 TargetId:3 "
                     "AgentName:ag VolName:v TargetName:tn BucketName:bk Size:10 JobID:11 "
                     "JobStartTime:s JobEndTime:e IsUpload:false IsDelete:true Time:t}")}},
         Case{"FileEventWithoutChunks",
              R"({"file_id":"f2","is_upload":true})",
-             {{"file", {"f2", uint64_t{0}, "", "", uint64_t{0}, "", "", "", uint64_t{0}, "",
-                        uint64_t{0}, "", int64_t{1}, int64_t{0}}}},
+             {{"file",
+               {"f2", uint64_t{0}, "", "", uint64_t{0}, "", "", "", uint64_t{0}, "", uint64_t{0},
+                "", int64_t{1}, int64_t{0}}}},
              {Debug("***Tallimer*** file Event {FileID:f2 ChunkIDs:[] TierID:0 TargetId:0 "
                     "AgentName: VolName: TargetName: BucketName: Size:0 JobID:0 JobStartTime: "
                     "JobEndTime: IsUpload:true IsDelete:false Time:}")}},
@@ -217,9 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "TriggerSource":"user","StopSource":"sys","FilesMigrated":4,"DataSize":5,
                  "FilesDeleted":6,"DataSizeDeleted":7,"LastUpdateTime":"2024-03-05T08:00:01.5Z",
                  "EstimatedSpace":8,"EstimateForRecall":9,"PolicyID":10})",
-             {{"job", {uint64_t{7}, uint64_t{2}, uint64_t{3}, Time("2024-03-05T07:08:09+02:00"),
-                       Time("2024-03-05T08:00:00Z"), "done", "none", "user", uint64_t{4},
-                       uint64_t{5}, Time("2024-03-05T08:00:01.5Z")}}},
+             {{"job",
+               {uint64_t{7}, uint64_t{2}, uint64_t{3}, Time("2024-03-05T07:08:09+02:00"),
+                Time("2024-03-05T08:00:00Z"), "done", "none", "user", uint64_t{4}, uint64_t{5},
+                Time("2024-03-05T08:00:01.5Z")}}},
              {Debug("***Tallimer*** Job Event  {ID:7 Instance:2 ClTierID:3 "
                     "StartTime:2024-03-05T07:08:09+02:00 EndTime:2024-03-05T08:00:00Z "
                     "Status:done ErrorDetails:none TriggerSource:user StopSource:sys "
@@ -228,9 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "EstimateForRecall:9 PolicyID:10}")}},
         Case{"JobWithBadStartTimeIsStillSaved",
              R"({"ID":7,"StartTime":"yesterday","Status":"done"})",
-             {{"job", {uint64_t{7}, uint64_t{0}, uint64_t{0}, kalmsg::TimePoint{},
-                       kalmsg::TimePoint{}, "", "", "", uint64_t{0}, uint64_t{0},
-                       kalmsg::TimePoint{}}}},
+             {{"job",
+               {uint64_t{7}, uint64_t{0}, uint64_t{0}, kalmsg::TimePoint{}, kalmsg::TimePoint{}, "",
+                "", "", uint64_t{0}, uint64_t{0}, kalmsg::TimePoint{}}}},
              {Error("Error while unmarshalling event data: cannot parse \\\"yesterday\\\" as an "
                     "RFC 3339 time for field DbRunHistory.StartTime"),
               Debug("***Tallimer*** Job Event  {ID:7 Instance:0 ClTierID:0 "
@@ -240,9 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "EstimatedSpace:0 EstimateForRecall:0 PolicyID:0}")}},
         Case{"NullLiteral", "null", {}, {Error(kNoRecord)}, "UnknownEventType"},
         Case{"EmptyObject", "{}", {}, {Error(kNoRecord)}, "UnknownEventType"},
-        Case{"UnrelatedKeys", R"({"hello":"world"})", {}, {Error(kNoRecord)},
-             "UnknownEventType"},
-        Case{"NotJSON", "{\"chunkid\":", {},
+        Case{"UnrelatedKeys", R"({"hello":"world"})", {}, {Error(kNoRecord)}, "UnknownEventType"},
+        Case{"NotJSON",
+             "{\"chunkid\":",
+             {},
              {Error("Error while unmarshalling event data: syntax error at offset 11: "
                     "unexpected end of JSON input"),
               Error(kNoRecord)},
@@ -260,8 +265,8 @@ TEST_F(Dispatch, JobRowIgnoresUnstoredFields) {
 
 TEST_F(Dispatch, FailedChunkEntryIsLoggedAndSkipped) {
   store_.results[1] = ktserr::Plain("Data too long for column 'chunkid'");
-  ktserr::Err err = Process(
-      R"({"file_id":"f9","chunkids":[{"chunkid":"a"},{"chunkid":"b"},{"chunkid":"c"}]})");
+  ktserr::Err err =
+      Process(R"({"file_id":"f9","chunkids":[{"chunkid":"a"},{"chunkid":"b"},{"chunkid":"c"}]})");
   EXPECT_FALSE(err) << err.Text();
   ASSERT_EQ(store_.calls.size(), 4u);
   EXPECT_EQ(std::get<std::string>(store_.calls[2].values[1]), "c");
@@ -349,12 +354,9 @@ class BatchStore final : public db::Store {
     return Unused();
   }
   ktserr::Err SaveFileEvent(std::span<const Value>, db::Result*) override { return Unused(); }
-  ktserr::Err SaveMetadataEvent(std::span<const Value>, db::Result*) override {
-    return Unused();
-  }
+  ktserr::Err SaveMetadataEvent(std::span<const Value>, db::Result*) override { return Unused(); }
   ktserr::Err SaveJobEvent(std::span<const Value>, db::Result*) override { return Unused(); }
-  ktserr::Err SaveBatch(const db::Batch& b, const db::Position* p,
-                        db::BatchOutcome* out) override {
+  ktserr::Err SaveBatch(const db::Batch& b, const db::Position* p, db::BatchOutcome* out) override {
     if (p != nullptr) position = *p;
     for (int t = 0; t < db::kTableCount; ++t) rows[t] = b.Rows(static_cast<db::Table>(t));
     *out = db::BatchOutcome{};
@@ -406,10 +408,12 @@ TEST_F(BatchDispatch, OneTransactionWithThePositionAndTheRejectedRowsLogged) {
   const auto lines = Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), Error(kNoRecord)), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       Error("Error while saving Chunk event : " + range.Text())), 1);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       Error("Error while saving fileChunkInfo for file event f : " +
-                             tooLong.Text())), 1);
+                       Error("Error while saving Chunk event : " + range.Text())),
+            1);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(),
+                 Error("Error while saving fileChunkInfo for file event f : " + tooLong.Text())),
+      1);
 }
 
 TEST_F(BatchDispatch, RetriableFailureStoresNothingAndIsReturnedWithOneLine) {
@@ -467,8 +471,7 @@ TEST_F(BatchDispatch, CountsAfterTheCommitOnly) {
   batch_.fail = ktserr::Retriable("connection refused");
   std::vector<ktserr::Err> errs;
   ASSERT_TRUE(Run(&errs).Retriable());
-  EXPECT_EQ(Snapshot::Take().Since(start),
-            (std::map<std::string, double>{{"tryagain", 1}}));
+  EXPECT_EQ(Snapshot::Take().Since(start), (std::map<std::string, double>{{"tryagain", 1}}));
   EXPECT_EQ(metrics::Service().dbOutageWaiting.Value(), 1);
 
   batch_.fail = {};
@@ -507,7 +510,7 @@ TEST_F(BatchDispatch, MessagesStoredBeforeCountNowhere) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        std::string("level=\"warning\" msg=\"") +
                            "Offsets 10 to 11 of topic ReportingEvents were stored before "
-                            "(stored position 12), not written again\\n\""),
+                           "(stored position 12), not written again\\n\""),
             1);
 
   batch_.firstStored = 4;  // all of it
@@ -520,7 +523,9 @@ TEST_F(BatchDispatch, MessagesStoredBeforeCountNowhere) {
 TEST_F(BatchDispatch, CountsUndecodableAndUnknownMessages) {
   const Snapshot start = Snapshot::Take();
   std::vector<ktserr::Err> errs;
-  mq::Batch b{"tallimer", "ReportingEvents", 0,
+  mq::Batch b{"tallimer",
+              "ReportingEvents",
+              0,
               {{"", "not json {", "ReportingEvents", 5}, {"", "{}", "ReportingEvents", 6}}};
   ASSERT_FALSE(ProcessBatch(b, &errs));
   EXPECT_EQ(Snapshot::Take().Since(start),
@@ -529,7 +534,9 @@ TEST_F(BatchDispatch, CountsUndecodableAndUnknownMessages) {
 
 // Prepared ahead (on the receive task), a batch is decoded once however often it is offered.
 TEST_F(BatchDispatch, APreparedBatchIsDecodedOnceForEveryOffer) {
-  mq::Batch b{"tallimer", "ReportingEvents", 0,
+  mq::Batch b{"tallimer",
+              "ReportingEvents",
+              0,
               {{"", R"({"chunkid":"c1"})", "ReportingEvents", 10},
                {"", R"({"nothing":1})", "ReportingEvents", 11}}};
   b.Prepared = PrepareBatch(b);

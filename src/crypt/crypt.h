@@ -1,6 +1,7 @@
 // crypt: the service data key and the credentials encrypted with it (the database access
-// parameters that use them are the store's: db/params.h). The namespace is kcrypt: glibc declares a function crypt() in <unistd.h>, which
-// every C++20 <memory> pulls in, so a namespace of that name does not compile.
+// parameters that use them are the store's: db/params.h). The namespace is kcrypt: glibc declares a
+// function crypt() in <unistd.h>, which every C++20 <memory> pulls in, so a namespace of that name
+// does not compile.
 //
 // The data key arrives wrapped (RSA-OAEP, SHA-256 and MGF1-SHA-256, empty label) and is unwrapped
 // once at start-up with the host's RSA private key ("eprivatekey.pem", PKCS #1 in PEM). Stored

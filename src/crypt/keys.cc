@@ -94,7 +94,8 @@ ktserr::Err FindWrappedKYRKey(std::string* wrapped, WrappedKeyPlace* from) {
   ktserr::Err readErr = ktls::ReadFile(kWrappedKeyFile, &fileBytes);
   wrapped->assign(fileBytes.view());
   if (readErr || wrapped->empty()) {
-    return ktserr::New(ktserr::ErrConfigNotFound, "Failed to get kyrKey from Zookeeper/file", readErr);
+    return ktserr::New(ktserr::ErrConfigNotFound, "Failed to get kyrKey from Zookeeper/file",
+                       readErr);
   }
   return {};
 }

@@ -134,8 +134,8 @@ TEST_F(KeysTest, FailureChains) {
       {"server-key read fails",
        [](KeysTest& t) {
          ::setenv("UUID", "u-1", 1);
-         t.src_.serverKeyError =
-             ktserr::New(ktserr::ErrorCodeT("ErrConfigWriteFailed"), "Error while checking object u-1");
+         t.src_.serverKeyError = ktserr::New(ktserr::ErrorCodeT("ErrConfigWriteFailed"),
+                                             "Error while checking object u-1");
        },
        {"ErrInternalError: Failed to get the kyrKey",
         "ErrConfigWriteFailed: Error while checking object u-1"},

@@ -67,7 +67,7 @@ ktserr::Err parsePKCS1(const unsigned char* der, size_t len, PrivateKey* key) {
   if (!looksLikePKCS1(der, len)) return ktserr::Plain("not a PKCS #1 RSA private key");
   EVP_PKEY* raw = nullptr;
   ktls::decoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
-                                                      EVP_PKEY_KEYPAIR, nullptr, nullptr));
+                                                         EVP_PKEY_KEYPAIR, nullptr, nullptr));
   if (!dctx) return ktserr::Plain(ktls::ErrorText("no decoder for PKCS #1 RSA keys"));
   const unsigned char* p = der;
   size_t left = len;

@@ -16,7 +16,7 @@ ktserr::Err decodePublicKey(std::string_view pem, PrivateKey* key) {
   EVP_PKEY* raw = nullptr;
   // No structure named: both SubjectPublicKeyInfo and PKCS #1 RSAPublicKey decode.
   ktls::decoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA",
-                                                      EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
+                                                         EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
   const auto* p = reinterpret_cast<const unsigned char*>(pem.data());
   size_t left = pem.size();
   bool ok = dctx && OSSL_DECODER_from_data(dctx.get(), &p, &left) == 1;
@@ -28,7 +28,8 @@ ktserr::Err decodePublicKey(std::string_view pem, PrivateKey* key) {
 // Writes key in PEM with the given selection and structure into out (a std::string or Secret).
 template <class Out>
 ktserr::Err encodePEM(EVP_PKEY* key, int selection, const char* structure, Out* out) {
-  ktls::encoderCtxPtr ectx(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr));
+  ktls::encoderCtxPtr ectx(
+      OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr));
   ktls::bioPtr mem(BIO_new(BIO_s_secmem()));
   if (!ectx || !mem || OSSL_ENCODER_to_bio(ectx.get(), mem.get()) != 1) {
     return ktserr::Plain(ktls::ErrorText("cannot encode the RSA key"));

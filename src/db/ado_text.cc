@@ -43,8 +43,7 @@ std::string QuoteADOValue(std::string_view value) {
   return out;
 }
 
-ktserr::Err ParseADO(std::string_view text,
-                     std::vector<std::pair<std::string, std::string>>* out) {
+ktserr::Err ParseADO(std::string_view text, std::vector<std::pair<std::string, std::string>>* out) {
   out->clear();
   size_t i = 0;
   int part = 0;
@@ -114,7 +113,8 @@ ktserr::Err CheckSecureKept(std::string_view settings) {
     if (k == "trustservercertificate" && ADOBool(v, &b)) trust = b;
   }
   if (!encrypt) {
-    return ktserr::Plain("dbconnparam: \"encrypt\" turns off the encryption that dbsecure asks for");
+    return ktserr::Plain(
+        "dbconnparam: \"encrypt\" turns off the encryption that dbsecure asks for");
   }
   if (trust) {
     return ktserr::Plain(

@@ -21,8 +21,8 @@ void append(std::vector<Value>& out, V&&... v) {
 void Batch::AddChunk(size_t message, kalmsg::ChunkEvent e) {
   TableRows& t = tables_[kChunkTable];
   append(t.values, std::move(e.ChunkID), std::move(e.ObjectID), std::move(e.TargetName),
-                   uint64_t{e.TargetId}, std::move(e.BucketName), e.Size, e.Usecount,
-                   std::move(e.Timestamp), flag(e.IsUpload));
+         uint64_t{e.TargetId}, std::move(e.BucketName), e.Size, e.Usecount, std::move(e.Timestamp),
+         flag(e.IsUpload));
   t.messages.push_back(message);
 }
 
@@ -36,18 +36,17 @@ void Batch::AddFile(size_t message, kalmsg::FileEvent e) {
     chunks.messages.push_back(message);
   }
   TableRows& t = tables_[kFileTable];
-  append(t.values, std::move(e.FileID), e.JobID, std::move(e.JobStartTime),
-                   std::move(e.JobEndTime), uint64_t{e.TierID}, std::move(e.AgentName),
-                   std::move(e.VolName), std::move(e.TargetName), uint64_t{e.TargetId},
-                   std::move(e.BucketName), e.Size, std::move(e.Time), flag(e.IsUpload),
-                   flag(e.IsDelete));
+  append(t.values, std::move(e.FileID), e.JobID, std::move(e.JobStartTime), std::move(e.JobEndTime),
+         uint64_t{e.TierID}, std::move(e.AgentName), std::move(e.VolName), std::move(e.TargetName),
+         uint64_t{e.TargetId}, std::move(e.BucketName), e.Size, std::move(e.Time), flag(e.IsUpload),
+         flag(e.IsDelete));
   t.messages.push_back(message);
 }
 
 void Batch::AddMetadata(size_t message, kalmsg::MetadataEvent e) {
   TableRows& t = tables_[kMetadataTable];
-  append(t.values, std::move(e.FileID), std::move(e.ParentID),
-                                   std::move(e.Name), e.JobID, flag(e.Isfile));
+  append(t.values, std::move(e.FileID), std::move(e.ParentID), std::move(e.Name), e.JobID,
+         flag(e.Isfile));
   t.messages.push_back(message);
 }
 
@@ -56,8 +55,8 @@ void Batch::AddMetadata(size_t message, kalmsg::MetadataEvent e) {
 void Batch::AddJob(size_t message, kalmsg::DbRunHistory e) {
   TableRows& t = tables_[kJobTable];
   append(t.values, e.ID, uint64_t{e.Instance}, uint64_t{e.ClTierID}, e.StartTime, e.EndTime,
-                   std::move(e.Status), std::move(e.ErrorDetails), std::move(e.TriggerSource),
-                   e.FilesMigrated, e.DataSize, e.LastUpdateTime);
+         std::move(e.Status), std::move(e.ErrorDetails), std::move(e.TriggerSource),
+         e.FilesMigrated, e.DataSize, e.LastUpdateTime);
   t.messages.push_back(message);
 }
 

@@ -332,8 +332,8 @@ ktserr::Err finish(Conn& c, ktserr::Err e) {
 
 }  // namespace
 
-ktserr::Err ProbeOn(Conn& c, const std::string& group, const std::string& topic,
-                    int32_t partition, const std::string& now) {
+ktserr::Err ProbeOn(Conn& c, const std::string& group, const std::string& topic, int32_t partition,
+                    const std::string& now) {
   const Value probe[] = {now, group, topic, int64_t{partition}};
   ktserr::Err e = c.Begin();
   if (!e) e = c.Prepare(kProbePositionSlot, kProbePositionQuery);

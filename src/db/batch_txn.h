@@ -67,8 +67,8 @@ size_t FirstAtOrAfter(const Position& p, int64_t stored);
 ktserr::Err ReadPositionOn(Conn& c, const std::string& group, const std::string& topic,
                            int32_t partition, int64_t* next, bool* found);
 // Rewrites the position row with its current value and the time, and commits.
-ktserr::Err ProbeOn(Conn& c, const std::string& group, const std::string& topic,
-                    int32_t partition, const std::string& now);
+ktserr::Err ProbeOn(Conn& c, const std::string& group, const std::string& topic, int32_t partition,
+                    const std::string& now);
 
 // Sets the position row to next (made when missing) in a transaction of its own, and commits.
 ktserr::Err SetPositionOn(Conn& c, const Dialect& d, const std::string& group,

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "db/odbc_array.h"
-#include "db/odbc_txn.h"
-
 #include <algorithm>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "db/odbc_array.h"
+#include "db/odbc_txn.h"
 
 namespace db {
 namespace {
@@ -45,9 +45,9 @@ class ScriptedConn final : public Conn {
   // (odbc_array.h): SQL_SUCCESS_WITH_INFO with per-row statuses and records.
   bool freetds = false;
   std::map<std::string, Fault> faults;
-  std::multiset<std::string> stored;   // committed
-  std::map<std::string, int> sent;     // how often each row reached the server
-  std::vector<std::string> log;        // statements other than inserts
+  std::multiset<std::string> stored;  // committed
+  std::map<std::string, int> sent;    // how often each row reached the server
+  std::vector<std::string> log;       // statements other than inserts
 
   bool rollbackFails = false;  // ROLLBACK answers an error (the connection itself still works)
   bool checkFails = false;     // the "is the transaction open" query answers an error
@@ -199,7 +199,8 @@ class ScriptedConn final : public Conn {
         broken_ = true;
         Exec("ROLLBACK (server)");  // the server rolls back a dropped session's transaction
         run.rc = SQL_ERROR;
-        run.diags.push_back({"08S01", 20004, "Read from the server failed", SQL_ROW_NUMBER_UNKNOWN});
+        run.diags.push_back(
+            {"08S01", 20004, "Read from the server failed", SQL_ROW_NUMBER_UNKNOWN});
         break;
       }
       if (f == kNone) {
@@ -275,8 +276,8 @@ std::multiset<std::string> allBut(int n, std::set<int> refused) {
 }
 
 // Runs attempts as SaveBatch does (without its bound) until one is final.
-Attempt runToEnd(ScriptedConn& c, const Dialect& d, const Batch& b, BatchState* s,
-                 ktserr::Err* err, int* attempts) {
+Attempt runToEnd(ScriptedConn& c, const Dialect& d, const Batch& b, BatchState* s, ktserr::Err* err,
+                 int* attempts) {
   Attempt a;
   *attempts = 0;
   do {
@@ -385,8 +386,7 @@ TEST(BatchTxn, ATransactionThatCannotBeEndedTakesItsConnectionAlong) {
       {"refused row, ROLLBACK fails after the server ended the transaction", SQLServerDialect(),
        kDataEndsTransaction, true, false, Attempt::kRerun},
       {"refused row, the check fails", SQLServerDialect(), kData, false, true, Attempt::kFailed},
-      {"lock wait, the check fails", SQLServerDialect(), kLockWait, false, true,
-       Attempt::kFailed},
+      {"lock wait, the check fails", SQLServerDialect(), kLockWait, false, true, Attempt::kFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -460,12 +460,19 @@ TEST(BatchTxn, ParameterArraysAsFreeTDSAnswersThem) {
       {"refused rows", {{"c3", kData}, {"c7", kData}}, Attempt::kCommitted, 1, {3, 7}, true},
       // The second refused row is found on the rerun: its array row ran after the end.
       {"refused rows that end the transaction",
-       {{"c3", kDataEndsTransaction}, {"c7", kDataEndsTransaction}}, Attempt::kCommitted, 3,
-       {3, 7}, true},
+       {{"c3", kDataEndsTransaction}, {"c7", kDataEndsTransaction}},
+       Attempt::kCommitted,
+       3,
+       {3, 7},
+       true},
       {"deadlock victim", {{"c2", kDeadlock}}, Attempt::kCommitted, 2, {}, true},
       {"lock request time-out", {{"c2", kLockWait}}, Attempt::kFailed, 1, {}, false},
-      {"refused row, then the connection is lost", {{"c1", kData}, {"c4", kConnectionLost}},
-       Attempt::kFailed, 1, {}, false},
+      {"refused row, then the connection is lost",
+       {{"c1", kData}, {"c4", kConnectionLost}},
+       Attempt::kFailed,
+       1,
+       {},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,10 +24,9 @@ ConnSettings serverSettings(DatastoreType engine, std::string_view address, std:
   return databaseSettings(engine, address, user, password, "", secure, extra);
 }
 
-ConnSettings databaseSettings(DatastoreType engine, std::string_view address,
-                              std::string_view user, std::string_view password,
-                              std::string_view database, const SecureSettings& secure,
-                              std::string_view extra) {
+ConnSettings databaseSettings(DatastoreType engine, std::string_view address, std::string_view user,
+                              std::string_view password, std::string_view database,
+                              const SecureSettings& secure, std::string_view extra) {
   return EngineOf(engine).Settings(address, user, password, database, secure, extra);
 }
 

@@ -27,7 +27,7 @@ struct DBLimits {
 };
 
 struct MySQLSettings {
-  std::string address;   // as configured; split by SplitMySQLAddress when connecting
+  std::string address;  // as configured; split by SplitMySQLAddress when connecting
   std::string user;
   std::string password;
   std::string database;  // empty: server level
@@ -54,9 +54,8 @@ ConnSettings serverSettings(DatastoreType engine, std::string_view address, std:
                             std::string_view password, const SecureSettings& secure,
                             std::string_view extra);
 // The settings for the named database.
-ConnSettings databaseSettings(DatastoreType engine, std::string_view address,
-                              std::string_view user, std::string_view password,
-                              std::string_view database, const SecureSettings& secure,
-                              std::string_view extra);
+ConnSettings databaseSettings(DatastoreType engine, std::string_view address, std::string_view user,
+                              std::string_view password, std::string_view database,
+                              const SecureSettings& secure, std::string_view extra);
 
 }  // namespace db

@@ -45,8 +45,8 @@ TEST(SplitMySQLAddress, Cases) {
 
 TEST(Settings, MySQLIsTypedAndCarriesTLSOnlyInSecureMode) {
   SecureSettings secure{true, "/ca.pem", "/c.pem", "/k.pem"};
-  ConnSettings s = databaseSettings(MySQL, "h:1", "u@x:y/z", "p;w@d", "KYRReporting", secure,
-                                    ";ignored=1");
+  ConnSettings s =
+      databaseSettings(MySQL, "h:1", "u@x:y/z", "p;w@d", "KYRReporting", secure, ";ignored=1");
   EXPECT_EQ(s.engine, MySQL);
   EXPECT_EQ(s.mysql.user, "u@x:y/z");
   EXPECT_EQ(s.mysql.password, "p;w@d");
@@ -65,10 +65,10 @@ TEST(Settings, SQLServerTexts) {
   const SecureSettings off;
   EXPECT_EQ(serverSettings(SQLServer, "sqlhost", "sa", "pw", off, "").mssql,
             "sqlhost;user id=\"sa\";password=\"pw\"");
-  EXPECT_EQ(databaseSettings(SQLServer, "sqlhost", "sa", "pw", "KYRReporting", off, ";app name=x")
-                .mssql,
-            "sqlhost;user id=\"sa\";password=\"pw\";database=\"KYRReporting\";connection "
-            "timeout=0;dial timeout=30;app name=x");
+  EXPECT_EQ(
+      databaseSettings(SQLServer, "sqlhost", "sa", "pw", "KYRReporting", off, ";app name=x").mssql,
+      "sqlhost;user id=\"sa\";password=\"pw\";database=\"KYRReporting\";connection "
+      "timeout=0;dial timeout=30;app name=x");
   const SecureSettings on{true, "/etc/ca.pem", "", ""};
   EXPECT_EQ(serverSettings(SQLServer, "sqlhost", "sa", "pw", on, "").mssql,
             "sqlhost;user id=\"sa\";password=\"pw\";encrypt=true;TrustServerCertificate=false;"

@@ -148,7 +148,8 @@ ktserr::Err sqlDb::init() {
     initLog(err).Errorf("Error opening database [KYRReporting]. %v\n", err);
     return err;
   }
-  pool->SetLimits(PoolLimits{.maxOpen = 150, .maxIdle = 10, .maxLifetime = std::chrono::seconds(300)});
+  pool->SetLimits(
+      PoolLimits{.maxOpen = 150, .maxIdle = 10, .maxLifetime = std::chrono::seconds(300)});
   if (ktserr::Err err = pool->With([](Conn& c) { return c.Ping(); })) {
     initLog(err).Errorf("Error opening database [KYRReporting]. %v\n", err);
     return err;
@@ -240,9 +241,8 @@ ktserr::Err sqlDb::widenChunkOffset() {
   }
   if (!found || row.size() < 2 || row[0] != "int") return {};
   const bool nullable = row[1] == "YES";
-  if (ktserr::Err err = db_->With([&](Conn& c) {
-        return c.Exec(engine_->SQL().WidenChunkOffset(nullable));
-      })) {
+  if (ktserr::Err err =
+          db_->With([&](Conn& c) { return c.Exec(engine_->SQL().WidenChunkOffset(nullable)); })) {
     return err;
   }
   initLog({}).Infof("Widened chunkoffset of File Chunk Event Info Table to bigint");
@@ -351,8 +351,9 @@ ktserr::Err sqlDb::SaveBatch(const Batch& batch, const Position* position, Batch
             if (message >= state.firstStored) out->rejected.push_back({t, message, e});
           }
         }
-        std::stable_sort(out->rejected.begin(), out->rejected.end(),
-                         [](const Rejected& a, const Rejected& b) { return a.message < b.message; });
+        std::stable_sort(
+            out->rejected.begin(), out->rejected.end(),
+            [](const Rejected& a, const Rejected& b) { return a.message < b.message; });
         return {};
       case Attempt::kFailed:
         return err;
@@ -397,9 +398,8 @@ ktserr::Err sqlDb::OtherSessions(int64_t* count) {
   const Dialect& d = engine_->SQL();
   std::vector<std::string> row;
   bool found = false;
-  if (ktserr::Err err = db_->With([&](Conn& c) {
-        return c.QueryRow(d.OtherSessionsQuery(), {}, &row, &found);
-      })) {
+  if (ktserr::Err err = db_->With(
+          [&](Conn& c) { return c.QueryRow(d.OtherSessionsQuery(), {}, &row, &found); })) {
     return err;
   }
   *count = found && !row.empty() ? std::strtoll(row[0].c_str(), nullptr, 10) : 0;

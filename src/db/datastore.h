@@ -28,12 +28,12 @@ class sqlDb final : public Store {
   // Waits for running saves, then closes the statements and the pool; always returns no error.
   ktserr::Err ShutDown() override;
   ktserr::Err SaveChunkEvent(std::span<const Value> values, Result* result = nullptr) override;
-  ktserr::Err SaveFileChunkInfoEvent(std::span<const Value> values, Result* result = nullptr) override;
+  ktserr::Err SaveFileChunkInfoEvent(std::span<const Value> values,
+                                     Result* result = nullptr) override;
   ktserr::Err SaveFileEvent(std::span<const Value> values, Result* result = nullptr) override;
   ktserr::Err SaveMetadataEvent(std::span<const Value> values, Result* result = nullptr) override;
   ktserr::Err SaveJobEvent(std::span<const Value> values, Result* result = nullptr) override;
-  ktserr::Err SaveBatch(const Batch& batch, const Position* position,
-                        BatchOutcome* out) override;
+  ktserr::Err SaveBatch(const Batch& batch, const Position* position, BatchOutcome* out) override;
   ktserr::Err ReadPosition(const std::string& group, const std::string& topic, int32_t partition,
                            int64_t* next, bool* found) override;
   ktserr::Err ProbeWrite(const std::string& group, const std::string& topic,

@@ -13,9 +13,8 @@ TEST(Classification, MySQLNumbers) {
       {2002, true},  {2003, true},  {2006, true},  {2013, true},  {2026, true},  {2055, true},
       {1021, true},  {1040, true},  {1053, true},  {1114, true},  {1180, true},  {1205, true},
       {1213, true},  {1290, true},  {1317, true},  {1836, true},  {1927, true},  {1969, true},
-      {1054, true},  {1142, true},  {1143, true},  {1146, true},
-      {1264, false}, {1406, false}, {1366, false}, {1048, false}, {1062, false},
-      {1064, false}, {2014, false}, {2031, false},
+      {1054, true},  {1142, true},  {1143, true},  {1146, true},  {1264, false}, {1406, false},
+      {1366, false}, {1048, false}, {1062, false}, {1064, false}, {2014, false}, {2031, false},
   };
   for (auto [number, retriable] : cases) {
     ktserr::Err err = MySQLError(number, "HY000", "m");
@@ -64,20 +63,36 @@ TEST(Classification, Outages) {
     bool odbc;
     bool outage;
   } cases[] = {
-      {1290, "HY000", false, true},  {1836, "HY000", false, true},  {1021, "HY000", false, true},
-      {1114, "HY000", false, true},  {1040, "08004", false, true},  {1205, "HY000", false, true},
-      {1969, "70100", false, true},  {1213, "40001", false, true},  {2013, "HY000", false, false},
-      {2006, "HY000", false, false}, {1406, "22001", false, false}, {3906, "42000", true, true},
-      {9002, "42000", true, true},   {0, "HYT00", true, true},      {0, "HYT01", true, true},
-      {20009, "08S01", true, false}, {8152, "22001", true, false},
+      {1290, "HY000", false, true},
+      {1836, "HY000", false, true},
+      {1021, "HY000", false, true},
+      {1114, "HY000", false, true},
+      {1040, "08004", false, true},
+      {1205, "HY000", false, true},
+      {1969, "70100", false, true},
+      {1213, "40001", false, true},
+      {2013, "HY000", false, false},
+      {2006, "HY000", false, false},
+      {1406, "22001", false, false},
+      {3906, "42000", true, true},
+      {9002, "42000", true, true},
+      {0, "HYT00", true, true},
+      {0, "HYT01", true, true},
+      {20009, "08S01", true, false},
+      {8152, "22001", true, false},
       // A dropped table or a revoked grant waits for an operator, never for a dead letter.
-      {1146, "42S02", false, true},  {1142, "42000", false, true},  {1143, "42000", false, true},
-      {1054, "42S22", false, true},  {208, "42S02", true, true},    {207, "42S22", true, true},
-      {229, "42000", true, true},    {230, "42000", true, true},    {1222, "HY000", true, true},
+      {1146, "42S02", false, true},
+      {1142, "42000", false, true},
+      {1143, "42000", false, true},
+      {1054, "42S22", false, true},
+      {208, "42S02", true, true},
+      {207, "42S22", true, true},
+      {229, "42000", true, true},
+      {230, "42000", true, true},
+      {1222, "HY000", true, true},
   };
   for (const auto& c : cases) {
-    const ktserr::Err err(
-        std::make_shared<DriverError>(c.number, c.sqlstate, "m", true, c.odbc));
+    const ktserr::Err err(std::make_shared<DriverError>(c.number, c.sqlstate, "m", true, c.odbc));
     EXPECT_EQ(IsOutage(err), c.outage) << c.number << " " << c.sqlstate;
   }
   EXPECT_FALSE(IsOutage(ktserr::Retriable("sql: database is closed")));

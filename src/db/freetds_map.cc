@@ -43,21 +43,33 @@ ktserr::Err ResolveFreeTDS(std::string_view settings, FreeTDSServer* out) {
   std::vector<std::pair<std::string, std::string>> kv;
   if (ktserr::Err err = ParseADO(settings, &kv)) return err;
   static const std::map<std::string, std::string> aliases = {
-      {"data source", "server"},   {"address", "server"},         {"addr", "server"},
-      {"network address", "server"}, {"uid", "user id"},           {"user", "user id"},
-      {"pwd", "password"},         {"initial catalog", "database"}, {"application name", "app name"},
+      {"data source", "server"},
+      {"address", "server"},
+      {"addr", "server"},
+      {"network address", "server"},
+      {"uid", "user id"},
+      {"user", "user id"},
+      {"pwd", "password"},
+      {"initial catalog", "database"},
+      {"application name", "app name"},
   };
   std::map<std::string, std::string> s;
   for (auto& [k, v] : kv) {
     auto a = aliases.find(k);
     s[a == aliases.end() ? k : a->second] = v;
   }
-  static const char* const known[] = {"server",       "port",
-                                      "user id",      "password",
-                                      "database",     "encrypt",
-                                      "trustservercertificate", "certificate",
-                                      "hostnameincertificate",  "connection timeout",
-                                      "dial timeout", "app name"};
+  static const char* const known[] = {"server",
+                                      "port",
+                                      "user id",
+                                      "password",
+                                      "database",
+                                      "encrypt",
+                                      "trustservercertificate",
+                                      "certificate",
+                                      "hostnameincertificate",
+                                      "connection timeout",
+                                      "dial timeout",
+                                      "app name"};
   for (const auto& [k, v] : s) {
     if (std::find(std::begin(known), std::end(known), k) == std::end(known)) {
       return ktserr::Errorf("invalid settings: unknown key \"%s\"", k);

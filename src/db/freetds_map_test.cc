@@ -10,7 +10,8 @@ namespace {
 TEST(Settings, ExtraSettingsWithoutLeadingSemicolonAreInvalid) {
   const SecureSettings off;
   FreeTDSTarget t;
-  ktserr::Err err = MapToFreeTDS(serverSettings(SQLServer, "h", "u", "secret", off, "app name=x").mssql, &t);
+  ktserr::Err err =
+      MapToFreeTDS(serverSettings(SQLServer, "h", "u", "secret", off, "app name=x").mssql, &t);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().find("secret"), std::string::npos) << err.Text();
   EXPECT_TRUE(MapToFreeTDS(
@@ -21,16 +22,18 @@ TEST(Settings, ExtraSettingsWithoutLeadingSemicolonAreInvalid) {
 
 TEST(MapToFreeTDS, PlainSettings) {
   FreeTDSTarget t;
-  ASSERT_FALSE(MapToFreeTDS("sqlhost;user id=\"sa\";password=\"a}b\";database=\"KYRReporting\";"
-                            "connection timeout=0;dial timeout=30;app name=tallimer;port=1444",
-                            &t));
+  ASSERT_FALSE(
+      MapToFreeTDS("sqlhost;user id=\"sa\";password=\"a}b\";database=\"KYRReporting\";"
+                   "connection timeout=0;dial timeout=30;app name=tallimer;port=1444",
+                   &t));
   EXPECT_EQ(t.odbc,
             "DRIVER={FreeTDS};Server={sqlhost};Port=1444;TDS_Version=7.4;Encryption=off;"
             "UID={sa};PWD={a}}b};Database={KYRReporting};APP={tallimer};ClientCharset=UTF-8");
   EXPECT_TRUE(t.confSection.empty());
   EXPECT_EQ(t.loginTimeoutSeconds, 30);
 
-  ASSERT_FALSE(MapToFreeTDS("server=h,1500;uid=u;pwd=p;encrypt=true;TrustServerCertificate=true", &t));
+  ASSERT_FALSE(
+      MapToFreeTDS("server=h,1500;uid=u;pwd=p;encrypt=true;TrustServerCertificate=true", &t));
   EXPECT_EQ(t.odbc,
             "DRIVER={FreeTDS};Server={h};Port=1500;TDS_Version=7.4;Encryption=require;UID={u};"
             "PWD={p};ClientCharset=UTF-8");
@@ -50,10 +53,10 @@ TEST(MapToFreeTDS, PlainSettings) {
 TEST(MapToFreeTDS, VerifiedTLSGoesThroughAConfSection) {
   FreeTDSTarget t;
   const SecureSettings on{true, "/etc/kyr/ca.pem", "", ""};
-  ASSERT_FALSE(MapToFreeTDS(databaseSettings(SQLServer, "server=sql.example;port=1433", "u", "p",
-                                             "KYRReporting", on, "")
-                                .mssql,
-                            &t));
+  ASSERT_FALSE(MapToFreeTDS(
+      databaseSettings(SQLServer, "server=sql.example;port=1433", "u", "p", "KYRReporting", on, "")
+          .mssql,
+      &t));
   EXPECT_EQ(t.confSection,
             "[tallimer_reporting]\n"
             "\thost = sql.example\n"
@@ -68,7 +71,8 @@ TEST(MapToFreeTDS, VerifiedTLSGoesThroughAConfSection) {
             "DRIVER={FreeTDS};Servername={tallimer_reporting};UID={u};PWD={p};"
             "Database={KYRReporting};ClientCharset=UTF-8");
 
-  ASSERT_FALSE(MapToFreeTDS(serverSettings(SQLServer, "h", "u", "p", SecureSettings{true, "", "", ""}, "").mssql, &t));
+  ASSERT_FALSE(MapToFreeTDS(
+      serverSettings(SQLServer, "h", "u", "p", SecureSettings{true, "", "", ""}, "").mssql, &t));
   EXPECT_NE(t.confSection.find("\tca file = system\n"), std::string::npos);
   // A line break would let a setting write its own freetds.conf lines.
   EXPECT_TRUE(MapToFreeTDS(serverSettings(SQLServer, "h", "u", "p",

@@ -1,16 +1,15 @@
 #include "db/mysql_conn.h"
 
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <poll.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <mysqld_error.h>
 
 #include "db/dialect.h"
 #include "db/mysql_handles.h"
@@ -56,8 +55,8 @@ class MySQLConn final : public Conn {
     if (!s) return connErr();
     if (mysql_stmt_prepare(s.get(), sql.data(), sql.size()) != 0) return stmtErr(s.get());
     if (mysql_stmt_param_count(s.get()) != args.size()) {
-      return ktserr::Errorf("sql: expected %d arguments, got %d",
-                            mysql_stmt_param_count(s.get()), args.size());
+      return ktserr::Errorf("sql: expected %d arguments, got %d", mysql_stmt_param_count(s.get()),
+                            args.size());
     }
     std::vector<MYSQL_BIND> params(args.size(), MYSQL_BIND{});
     std::vector<unsigned long> lengths(args.size(), 0);
@@ -87,8 +86,9 @@ class MySQLConn final : public Conn {
     if (rc == MYSQL_NO_DATA) return {};
     *found = true;
     for (unsigned i = 0; i < columns; ++i) {
-      row->emplace_back(nulls[i] ? std::string()
-                                 : std::string(buffers[i].data(), std::min<size_t>(sizes[i], kWidth)));
+      row->emplace_back(nulls[i]
+                            ? std::string()
+                            : std::string(buffers[i].data(), std::min<size_t>(sizes[i], kWidth)));
     }
     return {};
   }
@@ -322,20 +322,19 @@ class MySQLConnector final : public Connector {
       mysql_optionsv(m.get(), MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
     }
     const char* database = s_.database.empty() ? nullptr : s_.database.c_str();
-    if (!mysql_real_connect(m.get(), host.c_str(), s_.user.c_str(), s_.password.c_str(),
-                            database, port, nullptr, 0)) {
+    if (!mysql_real_connect(m.get(), host.c_str(), s_.user.c_str(), s_.password.c_str(), database,
+                            port, nullptr, 0)) {
       // Whatever stopped the connection, the pool could not connect: a later try may work.
       const int n = static_cast<int>(mysql_errno(m.get()));
-      return ktserr::Err(std::make_shared<DriverError>(n, mysql_sqlstate(m.get()),
-                                                       mysql_error(m.get()), true));
+      return ktserr::Err(
+          std::make_shared<DriverError>(n, mysql_sqlstate(m.get()), mysql_error(m.get()), true));
     }
     auto conn = std::make_unique<MySQLConn>(std::move(m));
     ktserr::Err err = conn->Exec(sessionLimits(conn->MariaDB()));
     if (!err) err = conn->ReadCapabilities();
     if (err) {
       const auto* d = err.As<DriverError>();
-      return ktserr::Err(std::make_shared<DriverError>(d ? d->Number() : 0,
-                                                       d ? d->SQLState() : "",
+      return ktserr::Err(std::make_shared<DriverError>(d ? d->Number() : 0, d ? d->SQLState() : "",
                                                        d ? d->Message() : err.Text(), true));
     }
     *out = std::move(conn);
@@ -362,8 +361,7 @@ class MySQLConnector final : public Connector {
 
 ktserr::Err MySQLError(int number, const char* sqlstate, const char* message) {
   return ktserr::Err(std::make_shared<DriverError>(number, sqlstate ? sqlstate : "",
-                                                   message ? message : "",
-                                                   MySQLTryAgain(number)));
+                                                   message ? message : "", MySQLTryAgain(number)));
 }
 
 std::unique_ptr<Connector> NewMySQLConnector(MySQLSettings settings, DBLimits limits) {

@@ -1,8 +1,8 @@
 // The MySQL/MariaDB dialect.
+#include <mysqld_error.h>
+
 #include <algorithm>
 #include <iterator>
-
-#include <mysqld_error.h>
 
 #include "db/dialect.h"
 #include "kfmt/kfmt.h"
@@ -30,8 +30,7 @@ constexpr int kOutage[] = {
 class MySQLSQL final : public Dialect {
  public:
   const char* ColumnType(const Column& c) const override { return c.mysqlType; }
-  std::string CreateTable(std::string_view name, std::string_view columns,
-                          bool) const override {
+  std::string CreateTable(std::string_view name, std::string_view columns, bool) const override {
     return kfmt::Sprintf("CREATE TABLE IF NOT EXISTS %s (%s)", name, columns);
   }
   std::string CreateDatabase(std::string_view database) const override {
@@ -48,9 +47,7 @@ class MySQLSQL final : public Dialect {
     return std::string("ALTER TABLE fileChunkInfoTable MODIFY chunkoffset bigint") +
            (nullable ? " NULL" : " NOT NULL");
   }
-  std::string TimeText(const kalmsg::TimePoint& t) const override {
-    return kalmsg::FormatMySQL(t);
-  }
+  std::string TimeText(const kalmsg::TimePoint& t) const override { return kalmsg::FormatMySQL(t); }
   // MySQL 8 has no @@in_transaction (error 1193): the error class tells. A refused row and a lock
   // wait time-out (innodb_rollback_on_timeout off) undo the statement only; a deadlock undoes
   // the transaction. A failing COMMIT or ROLLBACK leaves its state unknown.

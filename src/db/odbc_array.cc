@@ -19,10 +19,10 @@ ktserr::Err rowError(const ParamArrayRun& run, SQLLEN row) {
     if (!found) found = &d;
   }
   if (found) return DiagError(*found);
-  return DiagError(DiagRecord{"HY000", 0,
-                              "row " + std::to_string(row) +
-                                  " of the parameter array failed without a diagnostic record",
-                              row});
+  return DiagError(DiagRecord{
+      "HY000", 0,
+      "row " + std::to_string(row) + " of the parameter array failed without a diagnostic record",
+      row});
 }
 
 // The failure of the execution as a whole: its first record that names no row, else its first.
@@ -72,7 +72,8 @@ SQLLEN DiagRowNumber(SQLLEN raw) {
 
 ktserr::Err DiagError(const DiagRecord& d, bool forceRetriable) {
   const bool retriable = forceRetriable || ODBCTryAgain(d.sqlstate, d.native);
-  return ktserr::Err(std::make_shared<DriverError>(d.native, d.sqlstate, d.message, retriable, true));
+  return ktserr::Err(
+      std::make_shared<DriverError>(d.native, d.sqlstate, d.message, retriable, true));
 }
 
 }  // namespace db

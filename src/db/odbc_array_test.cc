@@ -29,7 +29,11 @@ TEST(ReadParamArray, WhatFreeTDSReports) {
     std::string err;                     // the execution's error text, "" for none
     bool retriable;
   } cases[] = {
-      {"all rows stored", {SQL_SUCCESS, {S, S, S}, 3, {}}, {true, true, true}, {"", "", ""}, "",
+      {"all rows stored",
+       {SQL_SUCCESS, {S, S, S}, 3, {}},
+       {true, true, true},
+       {"", "", ""},
+       "",
        false},
       // The bug this reading fixes: SQL_SUCCESS_WITH_INFO, not SQL_ERROR, with refused rows.
       {"some rows refused",
@@ -55,7 +59,9 @@ TEST(ReadParamArray, WhatFreeTDSReports) {
        false},
       // A row's warning before its error: the error is the row's.
       {"the row's error, not its warning",
-       {SQL_SUCCESS_WITH_INFO, {S, E}, 2,
+       {SQL_SUCCESS_WITH_INFO,
+        {S, E},
+        2,
         {{"01000", 0, "a warning", 2}, {"23000", 547, "FOREIGN KEY conflict", 2}}},
        {true, true},
        {"", "Error 547 (23000): FOREIGN KEY conflict"},
@@ -70,8 +76,7 @@ TEST(ReadParamArray, WhatFreeTDSReports) {
       // The server ends the transaction (deadlock victim, lock time-out): the row's error says
       // "try again", the rows after it still run.
       {"deadlock victim",
-       {SQL_SUCCESS_WITH_INFO, {S, E, S}, 3,
-        {{"40001", 1205, "Transaction was deadlocked", 2}}},
+       {SQL_SUCCESS_WITH_INFO, {S, E, S}, 3, {{"40001", 1205, "Transaction was deadlocked", 2}}},
        {true, true, true},
        {"", "Error 1205 (40001): Transaction was deadlocked", ""},
        "Error 1205 (40001): Transaction was deadlocked",
@@ -85,7 +90,9 @@ TEST(ReadParamArray, WhatFreeTDSReports) {
       // The answer broke off in row 3: FreeTDS marks it a success and returns SQL_ERROR. No row
       // may count as stored on its own account.
       {"connection lost in the middle",
-       {SQL_ERROR, {S, E, S, U}, 3,
+       {SQL_ERROR,
+        {S, E, S, U},
+        3,
         {truncated(2), {"08S01", 20004, "Read from the server failed", SQL_ROW_NUMBER_UNKNOWN}}},
        {true, true, true, false},
        {"", "", "", ""},
@@ -98,8 +105,12 @@ TEST(ReadParamArray, WhatFreeTDSReports) {
        "Error 0 (HYT00): Timeout expired",
        true},
       // Rows past PARAMS_PROCESSED never ran, whatever their status reads.
-      {"rows never reached", {SQL_SUCCESS, {S, S, S}, 1, {}}, {true, false, false}, {"", "", ""},
-       "", false},
+      {"rows never reached",
+       {SQL_SUCCESS, {S, S, S}, 1, {}},
+       {true, false, false},
+       {"", "", ""},
+       "",
+       false},
       {"no outcome for a row",
        {SQL_SUCCESS_WITH_INFO, {S, SQL_PARAM_DIAG_UNAVAILABLE}, 2, {}},
        {false, false},

@@ -141,10 +141,10 @@ class ODBCConn final : public Conn {
     std::vector<SQLLEN> ind(args.size(), 0);
     for (size_t i = 0; i < args.size(); ++i) {
       ind[i] = static_cast<SQLLEN>(args[i].size());
-      if (!SQL_SUCCEEDED(SQLBindParameter(
-              st.get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
-              SQL_WVARCHAR, args[i].empty() ? 1 : args[i].size(), 0,
-              const_cast<char*>(args[i].data()), ind[i], &ind[i]))) {
+      if (!SQL_SUCCEEDED(SQLBindParameter(st.get(), static_cast<SQLUSMALLINT>(i + 1),
+                                          SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR,
+                                          args[i].empty() ? 1 : args[i].size(), 0,
+                                          const_cast<char*>(args[i].data()), ind[i], &ind[i]))) {
         return note(diag(SQL_HANDLE_STMT, st.get()));
       }
     }
@@ -198,18 +198,17 @@ class ODBCConn final : public Conn {
       const SQLUSMALLINT n = static_cast<SQLUSMALLINT>(i + 1);
       const Value& v = values[i];
       SQLRETURN rc;
-      if (std::holds_alternative<std::string>(v) ||
-          std::holds_alternative<kalmsg::TimePoint>(v)) {
+      if (std::holds_alternative<std::string>(v) || std::holds_alternative<kalmsg::TimePoint>(v)) {
         // A time point goes as the text SQL Server itself writes for a datetimeoffset(7) in a
         // varchar column: FreeTDS would drop the offset converting a string to datetimeoffset.
-        const std::string& t = std::holds_alternative<std::string>(v)
-                                   ? std::get<std::string>(v)
-                                   : texts_.emplace_back(
-                                         SQLServerDialect().TimeText(std::get<kalmsg::TimePoint>(v)));
+        const std::string& t =
+            std::holds_alternative<std::string>(v)
+                ? std::get<std::string>(v)
+                : texts_.emplace_back(SQLServerDialect().TimeText(std::get<kalmsg::TimePoint>(v)));
         ind_[i] = static_cast<SQLLEN>(t.size());
         rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR,
-                              t.empty() ? 1 : t.size(), 0,
-                              const_cast<char*>(t.data()), static_cast<SQLLEN>(t.size()), &ind_[i]);
+                              t.empty() ? 1 : t.size(), 0, const_cast<char*>(t.data()),
+                              static_cast<SQLLEN>(t.size()), &ind_[i]);
       } else {
         if (const auto* u = std::get_if<uint64_t>(&v)) {
           if (*u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -219,8 +218,8 @@ class ODBCConn final : public Conn {
         } else {
           ints_[i] = std::get<int64_t>(v);
         }
-        rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &ints_[i],
-                              0, nullptr);
+        rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &ints_[i], 0,
+                              nullptr);
       }
       if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st));
     }
@@ -343,8 +342,8 @@ class ODBCConn final : public Conn {
 
   bool LooksAlive() override {
     SQLUINTEGER dead = SQL_CD_FALSE;
-    if (!SQL_SUCCEEDED(SQLGetConnectAttr(dbc_.get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0,
-                                         nullptr))) {
+    if (!SQL_SUCCEEDED(
+            SQLGetConnectAttr(dbc_.get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr))) {
       return true;  // the driver cannot tell; the statement will
     }
     return dead == SQL_CD_FALSE;
@@ -393,14 +392,11 @@ class ODBCConn final : public Conn {
 
   Handle dbc_;
   const int queryTimeout_;
-  std::array<Handle, kSlots> stmts_{Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
-                                    Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
-                                    Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
-                                    Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
-                                    Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
-                                    Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
-                                    Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
-                                    Handle(nullptr, HandleFree{SQL_HANDLE_STMT})};
+  std::array<Handle, kSlots> stmts_{
+      Handle(nullptr, HandleFree{SQL_HANDLE_STMT}), Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
+      Handle(nullptr, HandleFree{SQL_HANDLE_STMT}), Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
+      Handle(nullptr, HandleFree{SQL_HANDLE_STMT}), Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
+      Handle(nullptr, HandleFree{SQL_HANDLE_STMT}), Handle(nullptr, HandleFree{SQL_HANDLE_STMT})};
   bool broken_ = false;
   bool inTransaction_ = false;  // from Begin until autocommit is back on
   struct ArrayColumn {
@@ -418,7 +414,10 @@ class ODBCConn final : public Conn {
 class ODBCConnector final : public Connector {
  public:
   ODBCConnector(std::string odbc, int timeout, int queryTimeout)
-      : odbc_(std::move(odbc)), timeout_(timeout), queryTimeout_(queryTimeout), env_(alloc(SQL_HANDLE_ENV, SQL_NULL_HANDLE)) {
+      : odbc_(std::move(odbc)),
+        timeout_(timeout),
+        queryTimeout_(queryTimeout),
+        env_(alloc(SQL_HANDLE_ENV, SQL_NULL_HANDLE)) {
     if (env_) {
       SQLSetEnvAttr(env_.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
                     0);
@@ -459,8 +458,7 @@ class ODBCConnector final : public Connector {
 
 std::unique_ptr<Connector> NewODBCConnector(std::string odbc, int loginTimeoutSeconds,
                                             int queryTimeoutSeconds) {
-  return std::make_unique<ODBCConnector>(std::move(odbc), loginTimeoutSeconds,
-                                         queryTimeoutSeconds);
+  return std::make_unique<ODBCConnector>(std::move(odbc), loginTimeoutSeconds, queryTimeoutSeconds);
 }
 
 }  // namespace db

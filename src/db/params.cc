@@ -1,7 +1,7 @@
 // Reading the database access parameters.
-#include <cstdlib>
-
 #include "db/params.h"
+
+#include <cstdlib>
 
 #include "crypt/crypt.h"
 #include "crypt/source.h"

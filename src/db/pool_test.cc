@@ -67,8 +67,14 @@ TEST(Pool, ReusesAnIdleConnection) {
   Shared s;
   Pool p(std::make_unique<FakeConnector>(s));
   Conn* first = nullptr;
-  ASSERT_FALSE(p.With([&](Conn& c) { first = &c; return ktserr::Err(); }));
-  ASSERT_FALSE(p.With([&](Conn& c) { EXPECT_EQ(&c, first); return ktserr::Err(); }));
+  ASSERT_FALSE(p.With([&](Conn& c) {
+    first = &c;
+    return ktserr::Err();
+  }));
+  ASSERT_FALSE(p.With([&](Conn& c) {
+    EXPECT_EQ(&c, first);
+    return ktserr::Err();
+  }));
   EXPECT_EQ(s.opened, 1);
 }
 
@@ -78,8 +84,14 @@ TEST(Pool, WithFreshOpensANewConnectionThatThenJoinsThePool) {
   Pool p(std::make_unique<FakeConnector>(s));
   Conn* idle = nullptr;
   Conn* fresh = nullptr;
-  ASSERT_FALSE(p.With([&](Conn& c) { idle = &c; return ktserr::Err(); }));
-  ASSERT_FALSE(p.WithFresh([&](Conn& c) { fresh = &c; return ktserr::Err(); }));
+  ASSERT_FALSE(p.With([&](Conn& c) {
+    idle = &c;
+    return ktserr::Err();
+  }));
+  ASSERT_FALSE(p.WithFresh([&](Conn& c) {
+    fresh = &c;
+    return ktserr::Err();
+  }));
   EXPECT_NE(fresh, idle);
   EXPECT_EQ(s.opened, 2);
   EXPECT_EQ(p.OpenCount(), 2);
@@ -91,9 +103,15 @@ TEST(Pool, WithFreshOpensANewConnectionThatThenJoinsThePool) {
 TEST(Pool, ReplacesAnIdleConnectionWhosePeerHungUpBeforeUse) {
   Shared s;
   Pool p(std::make_unique<FakeConnector>(s));
-  ASSERT_FALSE(p.With([](Conn& c) { fake(c).peerGone = true; return ktserr::Err(); }));
+  ASSERT_FALSE(p.With([](Conn& c) {
+    fake(c).peerGone = true;
+    return ktserr::Err();
+  }));
   bool sawDead = true;
-  ASSERT_FALSE(p.With([&](Conn& c) { sawDead = fake(c).peerGone; return ktserr::Err(); }));
+  ASSERT_FALSE(p.With([&](Conn& c) {
+    sawDead = fake(c).peerGone;
+    return ktserr::Err();
+  }));
   EXPECT_FALSE(sawDead);
   EXPECT_EQ(s.opened, 2);
   EXPECT_EQ(s.alive, 1);
@@ -164,7 +182,10 @@ TEST(Pool, ClosedPoolRefusesWork) {
   p.Close();
   EXPECT_EQ(s.alive, 0);
   bool ran = false;
-  EXPECT_TRUE(p.With([&](Conn&) { ran = true; return ktserr::Err(); }));
+  EXPECT_TRUE(p.With([&](Conn&) {
+    ran = true;
+    return ktserr::Err();
+  }));
   EXPECT_FALSE(ran);
   EXPECT_EQ(s.opened, 1);
 }

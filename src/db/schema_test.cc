@@ -34,7 +34,8 @@ TEST(Schema, JobTableEndsWithoutBlankOnSQLServer) {
   const std::string q = CreateTableQuery(SQLServerDialect(), kJobTable);
   EXPECT_TRUE(q.ends_with("lastupdatetime varchar(50) NOT NULL)END")) << q;
   EXPECT_NE(q.find("errordetails nvarchar(255), triggersrc varchar(36), "), std::string::npos);
-  EXPECT_TRUE(CreateTableQuery(SQLServerDialect(), kMetadataTable).ends_with("isfile tinyint NOT NULL) END"));
+  EXPECT_TRUE(CreateTableQuery(SQLServerDialect(), kMetadataTable)
+                  .ends_with("isfile tinyint NOT NULL) END"));
   EXPECT_TRUE(CreateTableQuery(MySQLDialect(), kMetadataTable)
                   .ends_with("jobid int NOT NULL, isfile tinyint(1) NOT NULL)"));
   EXPECT_NE(CreateTableQuery(MySQLDialect(), kFileTable)

@@ -10,11 +10,11 @@ namespace {
 TEST(SecureFlag, OnOffOrRefused) {
   enum Want { kOn, kOff, kRefused };
   const std::pair<const char*, Want> cases[] = {
-      {"yes", kOn},      {"YES", kOn},     {"Yes", kOn},    {"true", kOn},   {"TRUE", kOn},
-      {"on", kOn},       {"On", kOn},      {"1", kOn},      {"no", kOff},    {"NO", kOff},
-      {"false", kOff},   {"off", kOff},    {"0", kOff},     {"", kOff},      {"y", kRefused},
-      {"enabled", kRefused}, {" yes", kRefused}, {"yes\n", kRefused}, {"2", kRefused},
-      {"tls", kRefused},
+      {"yes", kOn},       {"YES", kOn},        {"Yes", kOn},    {"true", kOn},
+      {"TRUE", kOn},      {"on", kOn},         {"On", kOn},     {"1", kOn},
+      {"no", kOff},       {"NO", kOff},        {"false", kOff}, {"off", kOff},
+      {"0", kOff},        {"", kOff},          {"y", kRefused}, {"enabled", kRefused},
+      {" yes", kRefused}, {"yes\n", kRefused}, {"2", kRefused}, {"tls", kRefused},
   };
   for (const auto& [text, want] : cases) {
     bool on = true;

@@ -24,8 +24,14 @@ namespace db {
 using Value = std::variant<std::string, int64_t, uint64_t, kalmsg::TimePoint>;
 
 // The five reporting tables, in the order a batch inserts them.
-enum Table : int { kChunkTable, kFileChunkTable, kFileTable, kMetadataTable, kJobTable,
-                   kTableCount };
+enum Table : int {
+  kChunkTable,
+  kFileChunkTable,
+  kFileTable,
+  kMetadataTable,
+  kJobTable,
+  kTableCount
+};
 
 // The table's name in the database ("chunkEventTable", ...).
 const char* TableName(Table table);
@@ -73,7 +79,7 @@ class Batch {
 
  private:
   struct TableRows {
-    std::vector<Value> values;    // row-major
+    std::vector<Value> values;     // row-major
     std::vector<size_t> messages;  // one per row
   };
   std::array<TableRows, kTableCount> tables_;
@@ -208,8 +214,11 @@ class DriverError final : public ktserr::ErrorBase {
   // odbc: reported through ODBC (SQL Server), where Number is the server's native error.
   DriverError(int number, std::string sqlstate, std::string message, bool retriable,
               bool odbc = false)
-      : number_(number), sqlstate_(std::move(sqlstate)), message_(std::move(message)),
-        retriable_(retriable), odbc_(odbc) {}
+      : number_(number),
+        sqlstate_(std::move(sqlstate)),
+        message_(std::move(message)),
+        retriable_(retriable),
+        odbc_(odbc) {}
   int Number() const { return number_; }
   const std::string& SQLState() const { return sqlstate_; }
   const std::string& Message() const { return message_; }

@@ -1,11 +1,11 @@
 // The "try again" codes of both engines, in one place, and the text of a driver's error.
 #include "db/tryagain.h"
 
-#include <algorithm>
-#include <iterator>
-
 #include <errmsg.h>
 #include <mysqld_error.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include "db/store.h"
 #include "kfmt/kfmt.h"

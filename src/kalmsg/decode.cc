@@ -101,9 +101,9 @@ class Decoder {
     }
     if (!ok) {
       *ev = Event{};
-      return Error(DecodeError::Kind::kSyntax, sc_.errorOffset(),
-                   kfmt::Sprintf("syntax error at offset %d: %s", sc_.errorOffset(),
-                                 sc_.errorText()));
+      return Error(
+          DecodeError::Kind::kSyntax, sc_.errorOffset(),
+          kfmt::Sprintf("syntax error at offset %d: %s", sc_.errorOffset(), sc_.errorText()));
     }
     return result_;
   }

@@ -138,19 +138,14 @@ INSTANTIATE_TEST_SUITE_P(
     Decode, Envelope,
     testing::Values(
         EnvelopeCase{"NullOnlyKeyCreatesMember", R"({"fileid":null})", {}, false, false, true},
-        EnvelopeCase{"WrongTypeCreatesMember", R"({"isfile":"yes"})", K::kType, false, false,
-                     true},
+        EnvelopeCase{"WrongTypeCreatesMember", R"({"isfile":"yes"})", K::kType, false, false, true},
         EnvelopeCase{"TwoRecords", R"({"chunkid":"c","file_id":"f"})", {}, true, true},
-        EnvelopeCase{"EmptyObject", "{}", {}},
-        EnvelopeCase{"NullLiteral", " null ", {}},
-        EnvelopeCase{"Array", "[1,2]", K::kType},
-        EnvelopeCase{"String", R"("x")", K::kType},
-        EnvelopeCase{"Number", "5", K::kType},
-        EnvelopeCase{"Bool", "true", K::kType},
+        EnvelopeCase{"EmptyObject", "{}", {}}, EnvelopeCase{"NullLiteral", " null ", {}},
+        EnvelopeCase{"Array", "[1,2]", K::kType}, EnvelopeCase{"String", R"("x")", K::kType},
+        EnvelopeCase{"Number", "5", K::kType}, EnvelopeCase{"Bool", "true", K::kType},
         EnvelopeCase{"UnknownKeyOnly", R"({"nothing":{"chunkid":"c"}})", {}},
         EnvelopeCase{"MemberNameIsNoKey", R"({"ChunkEvent":{"chunkid":"c"}})", {}},
-        EnvelopeCase{"Empty", "", K::kSyntax},
-        EnvelopeCase{"OnlySpace", " \n\t", K::kSyntax},
+        EnvelopeCase{"Empty", "", K::kSyntax}, EnvelopeCase{"OnlySpace", " \n\t", K::kSyntax},
         EnvelopeCase{"CutOff", R"({"chunkid":"c","si)", K::kSyntax},
         EnvelopeCase{"SyntaxErrorAfterGoodKeys", R"({"chunkid":"c","size":5,})", K::kSyntax},
         EnvelopeCase{"SyntaxErrorAfterBadTime", R"({"StartTime":"x","a":[1,}])", K::kSyntax},
@@ -174,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Decode, DeepNestingIsSkippedWithoutRecursion) {
   const size_t depth = 1'000'000;
-  std::string deep = R"({"chunkid":"c","x":)" + std::string(depth, '[') + std::string(depth, ']') +
-                     R"(,"y":)";
+  std::string deep =
+      R"({"chunkid":"c","x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"y":)";
   for (size_t i = 0; i < depth; ++i) deep += R"({"a":)";
   // Appended, not joined with +: GCC 12 at -O3 warns (-Wrestrict) on a literal + a string.
   deep += '1';
@@ -189,10 +184,12 @@ TEST(Decode, DeepNestingIsSkippedWithoutRecursion) {
   std::string unclosed = R"({"chunkid":"c","x":)" + std::string(depth, '[');
   EXPECT_EQ(KindOf(DecodeText(unclosed).err), K::kSyntax);
   // Deep nesting inside a field's value and inside a chunk entry.
-  EXPECT_EQ(KindOf(DecodeText(R"({"size":)" + std::string(depth, '[') + std::string(depth, ']') + "}").err),
-            K::kType);
-  auto entry = DecodeText(R"({"chunkids":[{"z":)" + std::string(depth, '[') + std::string(depth, ']') +
-                   R"(,"offset":3}]})");
+  EXPECT_EQ(
+      KindOf(
+          DecodeText(R"({"size":)" + std::string(depth, '[') + std::string(depth, ']') + "}").err),
+      K::kType);
+  auto entry = DecodeText(R"({"chunkids":[{"z":)" + std::string(depth, '[') +
+                          std::string(depth, ']') + R"(,"offset":3}]})");
   EXPECT_FALSE(entry.err) << entry.err.Text();
   ASSERT_TRUE(entry.ev.FileEvent);
   ASSERT_EQ(entry.ev.FileEvent->ChunkIDs.size(), 1u);
@@ -205,7 +202,8 @@ TEST(Decode, SyntaxErrorNamesPositionAndCharacter) {
   EXPECT_EQ(d.err.As<DecodeError>()->offset(), 17u);
   EXPECT_NE(d.err.Text().find("offset 17"), std::string::npos) << d.err.Text();
   EXPECT_NE(d.err.Text().find("'x'"), std::string::npos) << d.err.Text();
-  EXPECT_NE(DecodeText(R"({"a":)").err.Text().find("unexpected end of JSON input"), std::string::npos);
+  EXPECT_NE(DecodeText(R"({"a":)").err.Text().find("unexpected end of JSON input"),
+            std::string::npos);
 }
 
 // One integer field and the JSON value given to it.
@@ -227,8 +225,9 @@ TEST_P(Numbers, StoredOrTypeError) {
   // Every case names exactly one field; the member exists either way, and a rejected value
   // leaves the field at zero.
   uint64_t got = 0;
-  if (d.ev.ChunkEvent) got = d.ev.ChunkEvent->Size + d.ev.ChunkEvent->TargetId +
-                             static_cast<uint64_t>(d.ev.ChunkEvent->Usecount);
+  if (d.ev.ChunkEvent)
+    got = d.ev.ChunkEvent->Size + d.ev.ChunkEvent->TargetId +
+          static_cast<uint64_t>(d.ev.ChunkEvent->Usecount);
   if (d.ev.DbRunHistory) got = d.ev.DbRunHistory->EstimateForRecall;
   ASSERT_TRUE(d.ev.ChunkEvent || d.ev.DbRunHistory);
   EXPECT_EQ(got, c.ok ? c.u : 0);
@@ -236,29 +235,27 @@ TEST_P(Numbers, StoredOrTypeError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Decode, Numbers,
-    testing::Values(NumberCase{"Zero", R"({"size":0})", true, 0},
-                    NumberCase{"U64Max", R"({"size":18446744073709551615})", true,
-                               18446744073709551615u},
-                    NumberCase{"U64Overflow", R"({"size":18446744073709551616})", false},
-                    NumberCase{"NegativeUnsigned", R"({"size":-1})", false},
-                    NumberCase{"MinusZeroUnsigned", R"({"size":-0})", false},
-                    NumberCase{"Fraction", R"({"size":1.5})", false},
-                    NumberCase{"ZeroFraction", R"({"size":1.0})", false},
-                    NumberCase{"Exponent", R"({"size":1e3})", false},
-                    NumberCase{"StringForNumber", R"({"size":"5"})", false},
-                    NumberCase{"BoolForNumber", R"({"size":true})", false},
-                    NumberCase{"ObjectForNumber", R"({"size":{"a":1}})", false},
-                    NumberCase{"U32Max", R"({"targetid":4294967295})", true, 4294967295u},
-                    NumberCase{"U32Overflow", R"({"targetid":4294967296})", false},
-                    NumberCase{"U8Max", R"({"EstimateForRecall":255})", true, 255},
-                    NumberCase{"U8Overflow", R"({"EstimateForRecall":256})", false},
-                    NumberCase{"MinusZeroSigned", R"({"usecount":-0})", true, 0},
-                    NumberCase{"I64Max", R"({"usecount":9223372036854775807})", true,
-                               9223372036854775807u},
-                    NumberCase{"I64Overflow", R"({"usecount":9223372036854775808})", false},
-                    NumberCase{"I64UnderFlow", R"({"usecount":-9223372036854775809})", false},
-                    NumberCase{"NegativeSigned", R"({"usecount":-2})", true,
-                               static_cast<uint64_t>(-2)}),
+    testing::Values(
+        NumberCase{"Zero", R"({"size":0})", true, 0},
+        NumberCase{"U64Max", R"({"size":18446744073709551615})", true, 18446744073709551615u},
+        NumberCase{"U64Overflow", R"({"size":18446744073709551616})", false},
+        NumberCase{"NegativeUnsigned", R"({"size":-1})", false},
+        NumberCase{"MinusZeroUnsigned", R"({"size":-0})", false},
+        NumberCase{"Fraction", R"({"size":1.5})", false},
+        NumberCase{"ZeroFraction", R"({"size":1.0})", false},
+        NumberCase{"Exponent", R"({"size":1e3})", false},
+        NumberCase{"StringForNumber", R"({"size":"5"})", false},
+        NumberCase{"BoolForNumber", R"({"size":true})", false},
+        NumberCase{"ObjectForNumber", R"({"size":{"a":1}})", false},
+        NumberCase{"U32Max", R"({"targetid":4294967295})", true, 4294967295u},
+        NumberCase{"U32Overflow", R"({"targetid":4294967296})", false},
+        NumberCase{"U8Max", R"({"EstimateForRecall":255})", true, 255},
+        NumberCase{"U8Overflow", R"({"EstimateForRecall":256})", false},
+        NumberCase{"MinusZeroSigned", R"({"usecount":-0})", true, 0},
+        NumberCase{"I64Max", R"({"usecount":9223372036854775807})", true, 9223372036854775807u},
+        NumberCase{"I64Overflow", R"({"usecount":9223372036854775808})", false},
+        NumberCase{"I64UnderFlow", R"({"usecount":-9223372036854775809})", false},
+        NumberCase{"NegativeSigned", R"({"usecount":-2})", true, static_cast<uint64_t>(-2)}),
     [](const testing::TestParamInfo<NumberCase>& i) { return std::string(i.param.name); });
 
 TEST(Decode, TypeErrorIsRememberedAndDecodingGoesOn) {
@@ -340,11 +337,11 @@ TEST(Decode, ChunkListEntries) {
 }
 
 TEST(Decode, BadTimePointStopsDecoding) {
-  for (const char* bad : {R"("yesterday")", "5", R"({"a":1})", "true", R"(["x"])",
-                          R"("2024-03-05 07:08:09Z")"}) {
+  for (const char* bad :
+       {R"("yesterday")", "5", R"({"a":1})", "true", R"(["x"])", R"("2024-03-05 07:08:09Z")"}) {
     SCOPED_TRACE(bad);
     auto d = DecodeText(std::string(R"({"size":-1,"ID":7,"StartTime":)") + bad +
-                 R"(,"Status":"s","chunkid":"c","fileid":"m"})");
+                        R"(,"Status":"s","chunkid":"c","fileid":"m"})");
     ASSERT_EQ(KindOf(d.err), K::kTime) << d.err.Text();
     EXPECT_NE(d.err.Text().find("StartTime"), std::string::npos) << d.err.Text();
     ASSERT_TRUE(d.ev.DbRunHistory);
@@ -384,25 +381,25 @@ TEST_P(Texts, Stored) {
 #define FFFD "\xEF\xBF\xBD"
 INSTANTIATE_TEST_SUITE_P(
     Decode, Texts,
-    testing::Values(
-        TextCase{"Plain", "abc", "abc"},
-        TextCase{"Escapes", R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
-        TextCase{"UnicodeEscapes", R"(\u0041\u00e9\u20AC)", "A\xC3\xA9\xE2\x82\xAC"},
-        TextCase{"NulEscape", R"(a\u0000b)", std::string("a\0b", 3)},
-        TextCase{"SurrogatePair", R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
-        TextCase{"LoneHighSurrogate", R"(\uD83Dx)", FFFD "x"},
-        TextCase{"LoneLowSurrogate", R"(\uDE00)", FFFD},
-        TextCase{"HighThenNonLowEscape", R"(\uD83D\u0041)", FFFD "A"},
-        TextCase{"TwoHighSurrogates", R"(\uD83D\uD83D\uDE00)", FFFD "\xF0\x9F\x98\x80"},
-        TextCase{"ValidUTF8", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        TextCase{"InvalidByte", "a\xFFz", "a" FFFD "z"},
-        TextCase{"TruncatedSequenceOnePerByte", "\xE2\x82z", FFFD FFFD "z"},
-        TextCase{"LoneContinuation", "\x80\x80", FFFD FFFD},
-        TextCase{"Overlong", "\xC0\xAF", FFFD FFFD},
-        TextCase{"EncodedSurrogate", "\xED\xA0\x80", FFFD FFFD FFFD},
-        TextCase{"AboveMaxCodePoint", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},
-        TextCase{"InvalidNextToEscape", "\xFF\\n\xC3\xA9", FFFD "\n\xC3\xA9"},
-        TextCase{"TruncatedAtEnd", "ok\xF0\x9F\x98", "ok" FFFD FFFD FFFD}),
+    testing::Values(TextCase{"Plain", "abc", "abc"},
+                    TextCase{"Escapes", R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+                    TextCase{"UnicodeEscapes", R"(\u0041\u00e9\u20AC)", "A\xC3\xA9\xE2\x82\xAC"},
+                    TextCase{"NulEscape", R"(a\u0000b)", std::string("a\0b", 3)},
+                    TextCase{"SurrogatePair", R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+                    TextCase{"LoneHighSurrogate", R"(\uD83Dx)", FFFD "x"},
+                    TextCase{"LoneLowSurrogate", R"(\uDE00)", FFFD},
+                    TextCase{"HighThenNonLowEscape", R"(\uD83D\u0041)", FFFD "A"},
+                    TextCase{"TwoHighSurrogates", R"(\uD83D\uD83D\uDE00)", FFFD "\xF0\x9F\x98\x80"},
+                    TextCase{"ValidUTF8", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                             "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+                    TextCase{"InvalidByte", "a\xFFz", "a" FFFD "z"},
+                    TextCase{"TruncatedSequenceOnePerByte", "\xE2\x82z", FFFD FFFD "z"},
+                    TextCase{"LoneContinuation", "\x80\x80", FFFD FFFD},
+                    TextCase{"Overlong", "\xC0\xAF", FFFD FFFD},
+                    TextCase{"EncodedSurrogate", "\xED\xA0\x80", FFFD FFFD FFFD},
+                    TextCase{"AboveMaxCodePoint", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},
+                    TextCase{"InvalidNextToEscape", "\xFF\\n\xC3\xA9", FFFD "\n\xC3\xA9"},
+                    TextCase{"TruncatedAtEnd", "ok\xF0\x9F\x98", "ok" FFFD FFFD FFFD}),
     [](const testing::TestParamInfo<TextCase>& i) { return std::string(i.param.name); });
 #undef FFFD
 

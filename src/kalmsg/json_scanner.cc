@@ -285,8 +285,7 @@ bool Scanner::SkipValue() {
 void AppendStringValue(const StringToken& tok, std::string* out) {
   const char* p = tok.begin;
   const char* end = tok.end;
-  if (!tok.escaped &&
-      (!tok.high || ValidUtf8(std::string_view(p, static_cast<size_t>(end - p))))) {
+  if (!tok.escaped && (!tok.high || ValidUtf8(std::string_view(p, static_cast<size_t>(end - p))))) {
     out->append(p, end);
     return;
   }

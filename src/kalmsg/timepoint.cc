@@ -70,8 +70,8 @@ bool Digits(std::string_view s, size_t i, size_t n, int lo, int hi, int* out) {
 void AppendDateTime(std::string& out, const Civil& c, char separator) {
   char buf[48];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d%c%02d:%02d:%02d",
-                        static_cast<long long>(c.year), c.month, c.day, separator, c.hour,
-                        c.minute, c.second);
+                        static_cast<long long>(c.year), c.month, c.day, separator, c.hour, c.minute,
+                        c.second);
   out.append(buf, static_cast<size_t>(n));
 }
 
@@ -98,8 +98,7 @@ void AppendOffset(std::string& out, int32_t offset) {
   char sign = offset < 0 ? '-' : '+';
   int32_t a = offset < 0 ? -offset : offset;
   char buf[16];
-  int n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, a / 3600,
-                        a / 60 % 60);
+  int n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, a / 3600, a / 60 % 60);
   out.append(buf, static_cast<size_t>(n));
 }
 

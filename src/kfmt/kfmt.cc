@@ -119,7 +119,8 @@ void FormatInto(std::string& out, std::string_view format, const Arg* args, size
       break;
     }
     bool plus = false;
-    while (i < len && (format[i] == '+' || format[i] == '#' || format[i] == '-' || format[i] == ' ')) {
+    while (i < len &&
+           (format[i] == '+' || format[i] == '#' || format[i] == '-' || format[i] == ' ')) {
       if (format[i] == '+') plus = true;
       ++i;
     }

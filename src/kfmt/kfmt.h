@@ -65,9 +65,13 @@ void FormatInto(std::string& out, std::string_view format, const Arg* args, size
 void PrintInto(std::string& out, const Arg* args, size_t n);
 
 template <class T>
-concept HasKfmtAppend = requires(std::string& s, const T& v) { KfmtAppend(s, v, true); };
+concept HasKfmtAppend = requires(std::string& s, const T& v) {
+  KfmtAppend(s, v, true);
+};
 template <class T>
-concept HasKfmtIsText = requires(const T* p) { KfmtIsText(p); };
+concept HasKfmtIsText = requires(const T* p) {
+  KfmtIsText(p);
+};
 
 template <class T>
 struct IsDuration : std::false_type {};

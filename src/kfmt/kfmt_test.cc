@@ -34,7 +34,8 @@ TEST(Sprintf, Verbs) {
 
 TEST(Sprintf, RecordsAndLists) {
   Rec r{true, {{"a", 0}, {"b", 4096}}};
-  EXPECT_EQ(kfmt::Sprintf("%+v", r), "{Flag:true List:[{ChunkID:a Offset:0} {ChunkID:b Offset:4096}]}");
+  EXPECT_EQ(kfmt::Sprintf("%+v", r),
+            "{Flag:true List:[{ChunkID:a Offset:0} {ChunkID:b Offset:4096}]}");
   EXPECT_EQ(kfmt::Sprintf("%v", r), "{true [{a 0} {b 4096}]}");
   EXPECT_EQ(kfmt::Sprintf("%+v", Rec{false, {}}), "{Flag:false List:[]}");
 }
@@ -44,10 +45,17 @@ TEST(Duration, GoForms) {
   struct {
     nanoseconds d;
     const char* want;
-  } cases[] = {{0ns, "0s"},          {1500ms, "1.5s"},       {60s, "1m0s"},
-               {3661s, "1h1m1s"},    {250ms, "250ms"},       {1500us, "1.5ms"},
-               {2us, "2\xC2\xB5s"},  {999ns, "999ns"},       {-90s, "-1m30s"},
-               {3600s, "1h0m0s"},    {100ms + 1ns, "100.000001ms"}};
+  } cases[] = {{0ns, "0s"},
+               {1500ms, "1.5s"},
+               {60s, "1m0s"},
+               {3661s, "1h1m1s"},
+               {250ms, "250ms"},
+               {1500us, "1.5ms"},
+               {2us, "2\xC2\xB5s"},
+               {999ns, "999ns"},
+               {-90s, "-1m30s"},
+               {3600s, "1h0m0s"},
+               {100ms + 1ns, "100.000001ms"}};
   for (const auto& c : cases) {
     std::string s;
     kfmt::AppendDuration(s, c.d.count());

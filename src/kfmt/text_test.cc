@@ -16,14 +16,14 @@ TEST(DecodeUtf8, ValidSequencesAndTheirCodePoints) {
       {"A", U'A'},
       {std::string(1, '\0'), 0},
       {"\x7f", 0x7F},
-      {"\xc2\x80", 0x80},                  // smallest two-byte form
-      {"\xdf\xbf", 0x7FF},                 // largest two-byte form
-      {"\xe0\xa0\x80", 0x800},             // smallest three-byte form
-      {"\xed\x9f\xbf", 0xD7FF},            // just below the surrogates
-      {"\xee\x80\x80", 0xE000},            // just above them
+      {"\xc2\x80", 0x80},        // smallest two-byte form
+      {"\xdf\xbf", 0x7FF},       // largest two-byte form
+      {"\xe0\xa0\x80", 0x800},   // smallest three-byte form
+      {"\xed\x9f\xbf", 0xD7FF},  // just below the surrogates
+      {"\xee\x80\x80", 0xE000},  // just above them
       {"\xef\xbf\xbd", 0xFFFD},
-      {"\xf0\x90\x80\x80", 0x10000},       // smallest four-byte form
-      {"\xf4\x8f\xbf\xbf", 0x10FFFF},      // the last code point
+      {"\xf0\x90\x80\x80", 0x10000},   // smallest four-byte form
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF},  // the last code point
   };
   for (const auto& c : cases) {
     char32_t r = 0xDEAD;
@@ -35,7 +35,7 @@ TEST(DecodeUtf8, ValidSequencesAndTheirCodePoints) {
 
 TEST(DecodeUtf8, InvalidSequencesAreZeroAndLeaveTheRune) {
   const std::string cases[] = {
-      "\x80",              // a continuation byte alone
+      "\x80",  // a continuation byte alone
       "\xbf",
       "\xc0\x80",          // overlong NUL
       "\xc1\xbf",          // overlong two-byte
@@ -49,7 +49,7 @@ TEST(DecodeUtf8, InvalidSequencesAreZeroAndLeaveTheRune) {
       "\xf4\x90\x80\x80",  // U+110000
       "\xf5\x80\x80\x80",  // a lead byte UTF-8 never uses
       "\xff",
-      "\xf0\x90\x80",      // four-byte cut short
+      "\xf0\x90\x80",  // four-byte cut short
   };
   for (const std::string& bytes : cases) {
     char32_t r = 0xDEAD;
@@ -77,12 +77,12 @@ TEST(JSONString, Quoting) {
       {"a\"b\\c/d", R"("a\"b\\c/d")"},
       {"\n\r\t\b\f", R"("\u000a\u000d\u0009\u0008\u000c")"},
       {std::string("\0\x1f", 2), R"("\u0000\u001f")"},
-      {"\x7f", "\"\x7f\""},                                          // DEL is not a control here
+      {"\x7f", "\"\x7f\""},  // DEL is not a control here
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
-      {"a\x80z", R"("a\ufffdz")"},                                   // a stray byte
-      {"\xc3", R"("\ufffd")"},                                       // cut short at the end
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                   // a surrogate: each byte
-      {"\xe2\x82\"", R"("\ufffd\ufffd\"")"},                         // cut short by a quote
+      {"a\x80z", R"("a\ufffdz")"},                  // a stray byte
+      {"\xc3", R"("\ufffd")"},                      // cut short at the end
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate: each byte
+      {"\xe2\x82\"", R"("\ufffd\ufffd\"")"},        // cut short by a quote
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kfmt::JSONString(c.in), c.out) << testing::PrintToString(c.in);

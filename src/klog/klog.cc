@@ -28,12 +28,12 @@ namespace {
 using internal::g_initialised;
 using internal::g_level;
 
-ksync::Mutex g_init_mu;                                 // one KlogInit at a time
-ksync::Mutex g_write_mu;                                // one line at a time
-std::FILE* g_out GUARDED_BY(g_write_mu) = nullptr;      // null = stdout
+ksync::Mutex g_init_mu;                                      // one KlogInit at a time
+ksync::Mutex g_write_mu;                                     // one line at a time
+std::FILE* g_out GUARDED_BY(g_write_mu) = nullptr;           // null = stdout
 std::FILE* g_standard_out GUARDED_BY(g_write_mu) = nullptr;  // where the standard form goes
 bool g_file_form GUARDED_BY(g_write_mu) = false;
-thread_local bool t_in_init = false;      // a line written during KlogInit does not re-run it
+thread_local bool t_in_init = false;  // a line written during KlogInit does not re-run it
 std::atomic<bool> g_watch_started{false};
 
 LevelSource& Source() {
@@ -108,8 +108,8 @@ ktserr::Err SetLogLevel(std::string_view text) {
   static constexpr struct {
     std::string_view text;
     Level level;
-  } kTexts[] = {{"panic", kPanic}, {"fatal", kFatal}, {"error", kError}, {"warn", kWarning},
-                {"warning", kWarning}, {"info", kInfo}, {"debug", kDebug}, {"trace", kTrace}};
+  } kTexts[] = {{"panic", kPanic},     {"fatal", kFatal}, {"error", kError}, {"warn", kWarning},
+                {"warning", kWarning}, {"info", kInfo},   {"debug", kDebug}, {"trace", kTrace}};
   for (const auto& t : kTexts) {
     if (t.text == lower) {
       g_level.store(t.level, std::memory_order_relaxed);
@@ -154,8 +154,8 @@ void Write(Level l, std::string_view msg, const SrcLoc& loc) {
   if (g_level.load(std::memory_order_relaxed) == kDebug) source = TraceFunc(loc);
   ksync::MutexLock lock(g_write_mu);
   std::FILE* out = g_out ? g_out : stdout;
-  std::string line = g_file_form ? FormatFileLine(LocalTimeRFC3339(), l, msg, source)
-                                 : FormatLine(l, msg, source);
+  std::string line =
+      g_file_form ? FormatFileLine(LocalTimeRFC3339(), l, msg, source) : FormatLine(l, msg, source);
   errno = 0;
   size_t n = std::fwrite(line.data(), 1, line.size(), out);
   int flushed = std::fflush(out);

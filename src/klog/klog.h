@@ -53,7 +53,15 @@ struct SrcLoc {
 };
 #endif
 
-enum Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
+enum Level : int {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6
+};
 
 // Module and operation labels in use across the service.
 using mname = std::string_view;
@@ -103,8 +111,8 @@ void Write(Level l, std::string_view msg, const SrcLoc& loc);
 // A format text that remembers where it was written (the caller's source position).
 struct Fmt {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Fmt(const S& f, SrcLoc l = SrcLoc::current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view> Fmt(
+      const S& f, SrcLoc l = SrcLoc::current())  // NOLINT
       : text(f), loc(l) {}
   std::string_view text;
   SrcLoc loc;
@@ -117,13 +125,21 @@ struct LogFields {
   ktserr::Err Status;
 
   template <class... A>
-  void Debugf(Fmt f, const A&... a) const { Logf(kDebug, f, a...); }
+  void Debugf(Fmt f, const A&... a) const {
+    Logf(kDebug, f, a...);
+  }
   template <class... A>
-  void Infof(Fmt f, const A&... a) const { Logf(kInfo, f, a...); }
+  void Infof(Fmt f, const A&... a) const {
+    Logf(kInfo, f, a...);
+  }
   template <class... A>
-  void Warnf(Fmt f, const A&... a) const { Logf(kWarning, f, a...); }
+  void Warnf(Fmt f, const A&... a) const {
+    Logf(kWarning, f, a...);
+  }
   template <class... A>
-  void Errorf(Fmt f, const A&... a) const { Logf(kError, f, a...); }
+  void Errorf(Fmt f, const A&... a) const {
+    Logf(kError, f, a...);
+  }
   // Writes the line and ends the process with status 1 (at level panic: nothing happens).
   template <class... A>
   void Fatalf(Fmt f, const A&... a) const {
@@ -142,21 +158,33 @@ struct LogFields {
   // Print style: the values' text forms joined, with a blank between two neighbours that are
   // both not texts. Up to four values.
   template <class A>
-  void Debug(const A& a, SrcLoc l = SrcLoc::current()) const { Log(kDebug, l, a); }
+  void Debug(const A& a, SrcLoc l = SrcLoc::current()) const {
+    Log(kDebug, l, a);
+  }
   template <class A, class B>
-  void Debug(const A& a, const B& b, SrcLoc l = SrcLoc::current()) const { Log(kDebug, l, a, b); }
+  void Debug(const A& a, const B& b, SrcLoc l = SrcLoc::current()) const {
+    Log(kDebug, l, a, b);
+  }
   template <class A, class B, class C>
   void Debug(const A& a, const B& b, const C& c, SrcLoc l = SrcLoc::current()) const {
     Log(kDebug, l, a, b, c);
   }
   template <class A>
-  void Info(const A& a, SrcLoc l = SrcLoc::current()) const { Log(kInfo, l, a); }
+  void Info(const A& a, SrcLoc l = SrcLoc::current()) const {
+    Log(kInfo, l, a);
+  }
   template <class A, class B>
-  void Info(const A& a, const B& b, SrcLoc l = SrcLoc::current()) const { Log(kInfo, l, a, b); }
+  void Info(const A& a, const B& b, SrcLoc l = SrcLoc::current()) const {
+    Log(kInfo, l, a, b);
+  }
   template <class A>
-  void Error(const A& a, SrcLoc l = SrcLoc::current()) const { Log(kError, l, a); }
+  void Error(const A& a, SrcLoc l = SrcLoc::current()) const {
+    Log(kError, l, a);
+  }
   template <class A, class B>
-  void Error(const A& a, const B& b, SrcLoc l = SrcLoc::current()) const { Log(kError, l, a, b); }
+  void Error(const A& a, const B& b, SrcLoc l = SrcLoc::current()) const {
+    Log(kError, l, a, b);
+  }
   template <class A, class B, class C>
   void Error(const A& a, const B& b, const C& c, SrcLoc l = SrcLoc::current()) const {
     Log(kError, l, a, b, c);
@@ -199,8 +227,8 @@ Debug(const A&...) -> Debug<A...>;
 
 // Where the level comes from when KlogInit gets no level: by default the configuration store's
 // kzk::GetLogLevelW. Tests replace it (before the first line, or with ResetForTest).
-using LevelSource = std::function<ktserr::Err(std::string* level,
-                                              std::shared_ptr<kzk::LevelChannel>* updates)>;
+using LevelSource =
+    std::function<ktserr::Err(std::string* level, std::shared_ptr<kzk::LevelChannel>* updates)>;
 void SetLevelSource(LevelSource source);
 // Forgets the set-up so the next line runs KlogInit again, writing to out (stdout when null).
 void ResetForTest(std::FILE* out);

@@ -55,7 +55,9 @@ TEST_F(KlogTest, DebugLevelAddsSourceWithThreeParts) {
   ASSERT_NE(at, std::string::npos) << out;
   std::string source = out.substr(at + 9, out.size() - at - 11);
   EXPECT_EQ(std::count(source.begin(), source.end(), ':'), 2) << source;
-  EXPECT_EQ(source.rfind("klog_test.cc:KlogTest_DebugLevelAddsSourceWithThreeParts_Test.TestBody:", 0), 0u)
+  EXPECT_EQ(
+      source.rfind("klog_test.cc:KlogTest_DebugLevelAddsSourceWithThreeParts_Test.TestBody:", 0),
+      0u)
       << source;
 }
 
@@ -130,7 +132,8 @@ TEST(KlogQuote, Escapes) {
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
       {"\x1b[0m", "\"\\x1b[0m\""},
       {"\x7f", "\"\\x7f\""},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"bad\xff\xC3", "\"bad\\xff\\xc3\""},
       {"\xC2\xA0nbsp", "\"\\u00a0nbsp\""},
       {"\xC2\x85", "\"\\u0085\""},

@@ -57,7 +57,7 @@ TEST(MakeDirs, MakesMissingParentsPrivateAndLeavesExistingOnes) {
   ASSERT_FALSE(MakeDirs(deep.string() + "/"));
   EXPECT_EQ(modeOf(tmp / "a"), 0700u);
   EXPECT_EQ(modeOf(deep), 0700u);
-  EXPECT_EQ(modeOf(tmp), 0755u);  // existing: as it was
+  EXPECT_EQ(modeOf(tmp), 0755u);          // existing: as it was
   EXPECT_FALSE(MakeDirs(deep.string()));  // again: nothing to do
   EXPECT_FALSE(MakeDirs(""));
 }
@@ -138,8 +138,8 @@ TEST(SplitHostPort, Cases) {
 }
 
 TEST(ParsePort, DigitsFromOneTo65535) {
-  const std::pair<const char*, unsigned> good[] = {{"1", 1}, {"80", 80}, {"65535", 65535},
-                                                  {"08080", 8080}};
+  const std::pair<const char*, unsigned> good[] = {
+      {"1", 1}, {"80", 80}, {"65535", 65535}, {"08080", 8080}};
   for (const auto& [text, want] : good) {
     unsigned port = 0;
     EXPECT_TRUE(ParsePort(text, &port)) << text;
@@ -185,8 +185,8 @@ TEST(ConnectTCP, AClosedPortIsRefusedWithItsErrno) {
   }  // closed again: nothing listens there now
   Fd fd;
   int code = 0;
-  ktserr::Err err = ConnectTCP("127.0.0.1", port, Clock::now() + std::chrono::seconds(5), &fd,
-                               &code);
+  ktserr::Err err =
+      ConnectTCP("127.0.0.1", port, Clock::now() + std::chrono::seconds(5), &fd, &code);
   ASSERT_TRUE(err);
   EXPECT_EQ(code, ECONNREFUSED);
   EXPECT_EQ(err.Text(), std::strerror(ECONNREFUSED));
@@ -197,8 +197,8 @@ TEST(ConnectTCP, APassedDeadlineTimesOutAndAnUnknownServiceIsTheResolversError) 
   Listener l(1);
   Fd fd;
   int code = 0;
-  ktserr::Err err = ConnectTCP("127.0.0.1", l.port, Clock::now() - std::chrono::seconds(1), &fd,
-                               &code);
+  ktserr::Err err =
+      ConnectTCP("127.0.0.1", l.port, Clock::now() - std::chrono::seconds(1), &fd, &code);
   ASSERT_TRUE(err);
   EXPECT_EQ(code, ETIMEDOUT);
   EXPECT_EQ(err.Text(), "connect timed out");

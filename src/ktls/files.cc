@@ -1,6 +1,4 @@
 // Which copy of a file is used, and bounded whole-file reads.
-#include "ktls/ktls.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <cstring>
 
 #include "kfmt/kfmt.h"
+#include "ktls/ktls.h"
 
 namespace ktls {
 namespace {

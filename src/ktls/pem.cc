@@ -35,8 +35,8 @@ ktserr::Err CheckKeyPair(const std::string& certFile, const std::string& keyFile
   }
   bioPtr kb = MemoryBio(keyPem.view());
   // A pass-phrase callback that gives none: an encrypted key fails instead of prompting.
-  pkeyPtr key(kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr,
-                                           [](char*, int, int, void*) { return 0; }, nullptr)
+  pkeyPtr key(kb ? PEM_read_bio_PrivateKey(
+                       kb.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
                  : nullptr);
   if (!key) {
     ERR_clear_error();

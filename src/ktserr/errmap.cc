@@ -124,10 +124,12 @@ constexpr struct {
   std::string_view code;
   int status;
 } kHTTPStatus[] = {
-    {"ErrAccessDenied", 401},       {"ErrTokenInvalidOrExpired", 401}, {"ErrInvalidDN", 403},
-    {"ErrInvalidUser", 403},        {"ErrInputError", 400},            {"ErrInvalidInput", 400},
-    {"ErrInvalidInputFormat", 400}, {"ErrInvalidRoleType", 400},       {"ErrMarshallingFailed", 400},
-    {"ErrUnmarshallingFailed", 400}, {"ErrDBAccessFailed", 429},       {"ErrDBUpdateFailed", 429},
+    {"ErrAccessDenied", 401},       {"ErrTokenInvalidOrExpired", 401},
+    {"ErrInvalidDN", 403},          {"ErrInvalidUser", 403},
+    {"ErrInputError", 400},         {"ErrInvalidInput", 400},
+    {"ErrInvalidInputFormat", 400}, {"ErrInvalidRoleType", 400},
+    {"ErrMarshallingFailed", 400},  {"ErrUnmarshallingFailed", 400},
+    {"ErrDBAccessFailed", 429},     {"ErrDBUpdateFailed", 429},
     {"ErrS3ConnectionFailed", 429}, {"ErrObjectCorrupted", 503},
 };
 

@@ -1,6 +1,5 @@
-#include "ktserr/ktserr.h"
-
 #include "kfmt/json.h"
+#include "ktserr/ktserr.h"
 
 namespace ktserr {
 namespace {

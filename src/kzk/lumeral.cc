@@ -25,7 +25,8 @@ ktserr::Err lumeralInitCheck(const internal::Store& s) {
     }
     if (exists) continue;
     if (ktserr::Err err = createNode(s, path, "")) {
-      return ktserr::New(ktserr::ErrCreateFailed, "Error while creating root agent config object", err);
+      return ktserr::New(ktserr::ErrCreateFailed, "Error while creating root agent config object",
+                         err);
     }
   }
   return {};

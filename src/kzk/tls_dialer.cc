@@ -151,9 +151,12 @@ class TLSConn final : public zk::Conn {
  private:
   IO status(int r) {
     switch (SSL_get_error(ssl_.get(), r)) {
-      case SSL_ERROR_WANT_READ: return IO::kWantRead;
-      case SSL_ERROR_WANT_WRITE: return IO::kWantWrite;
-      case SSL_ERROR_ZERO_RETURN: return IO::kClosed;
+      case SSL_ERROR_WANT_READ:
+        return IO::kWantRead;
+      case SSL_ERROR_WANT_WRITE:
+        return IO::kWantWrite;
+      case SSL_ERROR_ZERO_RETURN:
+        return IO::kClosed;
       case SSL_ERROR_SYSCALL:
         if (ERR_peek_error() == 0) {
           if (errno == 0) return IO::kClosed;

@@ -64,9 +64,8 @@ Metrics* build() {
       histogram("tallimer_db_transaction_seconds", "Time of each batch transaction.",
                 {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30}),
   };
-  m->startTime.Set(std::chrono::duration<double>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count());
+  m->startTime.Set(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   gauges("tallimer_build_info", "The service's version; always 1.")
       .Add({{"version", TALLIMER_VERSION}})
       .Set(1);

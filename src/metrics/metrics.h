@@ -23,9 +23,10 @@ namespace metrics {
 // set; keep the reference).
 struct Metrics {
   prometheus::Counter& messagesConsumed;
-  prometheus::Family<prometheus::Counter>& recordsStored;  // {kind}: chunk|file|metadata|dbrunhistory
-  prometheus::Family<prometheus::Counter>& rowsInserted;   // {table}: the table's name
-  prometheus::Family<prometheus::Counter>& rowsRejected;   // {table}
+  prometheus::Family<prometheus::Counter>&
+      recordsStored;  // {kind}: chunk|file|metadata|dbrunhistory
+  prometheus::Family<prometheus::Counter>& rowsInserted;  // {table}: the table's name
+  prometheus::Family<prometheus::Counter>& rowsRejected;  // {table}
   prometheus::Counter& decodeErrors;
   prometheus::Counter& unknownEvents;
   prometheus::Counter& dbTryAgainFailures;

@@ -67,8 +67,12 @@ class FakeProc : public ::testing::Test {
   static std::string statLine() {
     std::string s = "4242 (tal) (x y) S";
     for (int field = 4; field <= 52; ++field) {
-      const char* v = field == 14 ? "250" : field == 15 ? "150" : field == 22 ? "1000"
-                    : field == 23 ? "8192000" : field == 24 ? "300" : "0";
+      const char* v = field == 14   ? "250"
+                      : field == 15 ? "150"
+                      : field == 22 ? "1000"
+                      : field == 23 ? "8192000"
+                      : field == 24 ? "300"
+                                    : "0";
       s += std::string(" ") + v;
     }
     return s + "\n";
@@ -97,7 +101,8 @@ TEST_F(FakeProc, ReadsEveryFigure) {
 // A figure that cannot be read is left out, never exported as 0.
 TEST_F(FakeProc, LeavesOutWhatItCannotRead) {
   write("self/stat", "4242 (truncated) S 1 2");
-  write("self/limits", "Max open files            unlimited            unlimited            files\n");
+  write("self/limits",
+        "Max open files            unlimited            unlimited            files\n");
   auto got = byName(ProcessFamilies(self()));
   EXPECT_EQ(got.size(), 1u);
   EXPECT_EQ(got.count("process_open_fds"), 1u);
@@ -143,8 +148,8 @@ TEST(Serialize, HasEveryMetricWithItsType) {
   for (const auto& [name, type] : want) EXPECT_EQ(p.types[name], type) << name;
   EXPECT_EQ(p.samples["tallimer_messages_consumed_total"], 3);
   EXPECT_EQ(p.samples["tallimer_records_stored_total{kind=\"chunk\"}"], 2);
-  EXPECT_EQ(p.samples["tallimer_consumer_handled_offset{partition=\"0\",topic=\"ReportingEvents\"}"],
-            41);
+  EXPECT_EQ(
+      p.samples["tallimer_consumer_handled_offset{partition=\"0\",topic=\"ReportingEvents\"}"], 41);
   EXPECT_EQ(p.samples["tallimer_batch_messages_bucket{le=\"5\"}"], 1);
   EXPECT_EQ(p.samples["tallimer_batch_messages_count"], 1);
   EXPECT_GT(p.samples["tallimer_start_time_seconds"], 1.7e9);

@@ -134,8 +134,8 @@ std::vector<prometheus::MetricFamily> ProcessFamilies(const std::string& dir) {
       openFds(dir));
   add(&out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
       maxFds(dir));
-  add(&out, "process_start_time_seconds",
-      "Start time of the process since unix epoch in seconds.", MetricType::Gauge, start);
+  add(&out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+      MetricType::Gauge, start);
   return out;
 }
 

@@ -305,9 +305,10 @@ ktserr::Err kafkaConsumer::Close() {
         offmanager_.reset();
       }
       int64_t handled = partoffmanager_ ? partoffmanager_->Marked() : -1;
-      kLog.Errorf("The handler of topic %v did not return within %v of Close; committed %d, "
-                  "the message in hand is read again at the next start\n",
-                  topic_, tuning_.handlerWait, handled);
+      kLog.Errorf(
+          "The handler of topic %v did not return within %v of Close; committed %d, "
+          "the message in hand is read again at the next start\n",
+          topic_, tuning_.handlerWait, handled);
       return ktserr::Errorf("the handler of topic %s is still running %v after Close", topic_,
                             tuning_.handlerWait);
     }

@@ -118,9 +118,9 @@ class kafkaConsumer final : public Consumer {
   const std::string topic_;
   const clientTuning tuning_;
   std::vector<property> clientProps_;
-  std::string group_;  // the ManageOffset group, "" without one
-  int64_t storedNext_ = -1;             // the store's position when ManageOffset found one
-  LowerStoredPosition lowerStored_;     // set by ManageOffset with a lowering function
+  std::string group_;                // the ManageOffset group, "" without one
+  int64_t storedNext_ = -1;          // the store's position when ManageOffset found one
+  LowerStoredPosition lowerStored_;  // set by ManageOffset with a lowering function
   std::optional<PoisonPolicy> poison_;
   BatchPreparer prepare_;  // may be empty
   std::atomic<int64_t> offset_{-1};
@@ -142,7 +142,7 @@ class kafkaConsumer final : public Consumer {
   std::thread receiver_;
   std::thread store_;
   std::atomic<bool> closing_{false};
-  ksync::Mutex mu_;     // with wake_: Close interrupting a retry pause, the hand-over between
+  ksync::Mutex mu_;      // with wake_: Close interrupting a retry pause, the hand-over between
   ksync::CondVar wake_;  // the two stages, and their end
   std::optional<Batch> ahead_ GUARDED_BY(mu_);  // handed over, not taken by the store stage yet
   bool storing_ GUARDED_BY(mu_) = false;        // the store stage is offering a batch

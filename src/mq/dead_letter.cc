@@ -41,8 +41,8 @@ std::string deadLetterLine(const std::string& topic, int32_t partition, const Me
   return line;
 }
 
-ktserr::Err appendDeadLetter(const std::string& dir, const std::string& topic,
-                             int32_t partition, const Message& m, const ktserr::Err& err) {
+ktserr::Err appendDeadLetter(const std::string& dir, const std::string& topic, int32_t partition,
+                             const Message& m, const ktserr::Err& err) {
   if (auto e = ksys::MakeDirs(dir)) return e;
   std::string path = dir + "/" + topic + "-" + std::to_string(partition) + ".jsonl";
   ksys::Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -20,7 +20,7 @@ std::string deadLetterLine(const std::string& topic, int32_t partition, const Me
 // Creates dir, and any missing parent, with mode 0700, and the file with mode 0600, syncing each
 // name made into its directory. A failed write or sync cuts the file back to its size before,
 // so it holds whole lines only. Returns the system's error when any step fails.
-ktserr::Err appendDeadLetter(const std::string& dir, const std::string& topic,
-                             int32_t partition, const Message& m, const ktserr::Err& err);
+ktserr::Err appendDeadLetter(const std::string& dir, const std::string& topic, int32_t partition,
+                             const Message& m, const ktserr::Err& err);
 
 }  // namespace mq

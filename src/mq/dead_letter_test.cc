@@ -35,10 +35,10 @@ TEST(DeadLetterLine, EmptyValueAndKey) {
 TEST(AppendDeadLetter, MakesPrivateDirectoriesAndAppendsOneLinePerMessage) {
   const testsupport::TempDir tmp("mq-deadletter");
   std::string dir = tmp.path() + "/a/deadletter";
-  ASSERT_FALSE(appendDeadLetter(dir, "Topic", 0, Message{"", "one", "Topic", 1},
-                                ktserr::Plain("e1")));
-  ASSERT_FALSE(appendDeadLetter(dir, "Topic", 0, Message{"", "two", "Topic", 5},
-                                ktserr::Plain("e2")));
+  ASSERT_FALSE(
+      appendDeadLetter(dir, "Topic", 0, Message{"", "one", "Topic", 1}, ktserr::Plain("e1")));
+  ASSERT_FALSE(
+      appendDeadLetter(dir, "Topic", 0, Message{"", "two", "Topic", 5}, ktserr::Plain("e2")));
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -49,11 +49,10 @@ TEST(AppendDeadLetter, MakesPrivateDirectoriesAndAppendsOneLinePerMessage) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, deadLetterLine("Topic", 0, Message{"", "one", "Topic", 1}, ktserr::Plain("e1")) +
-                      "\n" +
-                      deadLetterLine("Topic", 0, Message{"", "two", "Topic", 5},
-                                     ktserr::Plain("e2")) +
-                      "\n");
+  EXPECT_EQ(text,
+            deadLetterLine("Topic", 0, Message{"", "one", "Topic", 1}, ktserr::Plain("e1")) + "\n" +
+                deadLetterLine("Topic", 0, Message{"", "two", "Topic", 5}, ktserr::Plain("e2")) +
+                "\n");
 }
 
 TEST(AppendDeadLetter, UnwritableDirectoryIsAnError) {
@@ -76,8 +75,8 @@ TEST(AppendDeadLetter, FailedAppendIsCutBackToTheLastWholeLine) {
   rlimit small = saved;
   small.rlim_cur = before + 20;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  ktserr::Err err = appendDeadLetter(dir, "T", 0, Message{"", std::string(500, 'v'), "T", 2},
-                                     ktserr::Plain("e"));
+  ktserr::Err err =
+      appendDeadLetter(dir, "T", 0, Message{"", std::string(500, 'v'), "T", 2}, ktserr::Plain("e"));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, oldHandler);
   ASSERT_TRUE(err);

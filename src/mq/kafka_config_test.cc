@@ -114,14 +114,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConfigCase{"StoreEmptyEnvUnset", true, "", "yes", std::nullopt, std::nullopt,
                    "ErrInvalidInput: Invalid Kafka details", "", true},
-        ConfigCase{"StoreWinsOverEnvironment", true, "k1:9093,k2:9093", "yes",
-                   "env:1", "no", "", "k1:9093,k2:9093", true},
-        ConfigCase{"StoreModeNoInAnyCase", true, "k1:9093", "No", "env:1", "yes", "",
-                   "k1:9093", false},
-        ConfigCase{"StoreEmptyUsesEnvironment", true, "", "yes", "env:1", "NO", "", "env:1",
+        ConfigCase{"StoreWinsOverEnvironment", true, "k1:9093,k2:9093", "yes", "env:1", "no", "",
+                   "k1:9093,k2:9093", true},
+        ConfigCase{"StoreModeNoInAnyCase", true, "k1:9093", "No", "env:1", "yes", "", "k1:9093",
                    false},
-        ConfigCase{"StoreDownEnvironmentComplete", false, "", "", "env:1", "false", "",
-                   "env:1", true},
+        ConfigCase{"StoreEmptyUsesEnvironment", true, "", "yes", "env:1", "NO", "", "env:1", false},
+        ConfigCase{"StoreDownEnvironmentComplete", false, "", "", "env:1", "false", "", "env:1",
+                   true},
         ConfigCase{"StoreDownModeWithoutURI", false, "", "", std::nullopt, "no",
                    "ErrInvalidInput: Invalid Kafka details, Invalid ZK details", "", true},
         ConfigCase{"StoreDownURIWithEmptyMode", false, "", "", "env:1", "",
@@ -130,9 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GetConfig, SecureUnlessExactlyNoInAnyCase) {
   testsupport::ScopedEnv noZK("ZK_URI", nullptr);
-  for (auto [mode, secure] : std::map<std::string, bool>{
-           {"no", false}, {"No", false}, {"NO", false}, {"yes", true}, {"false", true},
-           {"0", true}, {" no", true}, {"no ", true}}) {
+  for (auto [mode, secure] : std::map<std::string, bool>{{"no", false},
+                                                         {"No", false},
+                                                         {"NO", false},
+                                                         {"yes", true},
+                                                         {"false", true},
+                                                         {"0", true},
+                                                         {" no", true},
+                                                         {"no ", true}}) {
     // A copy: clang 14 cannot capture a structured binding.
     const std::string modeText = mode;
     auto read = [&](std::string_view name, std::string* value) -> ktserr::Err {
@@ -313,16 +317,16 @@ TEST(ClientLog, SyslogLevelsMapAndFailCopiesAreDebug) {
     const char* want;
   };
   const Case cases[] = {
-      {LOG_CRIT, "SSL", "error"},      {LOG_ERR, "CONFWARN", "error"},
+      {LOG_CRIT, "SSL", "error"},           {LOG_ERR, "CONFWARN", "error"},
       {LOG_WARNING, "PROTOERR", "warning"}, {LOG_NOTICE, "REQTMOUT", "info"},
-      {LOG_INFO, "METADATA", "info"},   {LOG_DEBUG, "BROKER", "debug"},
-      {LOG_ERR, "FAIL", "debug"},       {LOG_WARNING, "FAIL", "debug"},
+      {LOG_INFO, "METADATA", "info"},       {LOG_DEBUG, "BROKER", "debug"},
+      {LOG_ERR, "FAIL", "debug"},           {LOG_WARNING, "FAIL", "debug"},
   };
   for (const Case& c : cases) {
     LogLines log;
     mq::onClientLog(nullptr, c.level, c.facility, "text");
-    std::string want = std::string("level=\"") + c.want + "\" msg=\"Kafka client " + c.facility +
-                       ": text\"";
+    std::string want =
+        std::string("level=\"") + c.want + "\" msg=\"Kafka client " + c.facility + ": text\"";
     EXPECT_EQ(log.Text().rfind(want, 0), 0u) << c.facility << " " << c.level << ": " << log.Text();
   }
 }

@@ -1,11 +1,10 @@
 #include "mq/kafka_handles.h"
 
-#include <algorithm>
-#include <chrono>
-
 #include <pthread.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "klog/klog.h"
@@ -80,22 +79,23 @@ rd_kafka_resp_err_t queryWatermarks(rd_kafka_t* rk, const std::string& topic, in
       rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), partition);
   first->offset = RD_KAFKA_OFFSET_BEGINNING;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  rd_kafka_resp_err_t code = rd_kafka_offsets_for_times(rk, list.get(), static_cast<int>(timeout.count()));
+  rd_kafka_resp_err_t code =
+      rd_kafka_offsets_for_times(rk, list.get(), static_cast<int>(timeout.count()));
   if (code == RD_KAFKA_RESP_ERR_NO_ERROR) code = first->err;
   if (code != RD_KAFKA_RESP_ERR_NO_ERROR) return code;
   *low = first->offset;
   first->offset = RD_KAFKA_OFFSET_END;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  code = rd_kafka_offsets_for_times(rk, list.get(), static_cast<int>(std::max<int64_t>(left.count(), 1)));
+  code = rd_kafka_offsets_for_times(rk, list.get(),
+                                    static_cast<int>(std::max<int64_t>(left.count(), 1)));
   if (code == RD_KAFKA_RESP_ERR_NO_ERROR) code = first->err;
   if (code != RD_KAFKA_RESP_ERR_NO_ERROR) return code;
   *high = first->offset;
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
-ktserr::Err newConf(const std::vector<std::pair<std::string, std::string>>& props,
-                    confPtr* out) {
+ktserr::Err newConf(const std::vector<std::pair<std::string, std::string>>& props, confPtr* out) {
   confPtr conf(rd_kafka_conf_new());
   char errstr[512];
   for (const auto& [name, value] : props) {

@@ -86,8 +86,7 @@ ktserr::Err kafkaErr(rd_kafka_resp_err_t code, std::string_view context = {});
 // for the leader's answer past its timeout while the broker is away (it hung Close for good):
 // this asks with rd_kafka_offsets_for_times(), which keeps to it.
 rd_kafka_resp_err_t queryWatermarks(rd_kafka_t* rk, const std::string& topic, int32_t partition,
-                                    std::chrono::milliseconds timeout, int64_t* low,
-                                    int64_t* high);
+                                    std::chrono::milliseconds timeout, int64_t* low, int64_t* high);
 
 // The log callback of every client (called from librdkafka's threads): syslog levels up to
 // error are written at error, warning at warning, notice and info at info, the rest at debug;
@@ -104,8 +103,7 @@ void onClientError(rd_kafka_t* rk, int code, const char* reason, void* opaque);
 // its errors to onClientError. A client made from it must have its main queue served
 // (rd_kafka_poll, or a mainQueueServer): without that its errors are never reported.
 // Fails with the first property librdkafka refuses.
-ktserr::Err newConf(const std::vector<std::pair<std::string, std::string>>& props,
-                    confPtr* out);
+ktserr::Err newConf(const std::vector<std::pair<std::string, std::string>>& props, confPtr* out);
 
 // Serves a client's main queue (the error callback) on a named thread of its own until
 // destroyed, which must happen before the client goes.

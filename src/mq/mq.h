@@ -93,9 +93,8 @@ consopt Prepare(BatchPreparer p);
 consopt ManageOffset(std::string group);
 
 // Where the store says the partition's next offset is (*found = false when it has no row).
-using StoredPosition = std::function<ktserr::Err(const std::string& group,
-                                                 const std::string& topic, int32_t partition,
-                                                 int64_t* next, bool* found)>;
+using StoredPosition = std::function<ktserr::Err(const std::string& group, const std::string& topic,
+                                                 int32_t partition, int64_t* next, bool* found)>;
 // ManageOffset(group), starting at the stored position instead of the Kafka committed offset
 // when the stored one is greater (also when Kafka has nothing committed, e.g. after the
 // broker's offset retention dropped the group). Handle clamps whichever is chosen (above the

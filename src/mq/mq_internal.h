@@ -16,17 +16,17 @@ namespace mq {
 
 // Timings and extra client properties. The defaults are the service's; tests shorten them.
 struct clientTuning {
-  int metadataRetries = 5;                                // retries of metadata/offset fetches
-  std::chrono::milliseconds metadataRetryPause{2000};     // pause between those retries
-  std::chrono::milliseconds clientAttemptPause{3000};     // after each failed client attempt
-  std::chrono::milliseconds requestTimeout{10000};        // one offset or watermark request
-  std::chrono::milliseconds finalCommitAttempt{2000};     // one final commit attempt at Close
-  std::chrono::milliseconds handlerWait{4000};  // Close's wait for the handler call in hand
+  int metadataRetries = 5;                             // retries of metadata/offset fetches
+  std::chrono::milliseconds metadataRetryPause{2000};  // pause between those retries
+  std::chrono::milliseconds clientAttemptPause{3000};  // after each failed client attempt
+  std::chrono::milliseconds requestTimeout{10000};     // one offset or watermark request
+  std::chrono::milliseconds finalCommitAttempt{2000};  // one final commit attempt at Close
+  std::chrono::milliseconds handlerWait{4000};         // Close's wait for the handler call in hand
   // The newest offset is read from the partition's leader this often, each read waiting at
   // most watermarkTimeout (a read in progress delays Close by up to that).
   std::chrono::milliseconds watermarkInterval{15000};
   std::chrono::milliseconds watermarkTimeout{2000};
-  std::string tlsBase = ktls::kInstallRoot;               // absolute home of the TLS files
+  std::string tlsBase = ktls::kInstallRoot;                // absolute home of the TLS files
   std::vector<std::pair<std::string, std::string>> extra;  // further librdkafka properties
 };
 

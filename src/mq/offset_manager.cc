@@ -25,8 +25,7 @@ int toMs(milliseconds d) { return static_cast<int>(d.count()); }
 
 void partitionOffsetManager::MarkOffset(int64_t offset) {
   int64_t held = marked_.load(std::memory_order_relaxed);
-  while (offset > held &&
-         !marked_.compare_exchange_weak(held, offset, std::memory_order_acq_rel)) {
+  while (offset > held && !marked_.compare_exchange_weak(held, offset, std::memory_order_acq_rel)) {
   }
 }
 
@@ -37,14 +36,13 @@ void partitionOffsetManager::SetAcked(int64_t offset) {
 
 offsetManager::offsetManager(kafkaPtr rk, queuePtr results, std::string group,
                              const clientTuning& tuning)
-    : rk_(std::move(rk)), results_(std::move(results)), group_(std::move(group)),
-      tuning_(tuning) {}
+    : rk_(std::move(rk)), results_(std::move(results)), group_(std::move(group)), tuning_(tuning) {}
 
 offsetManager::~offsetManager() { stopTask(); }
 
-ktserr::Err offsetManager::New(
-    const std::vector<std::pair<std::string, std::string>>& clientProps, const std::string& group,
-    const clientTuning& tuning, std::unique_ptr<offsetManager>* out) {
+ktserr::Err offsetManager::New(const std::vector<std::pair<std::string, std::string>>& clientProps,
+                               const std::string& group, const clientTuning& tuning,
+                               std::unique_ptr<offsetManager>* out) {
   auto props = clientProps;
   int attemptMs = toMs(tuning.finalCommitAttempt);
   props.insert(props.end(), {{"group.id", group},

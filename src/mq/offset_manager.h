@@ -31,10 +31,14 @@ inline constexpr const char* kCommitMetadata = "Next Offset to consume";
 class partitionOffsetManager {
  public:
   partitionOffsetManager(std::string topic, int32_t partition, int64_t next, std::string meta)
-      : topic_(std::move(topic)), partition_(partition), next_(next), meta_(std::move(meta)),
-        marked_(next), acked_(next),
-        committed_(metrics::Service().committedOffset.Add(
-            metrics::PartitionLabels(topic_, partition_))) {
+      : topic_(std::move(topic)),
+        partition_(partition),
+        next_(next),
+        meta_(std::move(meta)),
+        marked_(next),
+        acked_(next),
+        committed_(
+            metrics::Service().committedOffset.Add(metrics::PartitionLabels(topic_, partition_))) {
     committed_.Set(static_cast<double>(next));
   }
 

@@ -35,9 +35,8 @@ class kafkaGroupClient final : public GroupClient {
 
   ktserr::Err Watermarks(const std::string& topic, int32_t partition, int64_t* oldest,
                          int64_t* newest) override {
-    rd_kafka_resp_err_t code = queryWatermarks(rk_.get(), topic, partition,
-                                               std::chrono::milliseconds(timeoutMs_), oldest,
-                                               newest);
+    rd_kafka_resp_err_t code = queryWatermarks(
+        rk_.get(), topic, partition, std::chrono::milliseconds(timeoutMs_), oldest, newest);
     if (code != RD_KAFKA_RESP_ERR_NO_ERROR) {
       return kafkaErr(code, "reading the offsets of " + topic + "/" + std::to_string(partition));
     }

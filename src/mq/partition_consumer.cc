@@ -1,8 +1,8 @@
 #include "mq/partition_consumer.h"
 
-#include "mq/mq.h"
-
 #include <thread>
+
+#include "mq/mq.h"
 
 namespace mq {
 
@@ -36,15 +36,13 @@ int64_t PreferredNext(int64_t committed, bool storedFound, int64_t stored) {
   return storedFound && stored > committed ? stored : committed;
 }
 
-ktserr::Err partitionConsumer::Open(rd_kafka_t* client, const std::string& topic,
-                                    int32_t partition, int64_t start,
-                                    std::unique_ptr<partitionConsumer>* out) {
+ktserr::Err partitionConsumer::Open(rd_kafka_t* client, const std::string& topic, int32_t partition,
+                                    int64_t start, std::unique_ptr<partitionConsumer>* out) {
   topicPtr rkt(rd_kafka_topic_new(client, topic.c_str(), nullptr));
   if (!rkt) return kafkaErr(rd_kafka_last_error(), "opening topic " + topic);
   queuePtr queue(rd_kafka_queue_new(client));
   if (rd_kafka_consume_start_queue(rkt.get(), partition, start, queue.get()) == -1) {
-    return kafkaErr(rd_kafka_last_error(),
-                    "consuming " + topic + "/" + std::to_string(partition));
+    return kafkaErr(rd_kafka_last_error(), "consuming " + topic + "/" + std::to_string(partition));
   }
   out->reset(new partitionConsumer(client, topic, partition, std::move(rkt), std::move(queue)));
   return {};
@@ -64,7 +62,8 @@ void partitionConsumer::Poll(std::chrono::milliseconds wait, size_t max,
   }
   if (n > 0) return;
   nudge();
-  if (rd_kafka_message_t* m = rd_kafka_consume_queue(queue_.get(), static_cast<int>(wait.count()))) {
+  if (rd_kafka_message_t* m =
+          rd_kafka_consume_queue(queue_.get(), static_cast<int>(wait.count()))) {
     if (!m->err) next_ = m->offset + 1;
     out->emplace_back(m);
   }
@@ -100,8 +99,8 @@ ktserr::Err partitionConsumer::Restart(int64_t offset) {
   if (auto err = Close()) return err;
   next_ = -1;
   if (rd_kafka_consume_start_queue(topic_.get(), partition_, offset, queue_.get()) == -1) {
-    return kafkaErr(rd_kafka_last_error(), "consuming " + name_ + " from " +
-                                               std::to_string(offset));
+    return kafkaErr(rd_kafka_last_error(),
+                    "consuming " + name_ + " from " + std::to_string(offset));
   }
   started_ = true;
   return {};

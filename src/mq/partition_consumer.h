@@ -46,7 +46,10 @@ class partitionConsumer {
  private:
   partitionConsumer(rd_kafka_t* client, std::string name, int32_t partition, topicPtr topic,
                     queuePtr queue)
-      : client_(client), name_(std::move(name)), partition_(partition), topic_(std::move(topic)),
+      : client_(client),
+        name_(std::move(name)),
+        partition_(partition),
+        topic_(std::move(topic)),
         queue_(std::move(queue)) {}
 
   static constexpr std::chrono::milliseconds kNudgeInterval{10};

@@ -10,13 +10,13 @@
 
 namespace mq {
 
-std::unique_ptr<kafkaConsumer::partitionGauges> kafkaConsumer::newGauges(
-    const std::string& topic, int32_t partition) {
+std::unique_ptr<kafkaConsumer::partitionGauges> kafkaConsumer::newGauges(const std::string& topic,
+                                                                         int32_t partition) {
   metrics::Metrics& m = metrics::Service();
   const prometheus::Labels labels = metrics::PartitionLabels(topic, partition);
-  auto g = std::unique_ptr<partitionGauges>(new partitionGauges{
-      m.handledOffset.Add(labels), m.newestOffset.Add(labels), m.lag.Add(labels),
-      m.newestOffsetAge.Add(labels)});
+  auto g = std::unique_ptr<partitionGauges>(
+      new partitionGauges{m.handledOffset.Add(labels), m.newestOffset.Add(labels),
+                          m.lag.Add(labels), m.newestOffsetAge.Add(labels)});
   g->handled.Set(-1);
   g->newest.Set(-1);
   g->age.Set(-1);

@@ -162,8 +162,7 @@ void kafkaConsumer::storeLoop(BatchHandler h) {
 Batch kafkaConsumer::takeBatch(std::deque<messagePtr>* pending) const {
   Batch b{group_, topic_, 0, {}};
   size_t bytes = 0;
-  while (!pending->empty() && !pending->front()->err &&
-         b.Messages.size() < kMaxBatchMessages) {
+  while (!pending->empty() && !pending->front()->err && b.Messages.size() < kMaxBatchMessages) {
     const rd_kafka_message_t* m = pending->front().get();
     if (!b.Messages.empty() && bytes + m->len > kMaxBatchBytes) break;
     bytes += m->len;
@@ -238,8 +237,8 @@ ktserr::Err kafkaConsumer::deadLetter(const Batch& b, const ktserr::Err& err) {
   const Message& m = b.Messages.front();
   std::string dir = poison_->deadLetterDir.empty() ? "deadletter" : poison_->deadLetterDir;
   if (auto werr = appendDeadLetter(dir, topic_, b.Partition, m, err)) {
-    kLog.Errorf("Dead-letter file of topic %v not written, offset %d waits: %v\n", topic_,
-                m.Offset, werr);
+    kLog.Errorf("Dead-letter file of topic %v not written, offset %d waits: %v\n", topic_, m.Offset,
+                werr);
     return werr;
   }
   kLog.Errorf("Dead-lettered offset %d of topic %v: %v\n", m.Offset, topic_, err);
@@ -249,7 +248,8 @@ ktserr::Err kafkaConsumer::deadLetter(const Batch& b, const ktserr::Err& err) {
 void kafkaConsumer::passStored(int64_t offset) {
   if (!poison_->passStored) return;
   // Failing, the dead-letter line stays the record: a replay sends each offset once.
-  if (auto err = guarded("passing the stored position", [&] { return poison_->passStored(offset); })) {
+  if (auto err =
+          guarded("passing the stored position", [&] { return poison_->passStored(offset); })) {
     kLog.Errorf("Stored position of topic %v not moved past dead-lettered offset %d: %v\n", topic_,
                 offset, err);
   }
@@ -300,8 +300,8 @@ bool kafkaConsumer::consumeError(const rd_kafka_message_t* m) {
     if (down && lowerStored_) err = lowerStored_(start);
     if (!err) err = partconsumer_->Restart(start);
     if (!err) {
-      kLog.Errorf("Offset %d of topic %v is out of range, consuming from %d\n", m->offset,
-                  topic_, start);
+      kLog.Errorf("Offset %d of topic %v is out of range, consuming from %d\n", m->offset, topic_,
+                  start);
       if (down) {
         kLog.Errorf("Positions of topic %v moved down from %d to %d\n", topic_, held, start);
         partoffmanager_->ResetOffset(start);

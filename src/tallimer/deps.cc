@@ -16,21 +16,20 @@ Dependencies RealDependencies() {
   // a message the store can never take is set aside in the dead-letter file.
   d.manageOffset = [](std::string group) -> mq::consopt {
     mq::consopt position = mq::ManageOffset(
-        group, [](const std::string& g, const std::string& topic, int32_t partition,
-                  int64_t* next, bool* found) {
-          return db::Instance().ReadPosition(g, topic, partition, next, found);
-        },
+        group,
+        [](const std::string& g, const std::string& topic, int32_t partition, int64_t* next,
+           bool* found) { return db::Instance().ReadPosition(g, topic, partition, next, found); },
         [group](int64_t next) { return db::Instance().SetPosition(group, kTopic, 0, next); });
     const char* dir = std::getenv("TALLIMER_DEADLETTER_DIR");
-    mq::consopt poison = mq::DeadLetter(mq::PoisonPolicy{
-        [group] { return db::Instance().ProbeWrite(group, kTopic, 0); },
-        [](const ktserr::Err& err) { return db::IsOutage(err); },
-        dir != nullptr ? dir : "",  // empty: the consumer's default
-        [group](int64_t offset) {
-          const db::Position past{group, kTopic, 0, offset, offset + 1, {}};
-          db::BatchOutcome out;
-          return db::Instance().SaveBatch(db::Batch{}, &past, &out);
-        }});
+    mq::consopt poison = mq::DeadLetter(
+        mq::PoisonPolicy{[group] { return db::Instance().ProbeWrite(group, kTopic, 0); },
+                         [](const ktserr::Err& err) { return db::IsOutage(err); },
+                         dir != nullptr ? dir : "",  // empty: the consumer's default
+                         [group](int64_t offset) {
+                           const db::Position past{group, kTopic, 0, offset, offset + 1, {}};
+                           db::BatchOutcome out;
+                           return db::Instance().SaveBatch(db::Batch{}, &past, &out);
+                         }});
     // Decoding and binding the next batch overlap with storing the one before.
     mq::consopt prepare = mq::Prepare(collector::PrepareBatch);
     return [position, poison, prepare](mq::Consumer& c) -> ktserr::Err {

@@ -9,11 +9,11 @@
 //
 // This file is the route table, the index page and cmdline; symbol lookup, thread stacks and
 // profiles each have a file of their own (see diagnostics.h).
+#include "tallimer/diagnostics.h"
+
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include "tallimer/diagnostics.h"
 
 namespace tallimer {
 namespace diagnostics {

@@ -129,8 +129,8 @@ void HeapProfile(const Request& req, Response& res) {
   // that is removed afterwards.
   std::string dir = tempDir() + "/tallimer-heap-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
-    Plain(res, 500, std::string("cannot create the profile directory: ") + std::strerror(errno) +
-                        "\n");
+    Plain(res, 500,
+          std::string("cannot create the profile directory: ") + std::strerror(errno) + "\n");
     return;
   }
   HeapProfilerStart((dir + "/heap").c_str());

@@ -1,11 +1,10 @@
 #include <dlfcn.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <librdkafka/rdkafka.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -47,8 +46,7 @@ double DiagBusyLoop(const std::atomic<bool>* stop) {
   return x;
 }
 
-void DiagKeepAllocating(const std::atomic<bool>* stop,
-                        std::vector<std::unique_ptr<char[]>>* keep) {
+void DiagKeepAllocating(const std::atomic<bool>* stop, std::vector<std::unique_ptr<char[]>>* keep) {
   while (!stop->load()) {
     keep->push_back(std::make_unique<char[]>(64 * 1024));
     ::usleep(1000);
@@ -158,7 +156,6 @@ TEST_F(Diagnostics, KafkaClientThreadsListedAsNotSampled) {
 
 #ifdef TALLIMER_HAVE_GPERFTOOLS
 
-
 // Runs a shell command and returns its standard output.
 std::string run(const std::string& cmd, int* status) {
   std::string out;
@@ -178,9 +175,8 @@ TEST_F(Diagnostics, ProfileRefusesBadSecondsAndASecondRun) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << bad;
   }
-  auto first = std::async(std::launch::async, [this] {
-    return client().Get("/debug/pprof/profile?seconds=2");
-  });
+  auto first = std::async(std::launch::async,
+                          [this] { return client().Get("/debug/pprof/profile?seconds=2"); });
   // Once the first run has started the profiler, a second request is refused.
   ProfilerState state{};
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

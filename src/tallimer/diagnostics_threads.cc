@@ -170,8 +170,7 @@ void DumpThreads(const Request&, Response& res) {
     }
     threads << "\n";
   }
-  body << "threads: " << tids.size() << ", not sampled: " << unsampled << "\n\n"
-       << threads.str();
+  body << "threads: " << tids.size() << ", not sampled: " << unsampled << "\n\n" << threads.str();
   Plain(res, 200, body.str());
 }
 

@@ -31,7 +31,9 @@ class RunError {
   ktserr::Err err_ GUARDED_BY(mu_);
 };
 
-klog::LogFields Init(ktserr::Err status = {}) { return {klog::TALLIMER, klog::INIT, std::move(status)}; }
+klog::LogFields Init(ktserr::Err status = {}) {
+  return {klog::TALLIMER, klog::INIT, std::move(status)};
+}
 
 // Runs fn on a thread named name and waits for it until deadline. False when fn has not
 // returned by then: its thread is left running, so what fn uses must live until the process

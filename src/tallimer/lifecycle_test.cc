@@ -186,10 +186,10 @@ TEST_F(Lifecycle, SignalDuringKeyRetriesStopsRightAfterStartUp) {
     signals_.Push(SIGTERM);
   };
   EXPECT_EQ(tallimer::Run(deps_, signals_), 0);
-  EXPECT_EQ(j_.calls, (std::vector<std::string>{"InitKYRKeys", "sleep", "InitKYRKeys", "Init",
-                                                "ManageOffset tallimer",
-                                                "NewConsumer ReportingEvents", "Handle", "Close",
-                                                "ShutDown", "~Consumer"}));
+  EXPECT_EQ(j_.calls,
+            (std::vector<std::string>{"InitKYRKeys", "sleep", "InitKYRKeys", "Init",
+                                      "ManageOffset tallimer", "NewConsumer ReportingEvents",
+                                      "Handle", "Close", "ShutDown", "~Consumer"}));
 }
 
 // Each failing step: what runs after it and the exit status.
@@ -214,8 +214,8 @@ TEST_F(Lifecycle, FailedStepsRunOnlyTheShutdownStepsArrangedBefore) {
   handleErr_ = ktserr::Plain("no partition");
   EXPECT_EQ(RunWithSignal(), 1);
   EXPECT_EQ(j_.calls, (std::vector<std::string>{"InitKYRKeys", "Init", "ManageOffset tallimer",
-                                                "NewConsumer ReportingEvents", "Handle",
-                                                "ShutDown", "~Consumer"}));
+                                                "NewConsumer ReportingEvents", "Handle", "ShutDown",
+                                                "~Consumer"}));
   EXPECT_NE(Log().find("Tallimer:Error while attaching handler to consume Message Queue data: no "
                        "partition"),
             std::string::npos);
@@ -249,8 +249,7 @@ TEST_F(Lifecycle, ConsumerStillInASaveIsKeptAndTheStoreLeft) {
   EXPECT_EQ(RunWithSignal(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(j_.calls, (std::vector<std::string>{"InitKYRKeys", "Init", "ManageOffset tallimer",
-                                                "NewConsumer ReportingEvents", "Handle",
-                                                "Close"}));
+                                                "NewConsumer ReportingEvents", "Handle", "Close"}));
   EXPECT_NE(Log().find("level=\"error\" msg=\"Store shutdown skipped: a save is still running\""),
             std::string::npos)
       << Log();

@@ -47,8 +47,7 @@ struct Dependencies {
   std::function<ktserr::Err()> initKYRKeys;
   std::function<db::Store&()> instance;
   std::function<mq::consopt(std::string)> manageOffset;
-  std::function<ktserr::Err(const std::string&, const mq::consopt&,
-                            std::unique_ptr<mq::Consumer>*)>
+  std::function<ktserr::Err(const std::string&, const mq::consopt&, std::unique_ptr<mq::Consumer>*)>
       newConsumer;
   mq::BatchHandler handler;
   std::function<void(std::chrono::milliseconds)> sleep;

@@ -14,11 +14,10 @@ namespace zk::proto {
 
 // Operation codes.
 inline constexpr int32_t kOpCreate = 1, kOpDelete = 2, kOpExists = 3, kOpGetData = 4,
-                         kOpSetData = 5, kOpGetACL = 6, kOpGetChildren = 8, kOpPing = 11, kOpAuth = 100,
-                         kOpSetWatches = 101, kOpCloseSession = -11;
+                         kOpSetData = 5, kOpGetACL = 6, kOpGetChildren = 8, kOpPing = 11,
+                         kOpAuth = 100, kOpSetWatches = 101, kOpCloseSession = -11;
 // Reserved xids.
-inline constexpr int32_t kXidNotification = -1, kXidPing = -2, kXidAuth = -4,
-                         kXidSetWatches = -8;
+inline constexpr int32_t kXidNotification = -1, kXidPing = -2, kXidAuth = -4, kXidSetWatches = -8;
 
 // Largest frame accepted from a server: the servers' default jute.maxbuffer plus room for the
 // reply header and status record around a maximal node.
@@ -81,7 +80,10 @@ class FrameReader {
   // The next whole frame's payload into *frame: true when one was taken. A length outside
   // [0, kMaxFrame] sets *err (the stream cannot be trusted after it).
   bool Next(std::string* frame, ktserr::Err* err);
-  void Clear() { buf_.clear(); pos_ = 0; }
+  void Clear() {
+    buf_.clear();
+    pos_ = 0;
+  }
 
  private:
   std::string buf_;

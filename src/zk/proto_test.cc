@@ -1,8 +1,9 @@
 // The wire encoding against the protocol's worked examples, and the decoder's bounds.
+#include "zk/proto.h"
+
 #include <gtest/gtest.h>
 
 #include "zk/jute.h"
-#include "zk/proto.h"
 
 namespace zk::proto {
 namespace {
@@ -21,15 +22,23 @@ TEST(Proto, ConnectRequestForANewSession) {
   ConnectRequest r;
   r.timeoutMs = 1000;
   EXPECT_EQ(hex(EncodeConnect(r)),
-            "0000002d" "00000000" "0000000000000000" "000003e8" "0000000000000000"
-            "00000010" "00000000000000000000000000000000" "00");
+            "0000002d"
+            "00000000"
+            "0000000000000000"
+            "000003e8"
+            "0000000000000000"
+            "00000010"
+            "00000000000000000000000000000000"
+            "00");
 }
 
 TEST(Proto, RequestFrames) {
   jute::Writer w;
   w.Bytes("/a");
   w.Bool(true);
-  EXPECT_EQ(hex(EncodeRequest(1, kOpGetData, w.out())), "0000000f000000010000000400000002" "2f6101");
+  EXPECT_EQ(hex(EncodeRequest(1, kOpGetData, w.out())),
+            "0000000f000000010000000400000002"
+            "2f6101");
   EXPECT_EQ(hex(EncodeRequest(kXidPing, kOpPing, {})), "00000008fffffffe0000000b");
   EXPECT_EQ(hex(EncodeRequest(5, kOpCloseSession, {})), "0000000800000005fffffff5");
 }
@@ -81,7 +90,9 @@ TEST(Proto, MalformedLengthsAreRefused) {
     std::string bytes;
   } cases[] = {
       {"negative buffer", std::string("\xff\xff\xff\xfe", 4)},
-      {"buffer past the end", std::string("\x00\x00\x00\x10" "abc", 7)},
+      {"buffer past the end", std::string("\x00\x00\x00\x10"
+                                          "abc",
+                                          7)},
       {"vector count past the end", std::string("\x7f\xff\xff\xff", 4)},
   };
   for (const Case& c : cases) {

@@ -121,8 +121,7 @@ ktserr::Err SessionImpl::ExistsW(std::string_view path, bool* exists, Stat* stat
 }
 
 ktserr::Err SessionImpl::Create(std::string_view path, std::string_view data,
-                                const std::vector<ACL>& acl, int32_t flags,
-                                std::string* created) {
+                                const std::vector<ACL>& acl, int32_t flags, std::string* created) {
   jute::Writer w;
   w.Bytes(path);
   w.Bytes(data);

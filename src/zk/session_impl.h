@@ -123,7 +123,7 @@ class SessionImpl final : public Session {
   std::atomic<int64_t> pubTimeoutMs_{0};
 
   ksync::Mutex closeMu_ ACQUIRED_BEFORE(mu_);  // one Close at a time
-  std::thread io_;  // joined by Close()
+  std::thread io_;                             // joined by Close()
 };
 
 }  // namespace zk::internal

@@ -15,9 +15,7 @@ namespace {
 
 ktserr::Err lossError(const std::string& why) { return MakeError(Code::kConnectionLoss, why); }
 
-Ms untilNow(Clock::time_point t) {
-  return std::chrono::duration_cast<Ms>(t - Clock::now());
-}
+Ms untilNow(Clock::time_point t) { return std::chrono::duration_cast<Ms>(t - Clock::now()); }
 
 }  // namespace
 
@@ -281,8 +279,8 @@ ktserr::Err SessionImpl::serve(Conn* conn, proto::FrameReader* frames) {
     ksync::MutexLock lock(mu_);
     out_.clear();
     for (const auto& [scheme, auth] : auths_) {
-      out_.append(proto::EncodeRequest(proto::kXidAuth, proto::kOpAuth,
-                                       proto::EncodeAuth(scheme, auth)));
+      out_.append(
+          proto::EncodeRequest(proto::kXidAuth, proto::kOpAuth, proto::EncodeAuth(scheme, auth)));
       authSent_.push_back(nullptr);
     }
     out_.append(setWatchesFrame());

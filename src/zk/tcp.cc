@@ -1,4 +1,6 @@
 // Plain TCP: the connect used by every dialer, and the plain-stream Conn.
+#include "ksys/tcp.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <memory>
 
-#include "ksys/tcp.h"
 #include "zk/zk.h"
 
 namespace zk {

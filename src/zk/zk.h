@@ -218,8 +218,7 @@ class Session {
                               std::shared_ptr<Watch>* watch) = 0;
   // *created (may be null) gets the path the server created (differs for sequential nodes).
   virtual ktserr::Err Create(std::string_view path, std::string_view data,
-                             const std::vector<ACL>& acl, int32_t flags,
-                             std::string* created) = 0;
+                             const std::vector<ACL>& acl, int32_t flags, std::string* created) = 0;
   // Reads a node's bytes exactly; stat may be null.
   virtual ktserr::Err Get(std::string_view path, std::string* data, Stat* stat) = 0;
   // As Get, and on success sets a one-shot data watch (NodeDataChanged / NodeDeleted). A

@@ -34,8 +34,7 @@ SelfSigned MakeSelfSigned(const std::string& commonName, const std::string& ip) 
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
-                             0);
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   if (!ip.empty()) {
     const std::string san = "IP:" + ip;

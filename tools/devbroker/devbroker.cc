@@ -77,15 +77,14 @@ int main(int argc, char** argv) {
   mq::confPtr conf(rd_kafka_conf_new());
   // The hosting handle has no brokers of its own; log_level 4 keeps librdkafka's notice about
   // that out of the log.
-  for (auto [name, value] : {std::pair{"client.id", "tallimer-devbroker"},
-                             std::pair{"log_level", "4"}}) {
+  for (auto [name, value] :
+       {std::pair{"client.id", "tallimer-devbroker"}, std::pair{"log_level", "4"}}) {
     if (rd_kafka_conf_set(conf.get(), name, value, errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
       std::fprintf(stderr, "devbroker: %s\n", errstr);
       return 1;
     }
   }
-  mq::kafkaPtr rk(
-      rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
+  mq::kafkaPtr rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
   if (!rk) {
     std::fprintf(stderr, "devbroker: %s\n", errstr);
     return 1;

@@ -36,8 +36,7 @@ struct Grammar {
 
 // The option's value as a whole number within [min, max], or fallback when the option is
 // absent. False when it is present but not such a number.
-bool IntOption(const Args& args, const std::string& name, int fallback, int min, int max,
-               int* out);
+bool IntOption(const Args& args, const std::string& name, int fallback, int min, int max, int* out);
 
 // Parses argv[first..argc). Unknown options and options without their value are errors.
 ktserr::Err ParseArgs(int argc, char** argv, int first, const Grammar& grammar, Args* out);

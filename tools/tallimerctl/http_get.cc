@@ -33,12 +33,11 @@ bool await(int fd, short events, Clock::time_point deadline) {
 }
 
 // Sends the request over the connected socket fd and reads the whole answer.
-ktserr::Err exchange(int fd, const HttpUrl& url, Clock::time_point deadline,
-                     std::string* answer) {
+ktserr::Err exchange(int fd, const HttpUrl& url, Clock::time_point deadline, std::string* answer) {
   const bool v6 = url.host.find(':') != std::string::npos;
-  const std::string request = "GET " + url.path + " HTTP/1.0\r\nHost: " +
-                              (v6 ? "[" + url.host + "]" : url.host) + ":" + url.port +
-                              "\r\nAccept: text/plain\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET " + url.path +
+                              " HTTP/1.0\r\nHost: " + (v6 ? "[" + url.host + "]" : url.host) + ":" +
+                              url.port + "\r\nAccept: text/plain\r\nConnection: close\r\n\r\n";
   for (size_t sent = 0; sent < request.size();) {
     if (!await(fd, POLLOUT, deadline)) return ktserr::Plain("sending the request: timeout");
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

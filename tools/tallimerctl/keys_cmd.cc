@@ -46,8 +46,9 @@ int RunKeygen(const Args& args) {
   if (err) return Complain("keygen", err.Text(), kFailed);
   std::printf("Wrote the %d-bit private key to %s (mode 0600) and the public key to %s.\n", bits,
               privatePath.c_str(), publicPath.c_str());
-  std::printf("The service reads eprivatekey.pem from /etc/opt/dravel/kyr/certs, or /certs when "
-              "that directory is missing.\n");
+  std::printf(
+      "The service reads eprivatekey.pem from /etc/opt/dravel/kyr/certs, or /certs when "
+      "that directory is missing.\n");
   return kOK;
 }
 
@@ -150,9 +151,10 @@ int RunSetSecret(const Args& args) {
   if (ktserr::Err e = kzk::SetConfigParam(name, stored)) {
     return Complain("set-secret", e.Text(), kFailed);
   }
-  std::printf("Stored the encrypted secret (%zu bytes) in parameter %s, sealed with the data key "
-              "from the %s.\n",
-              stored.size(), name.c_str(), place.Describe().c_str());
+  std::printf(
+      "Stored the encrypted secret (%zu bytes) in parameter %s, sealed with the data key "
+      "from the %s.\n",
+      stored.size(), name.c_str(), place.Describe().c_str());
   return kOK;
 }
 

@@ -11,7 +11,8 @@ namespace ctl {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
-      {"keygen", "make the host's RSA key pair",
+      {"keygen",
+       "make the host's RSA key pair",
        "usage: tallimerctl keygen --out DIR [--bits N] [--force]\n"
        "\n"
        "Makes an RSA key pair (3072 bits unless --bits says otherwise, at least 2048) and\n"
@@ -21,7 +22,8 @@ const std::vector<Command>& Commands() {
        "missing); keep the public key for wrap-key.\n",
        {{"out", "bits"}, {"force"}},
        RunKeygen},
-      {"wrap-key", "make a data key and store it wrapped",
+      {"wrap-key",
+       "make a data key and store it wrapped",
        "usage: tallimerctl wrap-key --public PEM (--param kyrkey | --uuid UUID | --file PATH)\n"
        "                            [--key-out FILE] [--force]\n"
        "\n"
@@ -34,7 +36,8 @@ const std::vector<Command>& Commands() {
        "sealed under the old key must be set again with set-secret afterwards.\n",
        {{"public", "param", "uuid", "file", "key-out"}, {"force"}},
        RunWrapKey},
-      {"set-secret", "seal a credential under the data key and store it",
+      {"set-secret",
+       "seal a credential under the data key and store it",
        "usage: tallimerctl set-secret NAME --private PEM [--from-file F]\n"
        "                              [--param kyrkey | --uuid UUID | --file PATH]\n"
        "\n"
@@ -46,7 +49,8 @@ const std::vector<Command>& Commands() {
        "The credential is never accepted on the command line.\n",
        {{"private", "from-file", "param", "uuid", "file"}, {}},
        RunSetSecret},
-      {"get", "print a parameter",
+      {"get",
+       "print a parameter",
        "usage: tallimerctl get NAME [--raw]\n"
        "\n"
        "Prints the value of a configuration parameter (creating it with its default when it\n"
@@ -54,7 +58,8 @@ const std::vector<Command>& Commands() {
        "by length; --raw writes the exact bytes without a line break.\n",
        {{}, {"raw"}},
        RunGet},
-      {"set", "write a parameter",
+      {"set",
+       "write a parameter",
        "usage: tallimerctl set NAME VALUE\n"
        "       tallimerctl set NAME --from-file F [--force]\n"
        "\n"
@@ -63,14 +68,16 @@ const std::vector<Command>& Commands() {
        "(e.g. to restore a backup taken with get --raw).\n",
        {{"from-file"}, {"force"}},
        RunSet},
-      {"loglevel", "show or set the services' log level",
+      {"loglevel",
+       "show or set the services' log level",
        "usage: tallimerctl loglevel [LEVEL]\n"
        "\n"
        "Without LEVEL prints the stored level; with it (panic, fatal, error, warn, info,\n"
        "debug or trace) stores it. Running services follow the change.\n",
        {{}, {}},
        RunLogLevel},
-      {"produce", "send sample or given events, or replay dead letters, to a broker",
+      {"produce",
+       "send sample or given events, or replay dead letters, to a broker",
        "usage: tallimerctl produce [--brokers HOST:PORT] [--topic T] [--timeout S]\n"
        "                           (--sample chunk|file|metadata|job|all [--count N] | --file F\n"
        "                            | --replay F)\n"
@@ -89,7 +96,8 @@ const std::vector<Command>& Commands() {
        "in the working directory or under /etc/opt/dravel/kyr/); --brokers connects plainly.\n",
        {{"brokers", "topic", "sample", "count", "file", "replay", "timeout"}, {}},
        RunProduce},
-      {"position", "show or move the consumer's Kafka and stored positions",
+      {"position",
+       "show or move the consumer's Kafka and stored positions",
        "usage: tallimerctl position [--set N | --to-newest | --to-oldest] [--private PEM]\n"
        "\n"
        "Shows both positions of the offset group tallimer on ReportingEvents partition 0:\n"
@@ -113,8 +121,10 @@ const std::vector<Command>& Commands() {
        "under the host's key where the service reads it.\n",
        {{"set", "private"}, {"to-newest", "to-oldest"}},
        RunPosition},
-      {"status", "is the consumer keeping up and storing? (exit 0 healthy, 1 not)",
-       "usage: tallimerctl status [--max-lag N] [--json] [--metrics HOST:PORT | --metrics-url URL]\n"
+      {"status",
+       "is the consumer keeping up and storing? (exit 0 healthy, 1 not)",
+       "usage: tallimerctl status [--max-lag N] [--json] [--metrics HOST:PORT | --metrics-url "
+       "URL]\n"
        "                          [--interval S] [--private PEM]\n"
        "\n"
        "Shows the positions of the offset group tallimer on ReportingEvents partition 0 (the\n"

@@ -18,8 +18,8 @@ struct Sealed {
 };
 constexpr Sealed kSealed[] = {{"kyrkey", "wrap-key"}, {"db_cred", "set-secret"}};
 
-const char* const kLevels[] = {"panic", "fatal", "error", "warn",
-                               "warning", "info", "debug", "trace"};
+const char* const kLevels[] = {"panic",   "fatal", "error", "warn",
+                               "warning", "info",  "debug", "trace"};
 
 bool canonicalName(const std::string& command, const std::string& given, std::string* name,
                    int* status) {
@@ -62,8 +62,9 @@ int RunSet(const Args& args) {
   for (const Sealed& s : kSealed) {
     if (name == s.name && !args.flags.count("force")) {
       return Complain("set",
-                      std::string("parameter ") + s.name + " holds cipher bytes; use \"tallimerctl " +
-                          s.command + "\" (or --force to write these bytes as they are)",
+                      std::string("parameter ") + s.name +
+                          " holds cipher bytes; use \"tallimerctl " + s.command +
+                          "\" (or --force to write these bytes as they are)",
                       kUsage);
     }
   }

@@ -118,8 +118,7 @@ int RunPosition(const Args& args) {
   if (ktserr::Err err = sources.kafka->Commit(kTopic, kPartition, to)) {
     return Complain("position",
                     "the store's position is now " + std::to_string(to) +
-                        " but the Kafka commit failed: " + err.Text() +
-                        "; run the command again",
+                        " but the Kafka commit failed: " + err.Text() + "; run the command again",
                     kFailed);
   }
   Positions after;

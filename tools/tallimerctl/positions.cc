@@ -87,8 +87,8 @@ ktserr::Err PositionSources::Read(Positions* p) {
   if (ktserr::Err err = kafka->Committed(kTopic, kPartition, &p->committed, &p->metadata)) {
     return err;
   }
-  if (ktserr::Err err = store->ReadPosition(kGroup, kTopic, kPartition, &p->stored,
-                                           &p->storedFound)) {
+  if (ktserr::Err err =
+          store->ReadPosition(kGroup, kTopic, kPartition, &p->stored, &p->storedFound)) {
     return ktserr::Plain("reading consumerOffsetTable: " + err.Text());
   }
   return {};

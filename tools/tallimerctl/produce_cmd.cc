@@ -123,8 +123,7 @@ int RunProduce(const Args& args) {
   }
   rd_kafka_conf_set_dr_msg_cb(conf.get(), onDelivery);
   rd_kafka_conf_set_opaque(conf.get(), &delivery);
-  mq::kafkaPtr rk(
-      rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
+  mq::kafkaPtr rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
   if (!rk) return Complain("produce", errstr, kFailed);
   conf.release();  // rd_kafka_new took it
 
@@ -138,8 +137,7 @@ int RunProduce(const Args& args) {
       rd_kafka_resp_err_t err = rd_kafka_producev(
           rk.get(), RD_KAFKA_V_TOPIC(to.c_str()), RD_KAFKA_V_PARTITION(0),
           RD_KAFKA_V_VALUE(const_cast<char*>(e.value.data()), e.value.size()),
-          RD_KAFKA_V_KEY(e.key.empty() ? nullptr : const_cast<char*>(e.key.data()),
-                         e.key.size()),
+          RD_KAFKA_V_KEY(e.key.empty() ? nullptr : const_cast<char*>(e.key.data()), e.key.size()),
           RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
       if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
         rd_kafka_poll(rk.get(), 100);
@@ -152,10 +150,8 @@ int RunProduce(const Args& args) {
   }
   rd_kafka_resp_err_t flushed = rd_kafka_flush(rk.get(), timeoutMs + 1000);
   const int total = static_cast<int>(events.size());
-  if (flushed != RD_KAFKA_RESP_ERR_NO_ERROR || delivery.failed > 0 ||
-      delivery.delivered != total) {
-    std::string why = delivery.failed > 0 ? delivery.firstError
-                                          : "not acknowledged in time";
+  if (flushed != RD_KAFKA_RESP_ERR_NO_ERROR || delivery.failed > 0 || delivery.delivered != total) {
+    std::string why = delivery.failed > 0 ? delivery.firstError : "not acknowledged in time";
     return Complain("produce",
                     std::to_string(delivery.delivered) + " of " + std::to_string(total) +
                         " events delivered to " + where + " partition 0: " + why,

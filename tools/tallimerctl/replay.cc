@@ -91,8 +91,8 @@ ktserr::Err ParseDeadLetters(std::string_view text, std::vector<Record>* out) {
     Record r;
     std::string value64, key64;
     bool hasTopic = false, hasValue = false, hasKey = false;
-    if (!member(line, "topic", &r.topic, &hasTopic) || !member(line, "value", &value64, &hasValue) ||
-        !member(line, "key", &key64, &hasKey)) {
+    if (!member(line, "topic", &r.topic, &hasTopic) ||
+        !member(line, "value", &value64, &hasValue) || !member(line, "key", &key64, &hasKey)) {
       return bad("a topic, value or key that is not a plain string");
     }
     if (!hasValue) return bad("no \"value\"");

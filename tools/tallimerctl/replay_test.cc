@@ -59,10 +59,10 @@ TEST(ParseDeadLetters, EachTopicPartitionAndOffsetOnce) {
 TEST(ParseDeadLetters, ABrokenLineIsNamedAndNothingIsTaken) {
   const char* bad[] = {
       "not json",
-      "{\"topic\":\"T\",\"key\":\"\"}",            // no value
-      "{\"topic\":\"T\",\"value\":\"abc\"}",       // not base64 (length)
-      "{\"topic\":\"T\",\"value\":\"ab!=\"}",      // not base64 (alphabet)
-      "{\"topic\":\"T\",\"value\":\"QUJD",         // cut off
+      "{\"topic\":\"T\",\"key\":\"\"}",                     // no value
+      "{\"topic\":\"T\",\"value\":\"abc\"}",                // not base64 (length)
+      "{\"topic\":\"T\",\"value\":\"ab!=\"}",               // not base64 (alphabet)
+      "{\"topic\":\"T\",\"value\":\"QUJD",                  // cut off
       "{\"topic\":\"T\",\"offset\":x,\"value\":\"QUJD\"}",  // offset not a number
   };
   for (const char* line : bad) {

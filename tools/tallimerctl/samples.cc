@@ -65,15 +65,16 @@ std::string SampleEvent(SampleKind kind, int index) {
     case SampleKind::kChunk:
       return "{\"chunkid\":" + q(newUUID()) + ",\"objectid\":" + q(newUUID()) +
              ",\"targetid\":1,\"targetname\":\"smoke-target\",\"bucketname\":\"smoke-bucket\","
-             "\"size\":" + std::to_string(4096 * (index + 1)) +
+             "\"size\":" +
+             std::to_string(4096 * (index + 1)) +
              ",\"usecount\":1,\"isupload\":true,\"timestamp\":" + q(rfc3339(0)) + "}";
     case SampleKind::kFile:
       return "{\"file_id\":" + q(newUUID()) + ",\"chunkids\":[{\"chunkid\":" + q(newUUID()) +
              ",\"offset\":0},{\"chunkid\":" + q(newUUID()) +
              ",\"offset\":4096}],\"tier_id\":1,\"target_id\":1,\"agentname\":\"smoke-agent\","
              "\"vol_name\":\"smoke-volume\",\"target_name\":\"smoke-target\","
-             "\"bucket_name\":\"smoke-bucket\",\"file_size\":8192,\"file_job_id\":" + jobId +
-             ",\"jobstarttime\":" + q(rfc3339(60)) + ",\"jobendtime\":" + q(rfc3339(0)) +
+             "\"bucket_name\":\"smoke-bucket\",\"file_size\":8192,\"file_job_id\":" +
+             jobId + ",\"jobstarttime\":" + q(rfc3339(60)) + ",\"jobendtime\":" + q(rfc3339(0)) +
              ",\"is_upload\":true,\"is_delete\":false,\"time_stamp\":" + q(rfc3339(0)) + "}";
     case SampleKind::kMetadata:
       return "{\"fileid\":" + q(newUUID()) + ",\"parentid\":" + q(newUUID()) +
@@ -84,8 +85,8 @@ std::string SampleEvent(SampleKind kind, int index) {
              ",\"Instance\":1,\"ClTierID\":1,\"StartTime\":" + q(rfc3339(60)) +
              ",\"EndTime\":" + q(rfc3339(0)) +
              ",\"Status\":\"Completed\",\"ErrorDetails\":\"\",\"TriggerSource\":\"smoke\","
-             "\"StopSource\":\"\",\"FilesMigrated\":" + n +
-             ",\"DataSize\":" + std::to_string(8192 * index) +
+             "\"StopSource\":\"\",\"FilesMigrated\":" +
+             n + ",\"DataSize\":" + std::to_string(8192 * index) +
              ",\"FilesDeleted\":0,\"DataSizeDeleted\":0,\"LastUpdateTime\":" + q(rfc3339(0)) +
              ",\"EstimatedSpace\":0,\"EstimateForRecall\":0,\"PolicyID\":1}";
   }

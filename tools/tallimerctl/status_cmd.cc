@@ -58,9 +58,7 @@ std::optional<double> handledOffset(const ServiceReading& r) {
 // True when the second reading shows the service further on than the first: a greater handled
 // offset or more consumed messages.
 bool moved(const ServiceReading& before, const ServiceReading& after) {
-  auto grew = [](std::optional<double> a, std::optional<double> b) {
-    return b && (!a || *b > *a);
-  };
+  auto grew = [](std::optional<double> a, std::optional<double> b) { return b && (!a || *b > *a); };
   return grew(handledOffset(before), handledOffset(after)) ||
          grew(FindMetric(before.samples, "tallimer_messages_consumed_total"),
               FindMetric(after.samples, "tallimer_messages_consumed_total"));
@@ -105,16 +103,15 @@ std::string jsonOr(std::optional<double> v) { return v ? number(*v) : "null"; }
 
 void printJson(const Positions& p, const std::string& url, const ServiceReading& r,
                const Verdict& v, std::optional<int64_t> maxLag) {
-  std::string o = "{\"group\":" + JSONString(kGroup) + ",\"topic\":" + JSONString(kTopic) +
-                  ",\"partition\":" + std::to_string(kPartition) +
-                  ",\"oldest\":" + std::to_string(p.oldest) +
-                  ",\"newest\":" + std::to_string(p.newest) + ",\"committed\":" +
-                  (p.committed >= 0 ? std::to_string(p.committed) : "null") +
-                  ",\"committed_metadata\":" +
-                  (p.committed >= 0 ? JSONString(p.metadata) : "null") + ",\"stored\":" +
-                  (p.storedFound ? std::to_string(p.stored) : "null") +
-                  ",\"next\":" + std::to_string(v.next) + ",\"lag\":" + std::to_string(v.lag) +
-                  ",\"max_lag\":" + (maxLag ? std::to_string(*maxLag) : "null");
+  std::string o =
+      "{\"group\":" + JSONString(kGroup) + ",\"topic\":" + JSONString(kTopic) +
+      ",\"partition\":" + std::to_string(kPartition) + ",\"oldest\":" + std::to_string(p.oldest) +
+      ",\"newest\":" + std::to_string(p.newest) +
+      ",\"committed\":" + (p.committed >= 0 ? std::to_string(p.committed) : "null") +
+      ",\"committed_metadata\":" + (p.committed >= 0 ? JSONString(p.metadata) : "null") +
+      ",\"stored\":" + (p.storedFound ? std::to_string(p.stored) : "null") +
+      ",\"next\":" + std::to_string(v.next) + ",\"lag\":" + std::to_string(v.lag) +
+      ",\"max_lag\":" + (maxLag ? std::to_string(*maxLag) : "null");
   o += ",\"service\":{\"url\":" + JSONString(url) +
        ",\"answering\":" + (r.answering ? "true" : "false") +
        ",\"error\":" + (r.answering ? "null" : JSONString(r.error)) + ",\"records_stored\":{";
@@ -127,8 +124,7 @@ void printJson(const Positions& p, const std::string& url, const ServiceReading&
        jsonOr(FindMetric(r.samples, "tallimer_consumer_lag_messages", partitionLabels())) +
        ",\"db_outage_waiting\":" + jsonOr(FindMetric(r.samples, "tallimer_db_outage_waiting")) +
        ",\"handled_offset\":" + jsonOr(handledOffset(r)) +
-       ",\"progressed\":" + (v.checkedProgress ? (v.progressed ? "true" : "false") : "null") +
-       "}";
+       ",\"progressed\":" + (v.checkedProgress ? (v.progressed ? "true" : "false") : "null") + "}";
   o += std::string(",\"healthy\":") + (v.problems.empty() ? "true" : "false") +
        ",\"lagging\":" + (v.lagging ? "true" : "false") +
        ",\"consuming\":" + (v.consuming ? "true" : "false") + ",\"problems\":[";

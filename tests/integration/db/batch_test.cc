@@ -41,7 +41,8 @@ kalmsg::FileEvent File(const std::string& id, int chunks) {
   e.FileID = id;
   e.AgentName = "agent";
   e.Time = "ts";
-  for (int i = 0; i < chunks; ++i) e.ChunkIDs.push_back({std::string("c").append(std::to_string(i)), i});
+  for (int i = 0; i < chunks; ++i)
+    e.ChunkIDs.push_back({std::string("c").append(std::to_string(i)), i});
   return e;
 }
 
@@ -57,8 +58,9 @@ db::Position At(int64_t first, int64_t next) {
 }
 
 std::string StoredNext() {
-  Rows r = Query("SELECT nextoffset FROM KYRReporting.consumerOffsetTable WHERE groupid = "
-                 "'tallimer' AND topic = 'ReportingEvents' AND partitionid = 0");
+  Rows r = Query(
+      "SELECT nextoffset FROM KYRReporting.consumerOffsetTable WHERE groupid = "
+      "'tallimer' AND topic = 'ReportingEvents' AND partitionid = 0");
   return r.empty() ? "none" : r[0][0];
 }
 
@@ -137,10 +139,8 @@ TEST(Batch, PositionRules) {
     const char* stored;
     int64_t rows;
   } steps[] = {
-      {"no row yet", 0, 5, "5", 1},
-      {"behind, with a gap", 7, 9, "9", 2},
-      {"already past", 3, 6, "9", 2},
-      {"the same batch again", 7, 9, "9", 2},
+      {"no row yet", 0, 5, "5", 1},    {"behind, with a gap", 7, 9, "9", 2},
+      {"already past", 3, 6, "9", 2},  {"the same batch again", 7, 9, "9", 2},
       {"right at it", 9, 10, "10", 3},
   };
   db::BatchOutcome out;
@@ -254,7 +254,10 @@ TEST(Batch, LostCommitAnswerStoresTheBatchOnce) {
   b.AddChunk(1, Chunk(1));
   const db::Position pos = At(100, 102);
   db::BatchOutcome out;
-  relay.LoseReplyTo(std::string("\x03" "COMMIT", 7));
+  relay.LoseReplyTo(
+      std::string("\x03"
+                  "COMMIT",
+                  7));
   ktserr::Err err = store->SaveBatch(b, &pos, &out);
   ASSERT_TRUE(relay.Lost());
   ASSERT_TRUE(err);

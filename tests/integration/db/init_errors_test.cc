@@ -76,8 +76,8 @@ TEST(InitFailure, UnreachableSQLServerFailsPromptlyAtTheCreateStep) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  std::printf("unreachable SQL Server: Init failed after %lld ms: %s\n",
-              static_cast<long long>(ms), err.Text().c_str());
+  std::printf("unreachable SQL Server: Init failed after %lld ms: %s\n", static_cast<long long>(ms),
+              err.Text().c_str());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Retriable());
   EXPECT_EQ(store->dbType(), db::SQLServer);

@@ -1,11 +1,10 @@
 // The store while its server goes away and comes back, and ShutDown racing a save.
 #include <gtest/gtest.h>
+#include <mysql.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <mysql.h>
 
 #include "harness.h"
 
@@ -46,10 +45,10 @@ TEST(Outage, ServerDownGivesARetriableConnectionError) {
     const auto* d = err.As<db::DriverError>();
     ASSERT_NE(d, nullptr) << err.Text();
     EXPECT_TRUE(d->Number() == 2002 || d->Number() == 2006 || d->Number() == 2013) << err.Text();
-    std::printf("save with the server down failed after %lld ms: %s\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                err.Text().c_str());
+    std::printf(
+        "save with the server down failed after %lld ms: %s\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        err.Text().c_str());
   }
   EXPECT_FALSE(store->SaveFileChunkInfoEvent(kRow));
   store->ShutDown();

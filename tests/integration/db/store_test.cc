@@ -46,8 +46,12 @@ TEST(Bootstrap, FreshStartCreatesAllThenASecondStartCreatesNothing) {
   EXPECT_EQ(first->dbType(), db::MySQL);
   EXPECT_EQ(Query("SELECT table_name FROM information_schema.tables WHERE table_schema = "
                   "'KYRReporting' ORDER BY table_name"),
-            (Rows{{"chunkEventTable"}, {"consumerOffsetTable"}, {"fileChunkInfoTable"},
-                  {"fileEventTable"}, {"jobEventTable"}, {"metadataEventTable"}}));
+            (Rows{{"chunkEventTable"},
+                  {"consumerOffsetTable"},
+                  {"fileChunkInfoTable"},
+                  {"fileEventTable"},
+                  {"jobEventTable"},
+                  {"metadataEventTable"}}));
   // chunkoffset is widened so chunk positions past 2 GiB fit.
   EXPECT_EQ(Query("SELECT column_type, is_nullable FROM information_schema.columns WHERE "
                   "table_schema = 'KYRReporting' AND column_name = 'chunkoffset'"),
@@ -73,9 +77,10 @@ TEST(Bootstrap, FreshStartCreatesAllThenASecondStartCreatesNothing) {
 
 TEST(Bootstrap, OldLayoutOffsetColumnIsRenamedWithItsRows) {
   dbtest::DropDatabase();
-  Query("CREATE DATABASE KYRReporting; CREATE TABLE KYRReporting.fileChunkInfoTable (fileid "
-        "varchar(36) NOT NULL, chunkid varchar(36) NOT NULL, `offset` int(11) NOT NULL); "
-        "INSERT INTO KYRReporting.fileChunkInfoTable VALUES ('f1', 'c1', 5), ('f1', 'c2', -7)");
+  Query(
+      "CREATE DATABASE KYRReporting; CREATE TABLE KYRReporting.fileChunkInfoTable (fileid "
+      "varchar(36) NOT NULL, chunkid varchar(36) NOT NULL, `offset` int(11) NOT NULL); "
+      "INSERT INTO KYRReporting.fileChunkInfoTable VALUES ('f1', 'c1', 5), ('f1', 'c2', -7)");
   dbtest::LogCapture log;
   auto store = dbtest::NewStore();
   ASSERT_FALSE(store->Init());
@@ -100,7 +105,8 @@ TEST(Bootstrap, StartOnABigintColumnAltersNothing) {
     dbtest::DropDatabase();
     Query(std::string("CREATE DATABASE KYRReporting; CREATE TABLE KYRReporting.fileChunkInfoTable "
                       "(fileid varchar(36) NOT NULL, chunkid varchar(36) NOT NULL, chunkoffset "
-                      "bigint ") + rule + ")");
+                      "bigint ") +
+          rule + ")");
     // A report reading the table in an open transaction holds a shared metadata lock on it.
     dbtest::MysqlPtr report = dbtest::RootSession("KYRReporting");
     ASSERT_EQ(mysql_query(report.get(), "START TRANSACTION"), 0);
@@ -150,8 +156,8 @@ TEST_F(Store, EachSaveStoresExactlyItsValuesAndTwiceMeansTwoRows) {
       {"file",
        [](db::Store& s, std::span<const Value> v, db::Result* r) { return s.SaveFileEvent(v, r); },
        {std::string("f-1"), uint64_t{42}, std::string("start"), std::string("end"), uint64_t{3},
-        std::string("agent"), std::string("vol"), std::string("tn"), uint64_t{5},
-        std::string("b"), uint64_t{1} << 40, std::string("ts"), int64_t{1}, int64_t{0}},
+        std::string("agent"), std::string("vol"), std::string("tn"), uint64_t{5}, std::string("b"),
+        uint64_t{1} << 40, std::string("ts"), int64_t{1}, int64_t{0}},
        "SELECT * FROM KYRReporting.fileEventTable",
        {"f-1", "3", "agent", "vol", "tn", "5", "b", "1099511627776", "42", "start", "end", "1", "0",
         "ts"}},
@@ -194,21 +200,31 @@ TEST_F(Store, MySQLTimeText) {
   uint64_t id = 0;
   for (const auto& [in, _] : cases) {
     const kalmsg::TimePoint t = T(in);
-    const Value row[] = {++id, uint64_t{0}, uint64_t{0}, t, t, std::string("s"),
-                         std::string(""), std::string(""), uint64_t{0}, uint64_t{0}, t};
+    const Value row[] = {++id,
+                         uint64_t{0},
+                         uint64_t{0},
+                         t,
+                         t,
+                         std::string("s"),
+                         std::string(""),
+                         std::string(""),
+                         uint64_t{0},
+                         uint64_t{0},
+                         t};
     ASSERT_FALSE(store->SaveJobEvent(row)) << in;
   }
-  Rows got = Query("SELECT starttime FROM KYRReporting.jobEventTable ORDER BY CAST(jobid AS "
-                   "UNSIGNED)");
+  Rows got = Query(
+      "SELECT starttime FROM KYRReporting.jobEventTable ORDER BY CAST(jobid AS "
+      "UNSIGNED)");
   ASSERT_EQ(got.size(), std::size(cases));
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i][0], cases[i].second) << cases[i].first;
 }
 
 TEST_F(Store, RejectedValuesComeBackAsTheDatabasesDataErrors) {
   auto chunk = [](uint64_t usecount, std::string id) {
-    return std::vector<Value>{id, std::string("o"), std::string("t"), uint64_t{1},
-                              std::string("b"), uint64_t{1}, int64_t(usecount),
-                              std::string("ts"), int64_t{0}};
+    return std::vector<Value>{
+        id,          std::string("o"),  std::string("t"),  uint64_t{1}, std::string("b"),
+        uint64_t{1}, int64_t(usecount), std::string("ts"), int64_t{0}};
   };
   struct Case {
     const char* name;
@@ -228,9 +244,10 @@ TEST_F(Store, RejectedValuesComeBackAsTheDatabasesDataErrors) {
     EXPECT_EQ(d->Number(), c.number) << c.name << ": " << err.Text();
     EXPECT_FALSE(err.Retriable()) << c.name;
   }
-  const Value target[] = {std::string("c"), std::string("o"), std::string("t"),
-                          uint64_t{4000000000u}, std::string("b"), uint64_t{1}, int64_t{1},
-                          std::string("ts"), int64_t{0}};
+  const Value target[] = {
+      std::string("c"), std::string("o"), std::string("t"), uint64_t{4000000000u},
+      std::string("b"), uint64_t{1},      int64_t{1},       std::string("ts"),
+      int64_t{0}};
   ktserr::Err err = store->SaveChunkEvent(target);
   ASSERT_NE(err.As<db::DriverError>(), nullptr) << err.Text();
   EXPECT_EQ(err.As<db::DriverError>()->Number(), 1264);

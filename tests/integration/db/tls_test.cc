@@ -5,9 +5,7 @@
 
 namespace {
 
-std::string connections() {
-  return dbtest::Query("SHOW GLOBAL STATUS LIKE 'Connections'")[0][1];
-}
+std::string connections() { return dbtest::Query("SHOW GLOBAL STATUS LIKE 'Connections'")[0][1]; }
 
 struct TLSCase {
   const char* name;
@@ -23,8 +21,8 @@ struct TLSCase {
 
 TEST(SecureMySQL, Cases) {
   const TLSCase cases[] = {
-      {"verified, REQUIRE X509 user", "", true, "yes", "ca.pem", "client.pem", "client-key.pem",
-       "", 0},
+      {"verified, REQUIRE X509 user", "", true, "yes", "ca.pem", "client.pem", "client-key.pem", "",
+       0},
       {"certificate name mismatch", "vm", false, "yes", "ca.pem", "client.pem", "client-key.pem",
        "Unable to create Database KYRReporting, ", 2026},
       {"unknown CA", "", false, "yes", "other-ca.pem", "client.pem", "client-key.pem",
@@ -33,16 +31,14 @@ TEST(SecureMySQL, Cases) {
        "Unable to create Database KYRReporting, ", 1045},
       // The flag in any letter case and its usual spellings: the X509 user gets in only over
       // the verified TLS session.
-      {"secure flag in capitals is on", "", true, "YES", "ca.pem", "client.pem",
-       "client-key.pem", "", 0},
-      {"secure flag \"on\" is on", "", true, "on", "ca.pem", "client.pem", "client-key.pem", "",
-       0},
+      {"secure flag in capitals is on", "", true, "YES", "ca.pem", "client.pem", "client-key.pem",
+       "", 0},
+      {"secure flag \"on\" is on", "", true, "on", "ca.pem", "client.pem", "client-key.pem", "", 0},
       {"secure flag \"Off\" is off", "", true, "Off", "ca.pem", "client.pem", "client-key.pem",
        "Unable to create Database KYRReporting, ", 1045},
       {"unrecognised secure flag stops before any connection", "", true, "maybe", "ca.pem",
        "client.pem", "client-key.pem",
-       "Error while getting database secure config: dbsecure: unrecognised value \\\"maybe\\\"",
-       0},
+       "Error while getting database secure config: dbsecure: unrecognised value \\\"maybe\\\"", 0},
       {"empty CA path", "", false, "yes", "", "client.pem", "client-key.pem",
        "Unable to read Database CA cert - err:", 0},
       {"CA file without a certificate", "", false, "yes", "client-key.pem", "client.pem",
@@ -74,8 +70,7 @@ TEST(SecureMySQL, Cases) {
       continue;
     }
     ASSERT_TRUE(err);
-    EXPECT_NE(log.Text().find(std::string("level=\"error\" msg=\"") + c.message),
-              std::string::npos)
+    EXPECT_NE(log.Text().find(std::string("level=\"error\" msg=\"") + c.message), std::string::npos)
         << log.Text();
     if (c.number) {
       const auto* d = err.As<db::DriverError>();

@@ -144,10 +144,10 @@ TEST(TryAgain, ReadOnlyServerForSomeSecondsLosesNoEvent) {
   EXPECT_TRUE(skipped.empty()) << skipped.front();
   EXPECT_GT(readOnlyRefusals, 0);
   EXPECT_LT(handledWhileReadOnly, 52);  // the stream waited while the server refused writes
-  EXPECT_EQ(Query("SELECT COUNT(DISTINCT chunkid), COUNT(*) FROM "
-                  "KYRReporting.fileChunkInfoTable"),
-            (std::vector<std::vector<std::string>>{
-                {std::to_string(kEvents), std::to_string(kEvents)}}));
+  EXPECT_EQ(
+      Query("SELECT COUNT(DISTINCT chunkid), COUNT(*) FROM "
+            "KYRReporting.fileChunkInfoTable"),
+      (std::vector<std::vector<std::string>>{{std::to_string(kEvents), std::to_string(kEvents)}}));
   store->ShutDown();
 }
 

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -176,8 +176,9 @@ TEST_F(BatchTest, RetriableBatchIsOfferedWholeAgainUnderTheOutageRule) {
                        " handler still failing at offset 0 (attempt 2), next in 200ms: database "
                        "unreachable\n"),
             1);
-  EXPECT_EQ(log_.Count("Topic " + topic_ + " handler still failing at offset 0 (attempt 3), "
-                                           "next in 400ms: database unreachable\n"),
+  EXPECT_EQ(log_.Count("Topic " + topic_ +
+                       " handler still failing at offset 0 (attempt 3), "
+                       "next in 400ms: database unreachable\n"),
             1);
   EXPECT_EQ(log_.Count("Topic " + topic_ + " handler took offset 0 at attempt 4\n"), 1);
   EXPECT_FALSE(c->Close());
@@ -382,8 +383,7 @@ TEST_F(BatchTest, StoredPositionBelowTheOldestKeptStartsAtTheOldestKept) {
   int64_t low = 0, high = 0;
   mqit::Watermarks(topic_, &low, &high);
   ASSERT_GT(low, 0);
-  auto stored = [](const std::string&, const std::string&, int32_t, int64_t* next,
-                   bool* found) {
+  auto stored = [](const std::string&, const std::string&, int32_t, int64_t* next, bool* found) {
     *next = 0;
     *found = true;
     return ktserr::Err();
@@ -470,12 +470,10 @@ TEST_F(PoisonTest, TheOneFailingMessageIsDeadLetteredAndThePartitionMovesOn) {
   want.erase(want.begin() + 7);
   EXPECT_EQ(r_.Stored(), want);  // every other message once, in order
   EXPECT_GT(probes_.load(), 0);
-  EXPECT_EQ(DeadLetters(),
-            mq::deadLetterLine(topic_, 0, mq::Message{"", "v7", topic_, 7},
-                               ktserr::Plain("refused at offset 7")) +
-                "\n");
-  EXPECT_EQ(log_.Count("Dead-lettered offset 7 of topic " + topic_ + ": refused at offset 7\n"),
-            1);
+  EXPECT_EQ(DeadLetters(), mq::deadLetterLine(topic_, 0, mq::Message{"", "v7", topic_, 7},
+                                              ktserr::Plain("refused at offset 7")) +
+                               "\n");
+  EXPECT_EQ(log_.Count("Dead-lettered offset 7 of topic " + topic_ + ": refused at offset 7\n"), 1);
   {
     // The store's position moved past it too: a crash now would not dead-letter it again.
     ksync::MutexLock lock(mu_);

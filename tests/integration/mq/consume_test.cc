@@ -414,7 +414,8 @@ TEST_F(ConsumeTest, PositionOverrunByRetentionGoesOnFromTheOldestKept) {
   mqit::Watermarks(topic_, &low, &high);
   release = true;
   ASSERT_TRUE(mqit::WaitFor([&] { return c->Offset() == high - 1; }, 20s))
-      << "low " << low << " high " << high << " at " << c->Offset() << "\n" << log_.Text();
+      << "low " << low << " high " << high << " at " << c->Offset() << "\n"
+      << log_.Text();
   EXPECT_NE(log_.Text().find("is out of range, consuming from " + std::to_string(low)),
             std::string::npos);
   auto offsets = r.Offsets();

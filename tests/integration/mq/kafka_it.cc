@@ -86,7 +86,8 @@ void Committed(const std::string& group, const std::string& topic, int64_t* offs
   if (err) throw std::runtime_error(rd_kafka_err2str(err));
   *offset = elem->offset;
   metadata->clear();
-  if (elem->metadata) metadata->assign(static_cast<const char*>(elem->metadata), elem->metadata_size);
+  if (elem->metadata)
+    metadata->assign(static_cast<const char*>(elem->metadata), elem->metadata_size);
 }
 
 void CommitFor(const std::string& group, const std::string& topic, int64_t offset) {

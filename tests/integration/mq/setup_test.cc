@@ -76,10 +76,15 @@ class SetupTest : public ::testing::Test {
   int StartTLSServer(const std::vector<std::string>& options,
                      const std::string& host = "127.0.0.1") {
     int port = FreePort();
-    std::vector<std::string> args{"openssl", "s_server", "-quiet",
-                                  "-accept", host + ":" + std::to_string(port),
-                                  "-cert",   (certs_ / "server.pem").string(),
-                                  "-key",    (certs_ / "server.key").string()};
+    std::vector<std::string> args{"openssl",
+                                  "s_server",
+                                  "-quiet",
+                                  "-accept",
+                                  host + ":" + std::to_string(port),
+                                  "-cert",
+                                  (certs_ / "server.pem").string(),
+                                  "-key",
+                                  (certs_ / "server.key").string()};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

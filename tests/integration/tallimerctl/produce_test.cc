@@ -109,8 +109,7 @@ TEST_F(Produce, EachLineOfAFileIsOneEvent) {
   long long first = 0, last = 0;
   Offsets(r.out, &first, &last);
   EXPECT_EQ(Consume(first, 3), (std::vector<std::string>{"{\"chunkid\":\"a\",\"size\":1}",
-                                                          "{\"fileid\":\"b\"}",
-                                                          "not json at all"}));
+                                                         "{\"fileid\":\"b\"}", "not json at all"}));
   // Standard input works the same.
   Result piped = Ctl({"produce", "--brokers", brokers_, "--file", "-"}, events);
   EXPECT_EQ(piped.status, 0) << piped.Both();

@@ -1,9 +1,8 @@
 // Provisioning a host with tallimerctl against a real ZooKeeper (TLS, digest ACLs), checked by
 // the service's own key initialisation and credential decryption.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,8 +29,7 @@ class KeyDirOverride final : public kcrypt::Source {
   ktserr::Err SetConfigParam(std::string_view name, std::string_view value) override {
     return store_.SetConfigParam(name, value);
   }
-  ktserr::Err GetServerKeyConfig(std::string_view uuid, bool* exists,
-                                 std::string* data) override {
+  ktserr::Err GetServerKeyConfig(std::string_view uuid, bool* exists, std::string* data) override {
     return store_.GetServerKeyConfig(uuid, exists, data);
   }
   std::string DefaultKeyDir() override { return dir_; }
@@ -126,7 +124,8 @@ struct Place {
 TEST_F(Provision, CredentialRoundTripsThroughEachKeyPlace) {
   const Place places[] = {
       {"param", {"--param", "kyrkey"}, ""},
-      {"uuid", {"--uuid", "5f0c3a52-6d7e-4b8e-9a41-ctl-roundtrip"},
+      {"uuid",
+       {"--uuid", "5f0c3a52-6d7e-4b8e-9a41-ctl-roundtrip"},
        "5f0c3a52-6d7e-4b8e-9a41-ctl-roundtrip"},
       {"file", {"--file", ".creds/.encKYRKey"}, ""},
   };
@@ -186,10 +185,10 @@ TEST_F(Provision, AStoredKeyIsReplacedOnlyWithForce) {
   EXPECT_EQ(Ctl(forced).status, 1);
 
   // --key-out keeps a copy of the wrapped key, not the clear one.
-  ASSERT_EQ(Ctl({"wrap-key", "--public", pub, "--param", "kyrkey", "--force", "--key-out",
-                 "wrapped.bin"})
-                .status,
-            0);
+  ASSERT_EQ(
+      Ctl({"wrap-key", "--public", pub, "--param", "kyrkey", "--force", "--key-out", "wrapped.bin"})
+          .status,
+      0);
   EXPECT_EQ(ctltest::ReadFile(dir() + "/wrapped.bin"), Param("kyrkey"));
   EXPECT_EQ(Mode(dir() + "/wrapped.bin"), 0600u);
 }
@@ -197,8 +196,7 @@ TEST_F(Provision, AStoredKeyIsReplacedOnlyWithForce) {
 TEST_F(Provision, SetSecretRefusesAndStoresNothing) {
   const std::string keys = Keygen("refuse");
   const std::string other = Keygen("other");
-  ASSERT_EQ(Ctl({"wrap-key", "--public", keys + "/epublickey.pem", "--param", "kyrkey"}).status,
-            0);
+  ASSERT_EQ(Ctl({"wrap-key", "--public", keys + "/epublickey.pem", "--param", "kyrkey"}).status, 0);
   const std::string input = secrets_.Write("pw", "hunter2\n");
   ASSERT_EQ(Ctl({"set-secret", "db_cred", "--private", keys + "/eprivatekey.pem"}, input).status,
             0);
@@ -212,17 +210,29 @@ TEST_F(Provision, SetSecretRefusesAndStoresNothing) {
     int status;
     const char* says;
   } cases[] = {
-      {"credential on the command line", {"set-secret", "db_cred", "hunter3", "--private", priv},
-       input, 2, "name one parameter"},
+      {"credential on the command line",
+       {"set-secret", "db_cred", "hunter3", "--private", priv},
+       input,
+       2,
+       "name one parameter"},
       {"unknown parameter", {"set-secret", "no_such", "--private", priv}, input, 2, "no_such"},
       {"no private key", {"set-secret", "db_cred"}, input, 2, "--private"},
       {"empty credential", {"set-secret", "db_cred", "--private", priv}, "", 1, "empty"},
-      {"another host's key", {"set-secret", "db_cred", "--private", other + "/eprivatekey.pem"},
-       input, 1, "does not decrypt"},
-      {"unreadable private key", {"set-secret", "db_cred", "--private", dir() + "/nothing.pem"},
-       input, 1, "nothing.pem"},
-      {"no wrapped key in the named place", {"set-secret", "db_cred", "--private", priv,
-       "--file", ".creds/.encKYRKey"}, input, 1, "holds no wrapped key"},
+      {"another host's key",
+       {"set-secret", "db_cred", "--private", other + "/eprivatekey.pem"},
+       input,
+       1,
+       "does not decrypt"},
+      {"unreadable private key",
+       {"set-secret", "db_cred", "--private", dir() + "/nothing.pem"},
+       input,
+       1,
+       "nothing.pem"},
+      {"no wrapped key in the named place",
+       {"set-secret", "db_cred", "--private", priv, "--file", ".creds/.encKYRKey"},
+       input,
+       1,
+       "holds no wrapped key"},
   };
   for (const auto& c : cases) {
     Result r = Ctl(c.args, c.stdinPath);

@@ -66,8 +66,8 @@ TEST_F(Store, FreshEnsembleGetsBaseNodesWithTheDigestACLOnly) {
 
   // Without the credential a session is denied.
   std::unique_ptr<zk::Session> anon;
-  ASSERT_FALSE(zk::Session::Open({"127.0.0.1:" + (*env_)["ZK_PLAIN_PORT"]}, {},
-                                 zk::PlainDialer(), &anon));
+  ASSERT_FALSE(
+      zk::Session::Open({"127.0.0.1:" + (*env_)["ZK_PLAIN_PORT"]}, {}, zk::PlainDialer(), &anon));
   std::string data;
   EXPECT_EQ(zk::CodeOf(anon->Get("/quillmere/kyr/config/loglevel", &data, nullptr)),
             zk::Code::kNoAuth);
@@ -213,9 +213,9 @@ TEST_F(Store, LumeralBranchAndServerKeys) {
   ASSERT_FALSE(kzk::GetServerKeyConfig("1234-abcd", &found, &data));
   EXPECT_FALSE(found);
   EXPECT_EQ(data, "");
-  for (const char* p : {"/quillmere/kyr/config/lumeral", "/quillmere/kyr/config/lumeral/dataservers",
-                        "/quillmere/kyr/config/lumeral/datagateways",
-                        "/quillmere/kyr/config/lumeral/serverkey"}) {
+  for (const char* p :
+       {"/quillmere/kyr/config/lumeral", "/quillmere/kyr/config/lumeral/dataservers",
+        "/quillmere/kyr/config/lumeral/datagateways", "/quillmere/kyr/config/lumeral/serverkey"}) {
     EXPECT_TRUE(exists(p)) << p;
   }
   ASSERT_FALSE(kzk::kzkCreateNode("/quillmere/kyr/config/lumeral/serverkey/empty", ""));
@@ -232,7 +232,8 @@ TEST_F(Store, LumeralBranchAndServerKeys) {
   const auto* coded = err.As<ktserr::ErrorT>();
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->Code().String(), "ErrConfigWriteFailed");
-  EXPECT_EQ(coded->Message(), "Error while creating object /quillmere/kyr/config/lumeral/serverkey/k1");
+  EXPECT_EQ(coded->Message(),
+            "Error while creating object /quillmere/kyr/config/lumeral/serverkey/k1");
   EXPECT_EQ(zk::CodeOf(coded->Causes().at(0)), zk::Code::kNodeExists);
 
   // A branch node that cannot be created (its parent is gone) is reported with the bootstrap's
@@ -264,9 +265,8 @@ TEST_F(Store, LevelWatchDeliversEveryChange) {
   // Deleting the node sends nothing; the watcher picks the node up again once it is back.
   ASSERT_FALSE(admin_->Delete(path, -1));
   EXPECT_FALSE(rx.Next(milliseconds(500), &got)) << got;
-  std::vector<zk::ACL> acl = {zk::ACL{zk::kPermAll, "digest",
-                                      kzk::internal::digestId((*env_)["ZK_DIGEST_USER"],
-                                                              env_->password)}};
+  std::vector<zk::ACL> acl = {zk::ACL{
+      zk::kPermAll, "digest", kzk::internal::digestId((*env_)["ZK_DIGEST_USER"], env_->password)}};
   ASSERT_FALSE(admin_->Create(path, "debug", acl, 0, nullptr));
   ASSERT_TRUE(rx.Next(milliseconds(5000), &got));
   EXPECT_EQ(got, "debug");

@@ -256,8 +256,7 @@ TEST(ZkClient, OpenFailsWhenNoServerAnswers) {
   EXPECT_EQ(zk::CodeOf(err), zk::Code::kConnectionLoss);
   EXPECT_TRUE(err.Retriable());
   EXPECT_FALSE(s);
-  EXPECT_EQ(zk::CodeOf(zk::Session::Open({}, o, zk::PlainDialer(), &s)),
-            zk::Code::kBadArguments);
+  EXPECT_EQ(zk::CodeOf(zk::Session::Open({}, o, zk::PlainDialer(), &s)), zk::Code::kBadArguments);
 }
 
 }  // namespace

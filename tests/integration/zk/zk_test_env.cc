@@ -30,8 +30,8 @@ std::unique_ptr<zk::Session> AdminSession(Env& env) {
   zk::Options o;
   o.sessionTimeout = std::chrono::milliseconds(10000);
   o.connectTimeout = std::chrono::milliseconds(5000);
-  ktserr::Err err = zk::Session::Open({"127.0.0.1:" + env["ZK_PLAIN_PORT"]}, o,
-                                      zk::PlainDialer(), &s);
+  ktserr::Err err =
+      zk::Session::Open({"127.0.0.1:" + env["ZK_PLAIN_PORT"]}, o, zk::PlainDialer(), &s);
   if (err) throw std::runtime_error(err.Text());
   err = s->AddAuth("digest", env["ZK_DIGEST_USER"] + ":" + env.password);
   if (err) throw std::runtime_error(err.Text());
