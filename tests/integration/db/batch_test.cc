@@ -165,15 +165,22 @@ TEST(Batch, PositionRules) {
   EXPECT_EQ(StoredNext(), "10");
 }
 
-// The stored position inside a batch (another writer stored its first part): the messages at or
-// after it are stored and the position moves to the batch's end.
-TEST(Batch, StraddlingBatchStoresWhatLiesAtOrAfterTheStoredPosition) {
+// A fresh store whose position is 100, with one chunk row (chunk-0) stored.
+std::unique_ptr<db::sqlDb> StoredUpTo100() {
   auto store = ReadyStore();
   db::BatchOutcome out;
   db::Batch one;
   one.AddChunk(0, Chunk(0));
   const db::Position p0 = At(99, 100);
-  ASSERT_FALSE(store->SaveBatch(one, &p0, &out));
+  EXPECT_FALSE(store->SaveBatch(one, &p0, &out));
+  return store;
+}
+
+// The stored position inside a batch (another writer stored its first part): the messages at or
+// after it are stored and the position moves to the batch's end.
+TEST(Batch, StraddlingBatchStoresWhatLiesAtOrAfterTheStoredPosition) {
+  auto store = StoredUpTo100();
+  db::BatchOutcome out;
   Query("UPDATE KYRReporting.consumerOffsetTable SET nextoffset = 104");
   // Offsets 100, 101, 103, 105, 106 (with gaps); a file event at 105.
   const std::vector<int64_t> offsets = {100, 101, 103, 105, 106};
@@ -206,12 +213,8 @@ TEST(Batch, StraddlingBatchStoresWhatLiesAtOrAfterTheStoredPosition) {
 // COMMIT that lands late): the batch reads the position only once it holds the row, and stores
 // exactly the part the other writer did not.
 TEST(Batch, PositionMovedByAnotherWriterWhileTheBatchWaits) {
-  auto store = ReadyStore();
+  auto store = StoredUpTo100();
   db::BatchOutcome out;
-  db::Batch one;
-  one.AddChunk(0, Chunk(0));
-  const db::Position p0 = At(99, 100);
-  ASSERT_FALSE(store->SaveBatch(one, &p0, &out));
 
   dbtest::MysqlPtr other = dbtest::RootSession("KYRReporting");
   ASSERT_EQ(mysql_query(other.get(), "START TRANSACTION"), 0);
