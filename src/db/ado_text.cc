@@ -33,15 +33,17 @@ bool ADOEncrypt(std::string_view value, bool* out) {
   return ADOBool(e, out);
 }
 
-std::string QuoteADOValue(std::string_view value) {
-  std::string out = "\"";
+std::string Enclosed(std::string_view value, char open, char close) {
+  std::string out(1, open);
   for (char c : value) {
     out.push_back(c);
-    if (c == '"') out.push_back('"');
+    if (c == close) out.push_back(close);
   }
-  out.push_back('"');
+  out.push_back(close);
   return out;
 }
+
+std::string QuoteADOValue(std::string_view value) { return Enclosed(value, '"', '"'); }
 
 ktserr::Err ParseADO(std::string_view text, std::vector<std::pair<std::string, std::string>>* out) {
   out->clear();

@@ -17,6 +17,10 @@ namespace db {
 // Quotes an ADO setting value when it holds anything that could end or split it.
 std::string QuoteADOValue(std::string_view value);
 
+// value between open and close, each close inside it doubled (the quoting of settings texts:
+// ADO's "..." and ODBC's {...}).
+std::string Enclosed(std::string_view value, char open, char close);
+
 // Parses an ADO-style settings text: "key=value" pairs split by ';', values optionally in double
 // quotes (a doubled quote inside stands for one); keys are trimmed and lower-cased; a part
 // without '=' is a bare server name. An error names the first malformed part, never its value.

@@ -74,6 +74,37 @@ ktserr::Err retriable(const ktserr::Err& err) {
   return err.Retriable() ? err : ktserr::Retriable(err.Text());
 }
 
+// Reads the position row's nextoffset through query (group, topic and partition bound to its
+// placeholders); found false without a row.
+ktserr::Err readPosition(Conn& c, std::string_view query, const std::string& group,
+                         const std::string& topic, int32_t partition, int64_t* next, bool* found) {
+  const std::string args[] = {group, topic, std::to_string(partition)};
+  std::vector<std::string> row;
+  *found = false;
+  if (ktserr::Err e = c.QueryRow(query, args, &row, found)) return e;
+  if (*found) *next = row.empty() ? 0 : std::strtoll(row[0].c_str(), nullptr, 10);
+  return {};
+}
+
+// Writes next into the position row: updated when it exists, else inserted.
+ktserr::Err writePosition(Conn& c, bool exists, const std::string& group, const std::string& topic,
+                          int32_t partition, int64_t next, const std::string& now) {
+  if (exists) {
+    const Value set[] = {next, now, group, topic, int64_t{partition}};
+    if (ktserr::Err e = c.Prepare(kSetPositionSlot, kSetPositionQuery)) return e;
+    return c.Execute(kSetPositionSlot, set, nullptr);
+  }
+  const Value insert[] = {group, topic, int64_t{partition}, next, now};
+  if (ktserr::Err e = c.Prepare(kInsertPositionSlot, kInsertPositionQuery)) return e;
+  return c.Execute(kInsertPositionSlot, insert, nullptr);
+}
+
+// Ends the transaction; a connection whose ROLLBACK fails may still hold it open, so it is never
+// used again.
+void rollbackOrDiscard(Conn& c) {
+  if (c.Reusable() && c.Rollback()) c.Discard();
+}
+
 class Txn {
  public:
   Txn(Conn& c, const Dialect& d, const Batch& b, BatchState* s)
@@ -101,28 +132,23 @@ class Txn {
   // partition (a second consumer, an earlier COMMIT still being applied) and tells what of the
   // batch is stored already. Offsets have gaps, so positions are only ever compared.
   Step position(const Position& p, const std::string& now) {
-    const std::string key[] = {p.group, p.topic, std::to_string(p.partition)};
-    std::vector<std::string> row;
+    int64_t stored = 0;
     bool found = false;
-    if (ktserr::Err e = c_.QueryRow(d_.LockPositionQuery(), key, &row, &found)) return failed(e);
-    if (!found) {
-      const Value insert[] = {p.group, p.topic, int64_t{p.partition}, p.next, now};
-      if (ktserr::Err e = prepare(kInsertPositionSlot, kInsertPositionQuery)) return failed(e);
-      if (ktserr::Err e = c_.Execute(kInsertPositionSlot, insert, nullptr)) return failed(e);
-      return {};
+    if (ktserr::Err e = readPosition(c_, d_.LockPositionQuery(), p.group, p.topic, p.partition,
+                                     &stored, &found)) {
+      return failed(e);
     }
-    const int64_t stored = row.empty() ? 0 : std::strtoll(row[0].c_str(), nullptr, 10);
-    if (stored > p.first) {
+    if (found && stored > p.first) {
       state_.storedBefore = stored;
       state_.firstStored = FirstAtOrAfter(p, stored);
     }
-    if (stored >= p.next) {
+    if (found && stored >= p.next) {
       rollback();
       return Attempt::kAlreadyStored;
     }
-    const Value set[] = {p.next, now, p.group, p.topic, int64_t{p.partition}};
-    if (ktserr::Err e = prepare(kSetPositionSlot, kSetPositionQuery)) return failed(e);
-    if (ktserr::Err e = c_.Execute(kSetPositionSlot, set, nullptr)) return failed(e);
+    if (ktserr::Err e = writePosition(c_, found, p.group, p.topic, p.partition, p.next, now)) {
+      return failed(e);
+    }
     return {};
   }
 
@@ -262,10 +288,7 @@ class Txn {
 
   // Ends the transaction; a connection whose ROLLBACK failed may still hold it open, so it is
   // never used again.
-  void rollback() {
-    if (!c_.Reusable()) return;
-    if (ktserr::Err e = c_.Rollback()) c_.Discard();
-  }
+  void rollback() { rollbackOrDiscard(c_); }
 
   // Whether the transaction is still open after the statement that failed with after. An error
   // when the server could not be asked (the connection is then discarded).
@@ -306,12 +329,7 @@ Attempt RunBatch(Conn& c, const Dialect& d, const Batch& batch, const Position* 
 
 ktserr::Err ReadPositionOn(Conn& c, const std::string& group, const std::string& topic,
                            int32_t partition, int64_t* next, bool* found) {
-  const std::string args[] = {group, topic, std::to_string(partition)};
-  std::vector<std::string> row;
-  *found = false;
-  if (ktserr::Err e = c.QueryRow(kReadPositionQuery, args, &row, found)) return e;
-  if (*found) *next = row.empty() ? 0 : std::strtoll(row[0].c_str(), nullptr, 10);
-  return {};
+  return readPosition(c, kReadPositionQuery, group, topic, partition, next, found);
 }
 
 size_t FirstAtOrAfter(const Position& p, int64_t stored) {
@@ -326,7 +344,7 @@ namespace {
 // (a connection whose ROLLBACK fails is discarded).
 ktserr::Err finish(Conn& c, ktserr::Err e) {
   if (!e) e = c.Commit();
-  if (e && c.Reusable() && c.Rollback()) c.Discard();
+  if (e) rollbackOrDiscard(c);
   return e;
 }
 
@@ -344,20 +362,11 @@ ktserr::Err ProbeOn(Conn& c, const std::string& group, const std::string& topic,
 ktserr::Err SetPositionOn(Conn& c, const Dialect& d, const std::string& group,
                           const std::string& topic, int32_t partition, int64_t next,
                           const std::string& now) {
-  const std::string key[] = {group, topic, std::to_string(partition)};
-  std::vector<std::string> row;
+  int64_t stored = 0;
   bool found = false;
   ktserr::Err e = c.Begin();
-  if (!e) e = c.QueryRow(d.LockPositionQuery(), key, &row, &found);
-  if (!e && found) {
-    const Value set[] = {next, now, group, topic, int64_t{partition}};
-    e = c.Prepare(kSetPositionSlot, kSetPositionQuery);
-    if (!e) e = c.Execute(kSetPositionSlot, set, nullptr);
-  } else if (!e) {
-    const Value insert[] = {group, topic, int64_t{partition}, next, now};
-    e = c.Prepare(kInsertPositionSlot, kInsertPositionQuery);
-    if (!e) e = c.Execute(kInsertPositionSlot, insert, nullptr);
-  }
+  if (!e) e = readPosition(c, d.LockPositionQuery(), group, topic, partition, &stored, &found);
+  if (!e) e = writePosition(c, found, group, topic, partition, next, now);
   return finish(c, e);
 }
 

@@ -22,15 +22,7 @@ bool parseUint(std::string_view s, unsigned max, unsigned* out) {
 }
 
 // An ODBC attribute value in braces, a closing brace doubled.
-std::string odbcBraced(std::string_view v) {
-  std::string out = "{";
-  for (char c : v) {
-    out.push_back(c);
-    if (c == '}') out.push_back('}');
-  }
-  out.push_back('}');
-  return out;
-}
+std::string odbcBraced(std::string_view v) { return Enclosed(v, '{', '}'); }
 
 // freetds.conf has no quoting: a value must stay on its line and hold no comment mark.
 bool confSafe(std::string_view v) {

@@ -59,8 +59,8 @@ class kafkaConsumer final : public Consumer {
   void storeLoop(BatchHandler h);
   // Waits until no batch waits for the store stage; false when Close came first.
   bool awaitSlot();
-  // Waits until no batch waits for the store stage, then puts b there; false when Close came
-  // first.
+  // Puts b where the store stage takes it (awaitSlot found the place free: only the receive task
+  // fills it); false when Close came first.
   bool handOver(Batch b);
   // Waits until the store stage has handled every batch handed over; false when Close came first.
   bool awaitStoreIdle();

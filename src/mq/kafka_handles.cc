@@ -69,30 +69,30 @@ ktserr::Err kafkaErr(rd_kafka_resp_err_t code, std::string_view context) {
   return ktserr::Err(std::make_shared<kafkaError>(code, std::move(text)));
 }
 
+rd_kafka_resp_err_t listOffset(rd_kafka_t* rk, const std::string& topic, int32_t partition,
+                               int64_t which, std::chrono::milliseconds timeout, int64_t* offset) {
+  partitionListPtr list(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_t* elem =
+      rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), partition);
+  elem->offset = which;  // asked as a time stamp
+  rd_kafka_resp_err_t code = rd_kafka_offsets_for_times(
+      rk, list.get(), static_cast<int>(std::max<int64_t>(timeout.count(), 1)));
+  if (code == RD_KAFKA_RESP_ERR_NO_ERROR) code = elem->err;
+  if (code == RD_KAFKA_RESP_ERR_NO_ERROR) *offset = elem->offset;
+  return code;
+}
+
 rd_kafka_resp_err_t queryWatermarks(rd_kafka_t* rk, const std::string& topic, int32_t partition,
                                     std::chrono::milliseconds timeout, int64_t* low,
                                     int64_t* high) {
-  // Asked by time stamp: RD_KAFKA_OFFSET_BEGINNING (-2) gives the oldest kept offset,
-  // RD_KAFKA_OFFSET_END (-1) the next one to be written.
-  partitionListPtr list(rd_kafka_topic_partition_list_new(2));
-  rd_kafka_topic_partition_t* first =
-      rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), partition);
-  first->offset = RD_KAFKA_OFFSET_BEGINNING;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   rd_kafka_resp_err_t code =
-      rd_kafka_offsets_for_times(rk, list.get(), static_cast<int>(timeout.count()));
-  if (code == RD_KAFKA_RESP_ERR_NO_ERROR) code = first->err;
+      listOffset(rk, topic, partition, RD_KAFKA_OFFSET_BEGINNING, timeout, low);
   if (code != RD_KAFKA_RESP_ERR_NO_ERROR) return code;
-  *low = first->offset;
-  first->offset = RD_KAFKA_OFFSET_END;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  code = rd_kafka_offsets_for_times(rk, list.get(),
-                                    static_cast<int>(std::max<int64_t>(left.count(), 1)));
-  if (code == RD_KAFKA_RESP_ERR_NO_ERROR) code = first->err;
-  if (code != RD_KAFKA_RESP_ERR_NO_ERROR) return code;
-  *high = first->offset;
-  return RD_KAFKA_RESP_ERR_NO_ERROR;
+  return listOffset(rk, topic, partition, RD_KAFKA_OFFSET_END,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()),
+                    high);
 }
 
 ktserr::Err newConf(const std::vector<std::pair<std::string, std::string>>& props, confPtr* out) {

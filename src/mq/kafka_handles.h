@@ -81,6 +81,12 @@ class kafkaError final : public ktserr::ErrorBase {
 // An Err for code; the text is librdkafka's for the code, after "context: " when given.
 ktserr::Err kafkaErr(rd_kafka_resp_err_t code, std::string_view context = {});
 
+// One ListOffsets answer of the partition's leader, returning within about timeout (at least
+// 1 ms): which is RD_KAFKA_OFFSET_BEGINNING for the oldest kept offset, RD_KAFKA_OFFSET_END for the
+// next one to be written.
+rd_kafka_resp_err_t listOffset(rd_kafka_t* rk, const std::string& topic, int32_t partition,
+                               int64_t which, std::chrono::milliseconds timeout, int64_t* offset);
+
 // The partition's oldest kept offset and the next offset to be written, asked of its leader,
 // returning within about timeout. rd_kafka_query_watermark_offsets() of librdkafka 2.0.2 waits
 // for the leader's answer past its timeout while the broker is away (it hung Close for good):

@@ -87,10 +87,7 @@ void partitionConsumer::nudge() {
   if (now - lastNudge_ < kNudgeInterval) return;
   lastNudge_ = now;
   // One ListOffsets request to the leader (not a watermark query: see queryWatermarks).
-  partitionListPtr list(rd_kafka_topic_partition_list_new(1));
-  rd_kafka_topic_partition_list_add(list.get(), name_.c_str(), partition_)->offset =
-      RD_KAFKA_OFFSET_END;
-  rd_kafka_offsets_for_times(client_, list.get(), static_cast<int>(kNudgeTimeout.count()));
+  listOffset(client_, name_, partition_, RD_KAFKA_OFFSET_END, kNudgeTimeout, &high);
 }
 
 void partitionConsumer::Wake() { rd_kafka_queue_yield(queue_.get()); }

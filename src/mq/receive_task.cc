@@ -116,7 +116,6 @@ bool kafkaConsumer::awaitSlot() {
 bool kafkaConsumer::handOver(Batch b) {
   {
     ksync::MutexLock lock(mu_);
-    while (ahead_ && !closing_.load(std::memory_order_acquire)) wake_.Wait(lock);
     if (closing_.load(std::memory_order_acquire)) return false;
     ahead_ = std::move(b);
   }

@@ -9,33 +9,10 @@
 namespace ctl {
 namespace {
 
-// The raw text of the string member name of a flat JSON object line, which must hold no escape
-// (topics and base64 texts never do). A member is found only after '{' or ',': inside a JSON
-// string every '"' follows a backslash, so an escaped error text cannot hold a match.
-bool member(std::string_view line, std::string_view name, std::string* out, bool* present) {
-  *present = false;
-  const std::string key = "\"" + std::string(name) + "\":\"";
-  for (size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
-    size_t before = line.find_last_not_of(" \t", at == 0 ? std::string_view::npos : at - 1);
-    if (at == 0 || before == std::string_view::npos ||
-        (line[before] != '{' && line[before] != ',')) {
-      continue;
-    }
-    size_t start = at + key.size();
-    size_t end = line.find('"', start);
-    if (end == std::string_view::npos) return false;
-    std::string_view raw = line.substr(start, end - start);
-    if (raw.find('\\') != std::string_view::npos) return false;
-    *out = std::string(raw);
-    *present = true;
-    return true;
-  }
-  return true;
-}
-
-// The integer member name of a flat JSON object line (present false when it has none).
-bool intMember(std::string_view line, std::string_view name, int64_t* out, bool* present) {
-  *present = false;
+// Where the value of the member name of a flat JSON object line starts (npos without one). A
+// member is found only after '{' or ',': inside a JSON string every '"' follows a backslash, so an
+// escaped error text cannot hold a match.
+size_t valueOf(std::string_view line, std::string_view name) {
   const std::string key = "\"" + std::string(name) + "\":";
   for (size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
     size_t before = line.find_last_not_of(" \t", at == 0 ? std::string_view::npos : at - 1);
@@ -43,13 +20,37 @@ bool intMember(std::string_view line, std::string_view name, int64_t* out, bool*
         (line[before] != '{' && line[before] != ',')) {
       continue;
     }
-    const char* start = line.data() + at + key.size();
-    const char* end = line.data() + line.size();
-    auto [ptr, ec] = std::from_chars(start, end, *out);
-    if (ec != std::errc() || ptr == start) return false;
-    *present = true;
-    return true;
+    return at + key.size();
   }
+  return std::string_view::npos;
+}
+
+// The raw text of the string member name, which must hold no escape (topics and base64 texts
+// never do).
+bool member(std::string_view line, std::string_view name, std::string* out, bool* present) {
+  *present = false;
+  size_t start = valueOf(line, name);
+  if (start == std::string_view::npos) return true;
+  if (start >= line.size() || line[start] != '"') return true;  // not a string: none
+  ++start;
+  size_t end = line.find('"', start);
+  if (end == std::string_view::npos) return false;
+  std::string_view raw = line.substr(start, end - start);
+  if (raw.find('\\') != std::string_view::npos) return false;
+  *out = std::string(raw);
+  *present = true;
+  return true;
+}
+
+// The integer member name (present false when it has none).
+bool intMember(std::string_view line, std::string_view name, int64_t* out, bool* present) {
+  *present = false;
+  const size_t at = valueOf(line, name);
+  if (at == std::string_view::npos) return true;
+  const char* start = line.data() + at;
+  auto [ptr, ec] = std::from_chars(start, line.data() + line.size(), *out);
+  if (ec != std::errc() || ptr == start) return false;
+  *present = true;
   return true;
 }
 
