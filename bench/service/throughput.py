@@ -4,12 +4,16 @@ loopback stack.
 
   throughput.py BUILD [--events N] [--ceiling-rows N] [--work DIR]
 
-1. Throughput: feeds N mixed events (chunk, file with two chunks, metadata, job) to the running
-   service through the development broker in windows of at most 4 MiB (the broker keeps 5 MiB per
-   partition); the next window goes once the store's position (consumerOffsetTable, read every
-   few milliseconds over one client session) reached the end of the last. Measures the service
-   from the first event produced to the last row stored (events/s, rows/s), checks that every
-   event was stored once, and reads the service's peak RSS from /proc.
+1. Throughput of a backlog: N mixed events (chunk, file with two chunks, metadata, job),
+   zstd-compressed on the broker as the product's producers send them, are produced while the
+   running service is stopped (SIGSTOP), in kcat runs of at most 4 MiB; the backlog must fit the
+   development broker's 5 MiB per partition (compressed): about 90,000 events do. The service is
+   continued (SIGCONT) and the drain is timed until the store's position (consumerOffsetTable,
+   read every few milliseconds over one client session) reaches the end (events/s, rows/s).
+   Checks that every event was stored once, reads the service's peak RSS from /proc, splits the
+   drain into the time inside the batch transactions (the service's
+   tallimer_db_transaction_seconds) and the rest, and gives the CPU time per event of the service
+   and of the database server.
 2. Ceilings on the same database: the same kind of rows inserted by plain Connector/C loops
    (bench-insert-ceiling): prepared single-row autocommit INSERTs, the same with a COMMIT every
    1,000 rows, and array binding of 1,000 rows per execute with a COMMIT each.
@@ -95,16 +99,6 @@ def cpu_seconds(pid):
 def metric(name):
     """A sample of the service's /metrics (0 when absent)."""
     return samples(scrape()[2]).get(name, 0.0)
-
-
-def metric_stopped(pid, name):
-    """metric() of a stopped service: continued for the scrape alone (it is idle), then stopped
-    again."""
-    os.kill(pid, signal.SIGCONT)
-    try:
-        return metric(name)
-    finally:
-        os.kill(pid, signal.SIGSTOP)
 
 
 def server_pid(stack):
@@ -244,7 +238,7 @@ def main():
 
         # Messages are made before the clock starts: the figure is the service's, not Python's.
         windows = windows_of(stream.messages(0, stream.n))
-        # One client asks for the partition's end after each window (a new one costs ~0.1 s).
+        # One client asks for the partition's watermarks (a new one costs ~0.1 s).
         from confluent_kafka import Consumer, TopicPartition
         watermarks = Consumer({"bootstrap.servers": stack.kafka["KAFKA_URI"],
                                "group.id": "tallimer-probe"})
@@ -252,21 +246,22 @@ def main():
         watermarks.get_watermark_offsets(partition, timeout=10)
         db_pid = server_pid(stack)
         start = watermarks.get_watermark_offsets(partition, timeout=10)[1]
+        # The service is idle (the marker is stored): its transaction figures stand still.
+        txn0, batches0 = (metric("tallimer_db_transaction_seconds_sum"),
+                          metric("tallimer_db_transaction_seconds_count"))
         os.kill(proc.pid, signal.SIGSTOP)
         t = time.monotonic()
         for window in windows:
             stack.produce(window, compression="zstd")
         producing = time.monotonic() - t
-        ends = [watermarks.get_watermark_offsets(partition, timeout=10)[1]]
+        end = watermarks.get_watermark_offsets(partition, timeout=10)[1]
         low = watermarks.get_watermark_offsets(partition, timeout=10)[0]
         if low > start:
             raise SystemExit(f"the backlog outgrew the broker's retention (offsets {start} to "
                              f"{low} dropped): use fewer --events")
-        txn0, batches0 = (metric_stopped(proc.pid, "tallimer_db_transaction_seconds_sum"),
-                          metric_stopped(proc.pid, "tallimer_db_transaction_seconds_count"))
         t0, cpu0, db_cpu0 = time.monotonic(), cpu_seconds(proc.pid), cpu_seconds(db_pid)
         os.kill(proc.pid, signal.SIGCONT)
-        if not wait_position(poller, ends[-1], 600):
+        if not wait_position(poller, end, 600):
             raise SystemExit("the backlog was not stored; see " + work)
         service_s = time.monotonic() - t0
         service_cpu = cpu_seconds(proc.pid) - cpu0
@@ -282,7 +277,7 @@ def main():
         def raw(*settings):
             out = subprocess.run([os.path.join(build, "bench", "service", "bench-raw-consume"),
                                   stack.kafka["KAFKA_URI"], "ReportingEvents",
-                                  str(ends[-1] - len(windows[-1])), str(ends[-1] - 1),
+                                  str(end - len(windows[-1])), str(end - 1),
                                   *settings], stdout=subprocess.PIPE, check=True).stdout.split()
             return int(out[0]), float(out[1])
         raws = [("raw librdkafka poll loop (last window)", *raw()),
