@@ -14,6 +14,11 @@ loopback stack.
    drain into the time inside the batch transactions (the service's
    tallimer_db_transaction_seconds) and the rest, and gives the CPU time per event of the service
    and of the database server.
+   Before the clock runs, as many rows again are put into the tables untimed (by the array
+   ceiling below): InnoDB grows a young table's file a megabyte at a time and syncs the file at
+   each step (about 400 extra syncs for the first 135,000 rows), which a production database's
+   tables are long past. Without this the drain, timed first, pays for growing every table and the
+   ceilings, timed later, do not. The server's file syncs of each timed phase are printed.
 2. Ceilings on the same database: the same kind of rows inserted by plain Connector/C loops
    (bench-insert-ceiling): prepared single-row autocommit INSERTs, the same with a COMMIT every
    1,000 rows, and array binding of 1,000 rows per execute with a COMMIT each.
@@ -129,6 +134,11 @@ def wait_position(poller, end, seconds, step=0.005):
         time.sleep(step)
 
 
+def file_syncs(stack):
+    """The database server's file syncs so far (redo log and data files)."""
+    return int(stack.sql("SHOW GLOBAL STATUS LIKE 'Innodb_data_fsyncs'")[0][1])
+
+
 def ceiling(build, stack, mode, rows):
     data = "".join("\t".join(r) + "\n" for r in rows).encode()
     out = subprocess.run([os.path.join(build, "bench", "service", "bench-insert-ceiling"), mode,
@@ -236,6 +246,14 @@ def main():
             raise SystemExit("the service did not store the first event; see " + work)
         poller = PositionPoller(stack)
 
+        # The tables are grown past their first megabytes untimed (see above).
+        def rows(n):
+            s = Stream(n)
+            return [r for i in range(s.n) for r in rows_of(s.event(i))]
+        syncs = file_syncs(stack)
+        warm = ceiling(build, stack, "array1000", rows(stream.n))
+        warm_syncs = file_syncs(stack) - syncs
+
         # Messages are made before the clock starts: the figure is the service's, not Python's.
         windows = windows_of(stream.messages(0, stream.n))
         # One client asks for the partition's watermarks (a new one costs ~0.1 s).
@@ -259,6 +277,7 @@ def main():
         if low > start:
             raise SystemExit(f"the backlog outgrew the broker's retention (offsets {start} to "
                              f"{low} dropped): use fewer --events")
+        syncs = file_syncs(stack)
         t0, cpu0, db_cpu0 = time.monotonic(), cpu_seconds(proc.pid), cpu_seconds(db_pid)
         os.kill(proc.pid, signal.SIGCONT)
         if not wait_position(poller, end, 600):
@@ -266,6 +285,7 @@ def main():
         service_s = time.monotonic() - t0
         service_cpu = cpu_seconds(proc.pid) - cpu0
         db_cpu = cpu_seconds(db_pid) - db_cpu0
+        drain_syncs = file_syncs(stack) - syncs
         inside = metric("tallimer_db_transaction_seconds_sum") - txn0
         batches = metric("tallimer_db_transaction_seconds_count") - batches0
         watermarks.close()
@@ -286,15 +306,15 @@ def main():
         received, e2e, polled = lone_events(stack, work, poller)
 
         # The ceilings: the same rows (of fresh streams, so ids stay unique).
-        def rows(n):
-            s = Stream(n)
-            return [r for i in range(s.n) for r in rows_of(s.event(i))]
         few = a.ceiling_rows * 2 // 3  # events: 1.5 rows each
-        ceilings = [(label, *ceiling(build, stack, mode, r)) for label, mode, r in (
-            ("ceiling: single-row INSERT, autocommit", "autocommit", rows(few)),
-            ("ceiling: single-row INSERT, COMMIT per 1,000", "commit1000", rows(few)),
-            ("ceiling: array binding 1,000 rows, COMMIT each", "array1000",
-             rows(stream.n)))]
+        ceilings = []
+        for label, mode, r in (
+                ("ceiling: single-row INSERT, autocommit", "autocommit", rows(few)),
+                ("ceiling: single-row INSERT, COMMIT per 1,000", "commit1000", rows(few)),
+                ("ceiling: array binding 1,000 rows, COMMIT each", "array1000", rows(stream.n))):
+            syncs = file_syncs(stack)
+            ceilings.append((label, *ceiling(build, stack, mode, r)))
+        array_syncs = file_syncs(stack) - syncs
 
         service_rows = sum(len(rows_of(stream.event(i))) for i in range(stream.n))
         print(f"\nstored: lost {lost}, duplicated {dup}\n{table}\n")
@@ -308,7 +328,10 @@ def main():
         for label, n, secs in raws:
             print(f"{label:48} {n:9} {secs:9.2f} {n / secs:11.0f}")
         array_rate = ceilings[2][1] / ceilings[2][2]
-        print(f"\nbacklog: {len(windows)} kcat runs of at most {WINDOW_BYTES >> 20} MiB, "
+        print(f"\nwarm-up before the clock: {warm[0]} rows in {warm[1]:.2f} s with "
+              f"{warm_syncs} file syncs of the server; then the drain {drain_syncs}, the array "
+              f"ceiling {array_syncs}")
+        print(f"backlog: {len(windows)} kcat runs of at most {WINDOW_BYTES >> 20} MiB, "
               f"{producing:.2f} s to produce, before the drain")
         print(f"service/array-binding ceiling (rows/s): "
               f"{(service_rows / service_s) / array_rate:.3f} (goal >= 0.8)")
