@@ -75,13 +75,16 @@ ktserr::Err retriable(const ktserr::Err& err) {
 }
 
 // Reads the position row's nextoffset through query (group, topic and partition bound to its
-// placeholders); found false without a row.
-ktserr::Err readPosition(Conn& c, std::string_view query, const std::string& group,
+// placeholders; the statement kept under slot, or a one-off query when slot is -1); found false
+// without a row.
+ktserr::Err readPosition(Conn& c, int slot, std::string_view query, const std::string& group,
                          const std::string& topic, int32_t partition, int64_t* next, bool* found) {
   const std::string args[] = {group, topic, std::to_string(partition)};
   std::vector<std::string> row;
   *found = false;
-  if (ktserr::Err e = c.QueryRow(query, args, &row, found)) return e;
+  ktserr::Err e = slot < 0 ? c.QueryRow(query, args, &row, found)
+                           : c.QueryRowPrepared(slot, query, args, &row, found);
+  if (e) return e;
   if (*found) *next = row.empty() ? 0 : std::strtoll(row[0].c_str(), nullptr, 10);
   return {};
 }
@@ -134,8 +137,8 @@ class Txn {
   Step position(const Position& p, const std::string& now) {
     int64_t stored = 0;
     bool found = false;
-    if (ktserr::Err e = readPosition(c_, d_.LockPositionQuery(), p.group, p.topic, p.partition,
-                                     &stored, &found)) {
+    if (ktserr::Err e = readPosition(c_, kLockPositionSlot, d_.LockPositionQuery(), p.group,
+                                     p.topic, p.partition, &stored, &found)) {
       return failed(e);
     }
     if (found && stored > p.first) {
@@ -329,7 +332,7 @@ Attempt RunBatch(Conn& c, const Dialect& d, const Batch& batch, const Position* 
 
 ktserr::Err ReadPositionOn(Conn& c, const std::string& group, const std::string& topic,
                            int32_t partition, int64_t* next, bool* found) {
-  return readPosition(c, kReadPositionQuery, group, topic, partition, next, found);
+  return readPosition(c, -1, kReadPositionQuery, group, topic, partition, next, found);
 }
 
 size_t FirstAtOrAfter(const Position& p, int64_t stored) {
@@ -365,7 +368,10 @@ ktserr::Err SetPositionOn(Conn& c, const Dialect& d, const std::string& group,
   int64_t stored = 0;
   bool found = false;
   ktserr::Err e = c.Begin();
-  if (!e) e = readPosition(c, d.LockPositionQuery(), group, topic, partition, &stored, &found);
+  if (!e) {
+    e = readPosition(c, kLockPositionSlot, d.LockPositionQuery(), group, topic, partition, &stored,
+                     &found);
+  }
   if (!e) e = writePosition(c, found, group, topic, partition, next, now);
   return finish(c, e);
 }

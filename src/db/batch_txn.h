@@ -19,7 +19,7 @@ namespace db {
 constexpr int kSetPositionSlot = kTableCount;
 constexpr int kInsertPositionSlot = kTableCount + 1;
 constexpr int kProbePositionSlot = kTableCount + 2;
-// kTableCount + 3 is free.
+constexpr int kLockPositionSlot = kTableCount + 3;
 // Multi-row inserts (MySQL servers): kMultiRowCounts[j] rows of table t in slot
 // kMultiRowSlot + t * std::size(kMultiRowCounts) + j.
 constexpr size_t kMultiRowCounts[] = {1000, 100, 10};

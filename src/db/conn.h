@@ -48,6 +48,14 @@ class Conn {
   // row, and row holds the first row's columns as texts (a NULL as an empty text).
   virtual ktserr::Err QueryRow(std::string_view sql, std::span<const std::string> args,
                                std::vector<std::string>* row, bool* found) = 0;
+  // As QueryRow, for a query run again and again: prepared under slot unless that slot is
+  // prepared already, and kept. A connection that keeps no statements runs it as QueryRow does.
+  virtual ktserr::Err QueryRowPrepared(int slot, std::string_view sql,
+                                       std::span<const std::string> args,
+                                       std::vector<std::string>* row, bool* found) {
+    (void)slot;
+    return QueryRow(sql, args, row, found);
+  }
   // Prepares text under slot on this connection unless that slot is already prepared.
   virtual ktserr::Err Prepare(int slot, std::string_view text) = 0;
   // Executes the statement of slot (prepared before) once with values.

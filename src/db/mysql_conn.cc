@@ -54,43 +54,19 @@ class MySQLConn final : public Conn {
     stmtPtr s(mysql_stmt_init(mysql_.get()));
     if (!s) return connErr();
     if (mysql_stmt_prepare(s.get(), sql.data(), sql.size()) != 0) return stmtErr(s.get());
-    if (mysql_stmt_param_count(s.get()) != args.size()) {
-      return ktserr::Errorf("sql: expected %d arguments, got %d", mysql_stmt_param_count(s.get()),
-                            args.size());
-    }
-    std::vector<MYSQL_BIND> params(args.size(), MYSQL_BIND{});
-    std::vector<unsigned long> lengths(args.size(), 0);
-    for (size_t i = 0; i < args.size(); ++i) bindText(params[i], lengths[i], args[i]);
-    if (!params.empty() && mysql_stmt_bind_param(s.get(), params.data()) != 0) {
-      return stmtErr(s.get());
-    }
-    if (mysql_stmt_execute(s.get()) != 0) return stmtErr(s.get());
-    const unsigned columns = mysql_stmt_field_count(s.get());
-    constexpr size_t kWidth = 256;  // enough for the names and types this is used for
-    std::vector<std::array<char, kWidth>> buffers(columns);
-    std::vector<MYSQL_BIND> results(columns, MYSQL_BIND{});
-    std::vector<unsigned long> sizes(columns, 0);
-    std::vector<my_bool> nulls(columns, 0);
-    for (unsigned i = 0; i < columns; ++i) {
-      results[i].buffer_type = MYSQL_TYPE_STRING;
-      results[i].buffer = buffers[i].data();
-      results[i].buffer_length = kWidth;
-      results[i].length = &sizes[i];
-      results[i].is_null = &nulls[i];
-    }
-    if (columns > 0 && mysql_stmt_bind_result(s.get(), results.data()) != 0) {
-      return stmtErr(s.get());
-    }
-    const int rc = mysql_stmt_fetch(s.get());
-    if (rc == 1) return stmtErr(s.get());
-    if (rc == MYSQL_NO_DATA) return {};
-    *found = true;
-    for (unsigned i = 0; i < columns; ++i) {
-      row->emplace_back(nulls[i]
-                            ? std::string()
-                            : std::string(buffers[i].data(), std::min<size_t>(sizes[i], kWidth)));
-    }
-    return {};
+    return firstRow(s.get(), args, row, found);
+  }
+
+  ktserr::Err QueryRowPrepared(int slot, std::string_view sql, std::span<const std::string> args,
+                               std::vector<std::string>* row, bool* found) override {
+    row->clear();
+    *found = false;
+    if (ktserr::Err e = Prepare(slot, sql)) return e;
+    MYSQL_STMT* s = stmts_[slot].get();
+    ktserr::Err e = firstRow(s, args, row, found);
+    // The rest of the result is read and dropped here, not at the next execute.
+    mysql_stmt_free_result(s);
+    return e;
   }
 
   ktserr::Err Prepare(int slot, std::string_view text) override {
@@ -247,6 +223,44 @@ class MySQLConn final : public Conn {
   bool MariaDB() { return mariadb_connection(mysql_.get()); }
 
  private:
+  // Executes s (prepared) with args bound as texts and reads its first row, if any.
+  ktserr::Err firstRow(MYSQL_STMT* s, std::span<const std::string> args,
+                       std::vector<std::string>* row, bool* found) {
+    if (mysql_stmt_param_count(s) != args.size()) {
+      return ktserr::Errorf("sql: expected %d arguments, got %d", mysql_stmt_param_count(s),
+                            args.size());
+    }
+    std::vector<MYSQL_BIND> params(args.size(), MYSQL_BIND{});
+    std::vector<unsigned long> lengths(args.size(), 0);
+    for (size_t i = 0; i < args.size(); ++i) bindText(params[i], lengths[i], args[i]);
+    if (!params.empty() && mysql_stmt_bind_param(s, params.data()) != 0) return stmtErr(s);
+    if (mysql_stmt_execute(s) != 0) return stmtErr(s);
+    const unsigned columns = mysql_stmt_field_count(s);
+    constexpr size_t kWidth = 256;  // enough for the names and types this is used for
+    std::vector<std::array<char, kWidth>> buffers(columns);
+    std::vector<MYSQL_BIND> results(columns, MYSQL_BIND{});
+    std::vector<unsigned long> sizes(columns, 0);
+    std::vector<my_bool> nulls(columns, 0);
+    for (unsigned i = 0; i < columns; ++i) {
+      results[i].buffer_type = MYSQL_TYPE_STRING;
+      results[i].buffer = buffers[i].data();
+      results[i].buffer_length = kWidth;
+      results[i].length = &sizes[i];
+      results[i].is_null = &nulls[i];
+    }
+    if (columns > 0 && mysql_stmt_bind_result(s, results.data()) != 0) return stmtErr(s);
+    const int rc = mysql_stmt_fetch(s);
+    if (rc == 1) return stmtErr(s);
+    if (rc == MYSQL_NO_DATA) return {};
+    *found = true;
+    for (unsigned i = 0; i < columns; ++i) {
+      row->emplace_back(nulls[i]
+                            ? std::string()
+                            : std::string(buffers[i].data(), std::min<size_t>(sizes[i], kWidth)));
+    }
+    return {};
+  }
+
   static void bindText(MYSQL_BIND& b, unsigned long& len, const std::string& t) {
     len = t.size();
     b.buffer_type = MYSQL_TYPE_STRING;
