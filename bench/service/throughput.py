@@ -134,9 +134,27 @@ def wait_position(poller, end, seconds, step=0.005):
         time.sleep(step)
 
 
+def server_status(stack, name):
+    return int(stack.sql(f"SHOW GLOBAL STATUS LIKE '{name}'")[0][1])
+
+
 def file_syncs(stack):
     """The database server's file syncs so far (redo log and data files)."""
-    return int(stack.sql("SHOW GLOBAL STATUS LIKE 'Innodb_data_fsyncs'")[0][1])
+    return server_status(stack, "Innodb_data_fsyncs")
+
+
+def settle(stack, seconds=60):
+    """Has the server write out its dirty pages and move its checkpoint up, so that every timed
+    phase starts from the same state: what the phase before left (up to ~10 MiB of a 16 MiB
+    redo log) would otherwise be flushed inside the next one. Returns whether it settled."""
+    pct = stack.sql("SELECT @@GLOBAL.innodb_max_dirty_pages_pct")[0][0]
+    stack.sql("SET GLOBAL innodb_max_dirty_pages_pct = 0")
+    try:
+        return wait_until(lambda: server_status(stack, "Innodb_buffer_pool_pages_dirty") == 0 and
+                          server_status(stack, "Innodb_checkpoint_age") < (1 << 20),
+                          seconds, step=0.05)
+    finally:
+        stack.sql(f"SET GLOBAL innodb_max_dirty_pages_pct = {pct}")
 
 
 def ceiling(build, stack, mode, rows):
@@ -277,6 +295,7 @@ def main():
         if low > start:
             raise SystemExit(f"the backlog outgrew the broker's retention (offsets {start} to "
                              f"{low} dropped): use fewer --events")
+        settled = settle(stack)
         syncs = file_syncs(stack)
         t0, cpu0, db_cpu0 = time.monotonic(), cpu_seconds(proc.pid), cpu_seconds(db_pid)
         os.kill(proc.pid, signal.SIGCONT)
@@ -307,14 +326,15 @@ def main():
 
         # The ceilings: the same rows (of fresh streams, so ids stay unique).
         few = a.ceiling_rows * 2 // 3  # events: 1.5 rows each
-        ceilings = []
+        ceilings, ceiling_syncs = [], {}
         for label, mode, r in (
                 ("ceiling: single-row INSERT, autocommit", "autocommit", rows(few)),
                 ("ceiling: single-row INSERT, COMMIT per 1,000", "commit1000", rows(few)),
                 ("ceiling: array binding 1,000 rows, COMMIT each", "array1000", rows(stream.n))):
+            settled = settle(stack) and settled
             syncs = file_syncs(stack)
             ceilings.append((label, *ceiling(build, stack, mode, r)))
-        array_syncs = file_syncs(stack) - syncs
+            ceiling_syncs[mode] = file_syncs(stack) - syncs
 
         service_rows = sum(len(rows_of(stream.event(i))) for i in range(stream.n))
         print(f"\nstored: lost {lost}, duplicated {dup}\n{table}\n")
@@ -330,7 +350,10 @@ def main():
         array_rate = ceilings[2][1] / ceilings[2][2]
         print(f"\nwarm-up before the clock: {warm[0]} rows in {warm[1]:.2f} s with "
               f"{warm_syncs} file syncs of the server; then the drain {drain_syncs}, the array "
-              f"ceiling {array_syncs}")
+              f"ceiling {ceiling_syncs['array1000']}")
+        if not settled:
+            print("the server did not write out its dirty pages within 60 s before every timed "
+                  "phase: the figures are less comparable")
         print(f"backlog: {len(windows)} kcat runs of at most {WINDOW_BYTES >> 20} MiB, "
               f"{producing:.2f} s to produce, before the drain")
         print(f"service/array-binding ceiling (rows/s): "
