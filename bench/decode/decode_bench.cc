@@ -1,5 +1,6 @@
-// Decoding and dispatch of realistic messages, against a plain RapidJSON parse of the same text.
-// Prints messages/s per record kind and, at the end, the ratio of each to the RapidJSON parse.
+// Decoding and dispatch of realistic messages, against a plain RapidJSON parse of the same text,
+// and the preparation of a whole batch. Prints messages/s per record kind and, at the end, the
+// ratio of each to the RapidJSON parse.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
@@ -102,6 +103,20 @@ void BM_DecodeDispatch(benchmark::State& state, const Sample& s) {
   Rate(state, s);
 }
 
+// A batch of the service's largest size, the four kinds in turn, made into rows and a position as
+// the receive task does before handing it to the store (nothing is stored).
+void BM_PrepareBatch(benchmark::State& state) {
+  mq::Batch batch{"tallimer", "ReportingEvents", 0, {}, nullptr};
+  const size_t n = static_cast<size_t>(state.range(0));
+  for (size_t i = 0; i < n; ++i) {
+    batch.Messages.push_back(mq::Message{"", kSamples[i % std::size(kSamples)].json,
+                                         "ReportingEvents", static_cast<int64_t>(i)});
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(collector::PrepareBatch(batch));
+  state.counters["msgs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+}
+
 // Keeps each run's time per iteration so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -153,6 +168,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("DecodeDispatch/") + s.kind).c_str(),
                                  BM_DecodeDispatch, s);
   }
+  benchmark::RegisterBenchmark("PrepareBatch", BM_PrepareBatch)->Arg(2000);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

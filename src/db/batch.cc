@@ -28,7 +28,6 @@ void Batch::AddChunk(size_t message, kalmsg::ChunkEvent e) {
 
 void Batch::AddFile(size_t message, kalmsg::FileEvent e) {
   TableRows& chunks = tables_[kFileChunkTable];
-  chunks.values.reserve(chunks.values.size() + 3 * e.ChunkIDs.size());
   for (kalmsg::FileChunkInfo& c : e.ChunkIDs) {
     chunks.values.emplace_back(e.FileID);
     chunks.values.emplace_back(std::move(c.ChunkID));
