@@ -2,26 +2,31 @@
 """The service's throughput and latency against the database's ceilings, in one run on a private
 loopback stack.
 
-  throughput.py BUILD [--events N] [--ceiling-rows N] [--work DIR]
+  throughput.py BUILD [--events N] [--rounds N] [--ceiling-rows N] [--work DIR]
 
-1. Throughput of a backlog: N mixed events (chunk, file with two chunks, metadata, job),
-   zstd-compressed on the broker as the product's producers send them, are produced while the
-   running service is stopped (SIGSTOP), in kcat runs of at most 4 MiB; the backlog must fit the
-   development broker's 5 MiB per partition (compressed): about 90,000 events do. The service is
-   continued (SIGCONT) and the drain is timed until the store's position (consumerOffsetTable,
-   read every few milliseconds over one client session) reaches the end (events/s, rows/s).
-   Checks that every event was stored once, reads the service's peak RSS from /proc, splits the
-   drain into the time inside the batch transactions (the service's
+1. Throughput of a backlog, in --rounds rounds (3): N mixed events (chunk, file with two chunks,
+   metadata, job), zstd-compressed on the broker as the product's producers send them, are
+   produced while the running service is stopped (SIGSTOP), in kcat runs of at most 4 MiB; the
+   backlog must fit the development broker's 5 MiB per partition (compressed): about 90,000
+   events do. The service is continued (SIGCONT) and the drain is timed until the store's
+   position (consumerOffsetTable, read every few milliseconds over one client session) reaches
+   the end (events/s, rows/s). Right after each drain the same number of rows is inserted by the
+   array-binding ceiling (2.), so that both figures of a round see the machine as it was then; a
+   round's ratio is the service's rows/s over the ceiling's, and the median of the rounds is the
+   figure. Checks that every event was stored once, reads the service's peak RSS from /proc,
+   splits each drain into the time inside the batch transactions (the service's
    tallimer_db_transaction_seconds) and the rest, and gives the CPU time per event of the service
    and of the database server.
-   Before the clock runs, as many rows again are put into the tables untimed (by the array
-   ceiling below): InnoDB grows a young table's file a megabyte at a time and syncs the file at
-   each step (about 400 extra syncs for the first 135,000 rows), which a production database's
-   tables are long past. Without this the drain, timed first, pays for growing every table and the
-   ceilings, timed later, do not. The server's file syncs of each timed phase are printed.
+   Before the first round, as many rows again are put into the tables untimed (by the array
+   ceiling): InnoDB grows a young table's file a megabyte at a time and syncs the file at each
+   step (about 400 extra syncs for the first 135,000 rows), which a production database's tables
+   are long past. Without this the first drain pays for growing every table and the ceiling does
+   not. Before every timed phase the server writes out its dirty pages (settle), so that no phase
+   flushes what the one before left. The server's file syncs of each timed phase are printed.
 2. Ceilings on the same database: the same kind of rows inserted by plain Connector/C loops
-   (bench-insert-ceiling): prepared single-row autocommit INSERTs, the same with a COMMIT every
-   1,000 rows, and array binding of 1,000 rows per execute with a COMMIT each.
+   (bench-insert-ceiling): array binding of 1,000 rows per execute with a COMMIT each (in every
+   round), and once prepared single-row autocommit INSERTs and the same with a COMMIT every 1,000
+   rows.
 3. The raw consume rate of the last window with a plain librdkafka poll loop (bench-raw-consume),
    with librdkafka's default read-ahead and with the service's bounds.
 4. Latency of lone events, the service running under strace (network system calls only): from
@@ -238,11 +243,52 @@ def lone_events(stack, work, poller):
     return received, ends, polled
 
 
+class Drain:
+    """One timed drain of a backlog of n fresh events by the running service (proc)."""
+
+    def __init__(self, stack, proc, poller, watermarks, n):
+        from confluent_kafka import TopicPartition
+        partition = TopicPartition("ReportingEvents", 0)
+        self.stream = Stream(n)
+        # Messages are made before the clock starts: the figure is the service's, not Python's.
+        self.windows = windows_of(self.stream.messages(0, n))
+        db_pid = server_pid(stack)
+        start = watermarks.get_watermark_offsets(partition, timeout=10)[1]
+        # The service is idle (all before is stored): its transaction figures stand still.
+        txn0, batches0 = (metric("tallimer_db_transaction_seconds_sum"),
+                          metric("tallimer_db_transaction_seconds_count"))
+        os.kill(proc.pid, signal.SIGSTOP)
+        t = time.monotonic()
+        for window in self.windows:
+            stack.produce(window, compression="zstd")
+        self.producing = time.monotonic() - t
+        self.end = watermarks.get_watermark_offsets(partition, timeout=10)[1]
+        low = watermarks.get_watermark_offsets(partition, timeout=10)[0]
+        if low > start:
+            raise SystemExit(f"the backlog outgrew the broker's retention (offsets {start} to "
+                             f"{low} dropped): use fewer --events")
+        self.settled = settle(stack)
+        syncs = file_syncs(stack)
+        t0, cpu0, db_cpu0 = time.monotonic(), cpu_seconds(proc.pid), cpu_seconds(db_pid)
+        os.kill(proc.pid, signal.SIGCONT)
+        if not wait_position(poller, self.end, 600):
+            raise SystemExit("the backlog was not stored; see " + stack.work)
+        self.seconds = time.monotonic() - t0
+        self.cpu = cpu_seconds(proc.pid) - cpu0
+        self.db_cpu = cpu_seconds(db_pid) - db_cpu0
+        self.syncs = file_syncs(stack) - syncs
+        self.inside = metric("tallimer_db_transaction_seconds_sum") - txn0
+        self.batches = metric("tallimer_db_transaction_seconds_count") - batches0
+        self.rows = sum(len(rows_of(self.stream.event(i))) for i in range(n))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build")
     ap.add_argument("--events", type=int, default=90_000)
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="drains, each followed at once by the array-binding ceiling")
     ap.add_argument("--ceiling-rows", type=int, default=30_000,
                     help="rows of the two one-row-per-execute ceilings (array binding: all)")
     ap.add_argument("--work")
@@ -253,7 +299,6 @@ def main():
     poller = None
     try:
         stack.provision(loglevel="error")
-        stream = Stream(a.events)
         stack.commit_start()
         proc = stack.start_service(os.path.join(work, "tallimer.log"))
         wait_until(lambda: os.path.exists(f"/proc/{proc.pid}"), 5)
@@ -269,54 +314,34 @@ def main():
             s = Stream(n)
             return [r for i in range(s.n) for r in rows_of(s.event(i))]
         syncs = file_syncs(stack)
-        warm = ceiling(build, stack, "array1000", rows(stream.n))
+        warm = ceiling(build, stack, "array1000", rows(a.events))
         warm_syncs = file_syncs(stack) - syncs
 
-        # Messages are made before the clock starts: the figure is the service's, not Python's.
-        windows = windows_of(stream.messages(0, stream.n))
         # One client asks for the partition's watermarks (a new one costs ~0.1 s).
-        from confluent_kafka import Consumer, TopicPartition
+        from confluent_kafka import Consumer
         watermarks = Consumer({"bootstrap.servers": stack.kafka["KAFKA_URI"],
                                "group.id": "tallimer-probe"})
-        partition = TopicPartition("ReportingEvents", 0)
-        watermarks.get_watermark_offsets(partition, timeout=10)
-        db_pid = server_pid(stack)
-        start = watermarks.get_watermark_offsets(partition, timeout=10)[1]
-        # The service is idle (the marker is stored): its transaction figures stand still.
-        txn0, batches0 = (metric("tallimer_db_transaction_seconds_sum"),
-                          metric("tallimer_db_transaction_seconds_count"))
-        os.kill(proc.pid, signal.SIGSTOP)
-        t = time.monotonic()
-        for window in windows:
-            stack.produce(window, compression="zstd")
-        producing = time.monotonic() - t
-        end = watermarks.get_watermark_offsets(partition, timeout=10)[1]
-        low = watermarks.get_watermark_offsets(partition, timeout=10)[0]
-        if low > start:
-            raise SystemExit(f"the backlog outgrew the broker's retention (offsets {start} to "
-                             f"{low} dropped): use fewer --events")
-        settled = settle(stack)
-        syncs = file_syncs(stack)
-        t0, cpu0, db_cpu0 = time.monotonic(), cpu_seconds(proc.pid), cpu_seconds(db_pid)
-        os.kill(proc.pid, signal.SIGCONT)
-        if not wait_position(poller, end, 600):
-            raise SystemExit("the backlog was not stored; see " + work)
-        service_s = time.monotonic() - t0
-        service_cpu = cpu_seconds(proc.pid) - cpu0
-        db_cpu = cpu_seconds(db_pid) - db_cpu0
-        drain_syncs = file_syncs(stack) - syncs
-        inside = metric("tallimer_db_transaction_seconds_sum") - txn0
-        batches = metric("tallimer_db_transaction_seconds_count") - batches0
+        rounds = []
+        for _ in range(a.rounds):
+            d = Drain(stack, proc, poller, watermarks, a.events)
+            # The array ceiling right after, so that both see the machine as it is now.
+            d.settled = settle(stack) and d.settled
+            syncs = file_syncs(stack)
+            d.ceiling = ceiling(build, stack, "array1000", rows(a.events))
+            d.ceiling_syncs = file_syncs(stack) - syncs
+            d.ratio = (d.rows / d.seconds) / (d.ceiling[0] / d.ceiling[1])
+            rounds.append(d)
         watermarks.close()
         rss = peak_rss_kib(proc.pid)
         proc.send_signal(signal.SIGTERM)
         proc.wait(60)
-        table, lost, dup = stream.report(stack)
+        reports = [d.stream.report(stack) for d in rounds]
+        last = rounds[-1]
 
         def raw(*settings):
             out = subprocess.run([os.path.join(build, "bench", "service", "bench-raw-consume"),
                                   stack.kafka["KAFKA_URI"], "ReportingEvents",
-                                  str(end - len(windows[-1])), str(end - 1),
+                                  str(last.end - len(last.windows[-1])), str(last.end - 1),
                                   *settings], stdout=subprocess.PIPE, check=True).stdout.split()
             return int(out[0]), float(out[1])
         raws = [("raw librdkafka poll loop (last window)", *raw()),
@@ -324,48 +349,45 @@ def main():
 
         received, e2e, polled = lone_events(stack, work, poller)
 
-        # The ceilings: the same rows (of fresh streams, so ids stay unique).
+        # The one-row ceilings: the same rows (of fresh streams, so ids stay unique).
         few = a.ceiling_rows * 2 // 3  # events: 1.5 rows each
-        ceilings, ceiling_syncs = [], {}
-        for label, mode, r in (
-                ("ceiling: single-row INSERT, autocommit", "autocommit", rows(few)),
-                ("ceiling: single-row INSERT, COMMIT per 1,000", "commit1000", rows(few)),
-                ("ceiling: array binding 1,000 rows, COMMIT each", "array1000", rows(stream.n))):
-            settled = settle(stack) and settled
-            syncs = file_syncs(stack)
-            ceilings.append((label, *ceiling(build, stack, mode, r)))
-            ceiling_syncs[mode] = file_syncs(stack) - syncs
+        ceilings = [(label, *ceiling(build, stack, mode, rows(few))) for label, mode in (
+            ("ceiling: single-row INSERT, autocommit", "autocommit"),
+            ("ceiling: single-row INSERT, COMMIT per 1,000", "commit1000"))]
 
-        service_rows = sum(len(rows_of(stream.event(i))) for i in range(stream.n))
-        print(f"\nstored: lost {lost}, duplicated {dup}\n{table}\n")
-        print(f"{'measure':48} {'count':>9} {'seconds':>9} {'per second':>11}")
-        print(f"{'service: events of the backlog, drained':48} {stream.n:9} "
-              f"{service_s:9.2f} {stream.n / service_s:11.0f}")
-        print(f"{'service: rows':48} {service_rows:9} {service_s:9.2f} "
-              f"{service_rows / service_s:11.0f}")
-        for label, n, secs in ceilings:
+        for table, lost, dup in reports:
+            print(f"\nstored: lost {lost}, duplicated {dup}\n{table}")
+        print(f"\n{'measure':48} {'count':>9} {'seconds':>9} {'per second':>11}")
+        for r, d in enumerate(rounds):
+            print(f"{f'round {r + 1}: service, events of the backlog':48} {d.stream.n:9} "
+                  f"{d.seconds:9.2f} {d.stream.n / d.seconds:11.0f}")
+            print(f"{f'round {r + 1}: service, rows':48} {d.rows:9} {d.seconds:9.2f} "
+                  f"{d.rows / d.seconds:11.0f}")
+            n, secs = d.ceiling
+            print(f"{f'round {r + 1}: ceiling, array binding 1,000 rows':48} {n:9} {secs:9.2f} "
+                  f"{n / secs:11.0f}")
+        for label, n, secs in ceilings + raws:
             print(f"{label:48} {n:9} {secs:9.2f} {n / secs:11.0f}")
-        for label, n, secs in raws:
-            print(f"{label:48} {n:9} {secs:9.2f} {n / secs:11.0f}")
-        array_rate = ceilings[2][1] / ceilings[2][2]
         print(f"\nwarm-up before the clock: {warm[0]} rows in {warm[1]:.2f} s with "
-              f"{warm_syncs} file syncs of the server; then the drain {drain_syncs}, the array "
-              f"ceiling {ceiling_syncs['array1000']}")
-        if not settled:
+              f"{warm_syncs} file syncs of the server")
+        if not all(d.settled for d in rounds):
             print("the server did not write out its dirty pages within 60 s before every timed "
                   "phase: the figures are less comparable")
-        print(f"backlog: {len(windows)} kcat runs of at most {WINDOW_BYTES >> 20} MiB, "
-              f"{producing:.2f} s to produce, before the drain")
-        print(f"service/array-binding ceiling (rows/s): "
-              f"{(service_rows / service_s) / array_rate:.3f} (goal >= 0.8)")
-        print(f"batch transactions: {batches:.0f} ({stream.n / max(batches, 1):.0f} events each); "
-              f"inside them {inside:.2f} s of the {service_s:.2f} s drain; the store stage waited "
-              f"{service_s - inside:.2f} s for the next batch (taken and prepared meanwhile)")
-        print(f"CPU time of tallimer meanwhile: {service_cpu:.2f} s "
-              f"({service_cpu / service_s:.0%} of one core, "
-              f"{service_cpu / stream.n * 1e6:.1f} us per event)")
-        print(f"CPU time of the database server meanwhile: {db_cpu:.2f} s "
-              f"({db_cpu / service_s:.0%} of one core, {db_cpu / stream.n * 1e6:.1f} us per event)")
+        for r, d in enumerate(rounds):
+            print(f"round {r + 1}: service/array-binding ceiling (rows/s) {d.ratio:.3f}; backlog "
+                  f"of {len(d.windows)} kcat runs of at most {WINDOW_BYTES >> 20} MiB, "
+                  f"{d.producing:.2f} s to produce; file syncs of the server: drain {d.syncs}, "
+                  f"ceiling {d.ceiling_syncs}")
+            print(f"  batch transactions: {d.batches:.0f} ({d.stream.n / max(d.batches, 1):.0f} "
+                  f"events each); inside them {d.inside:.2f} s of the {d.seconds:.2f} s drain; the "
+                  f"store stage waited {d.seconds - d.inside:.2f} s for the next batch (taken and "
+                  f"prepared meanwhile)")
+            print(f"  CPU time of tallimer meanwhile: {d.cpu:.2f} s ({d.cpu / d.seconds:.0%} of "
+                  f"one core, {d.cpu / d.stream.n * 1e6:.1f} us per event); of the database "
+                  f"server: {d.db_cpu:.2f} s ({d.db_cpu / d.seconds:.0%}, "
+                  f"{d.db_cpu / d.stream.n * 1e6:.1f} us per event)")
+        print(f"service/array-binding ceiling (rows/s), median of {len(rounds)} rounds: "
+              f"{statistics.median(d.ratio for d in rounds):.3f} (goal >= 0.8)")
         print(f"peak RSS of tallimer: {rss / 1024:.1f} MiB (goal <= 64)")
         ms = lambda xs: f"median {statistics.median(xs) * 1000:.1f} ms, max {max(xs) * 1000:.1f} ms"
         print(f"lone events ({LONE_EVENTS}), read by the consumer to the COMMIT answered: "
