@@ -117,6 +117,13 @@ void BM_PrepareBatch(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
 }
 
+// A time value's text as the store binds it, once per time column of every row.
+void BM_TimeText(benchmark::State& state, std::string (*format)(const kalmsg::TimePoint&)) {
+  kalmsg::TimePoint t;
+  kalmsg::ParseRFC3339("2024-03-05T07:08:09.123456789+02:00", &t);
+  for (auto _ : state) benchmark::DoNotOptimize(format(t));
+}
+
 // Keeps each run's time per iteration so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -169,6 +176,8 @@ int main(int argc, char** argv) {
                                  BM_DecodeDispatch, s);
   }
   benchmark::RegisterBenchmark("PrepareBatch", BM_PrepareBatch)->Arg(2000);
+  benchmark::RegisterBenchmark("TimeText/mysql", BM_TimeText, kalmsg::FormatMySQL);
+  benchmark::RegisterBenchmark("TimeText/sqlserver", BM_TimeText, kalmsg::FormatSQLServer);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

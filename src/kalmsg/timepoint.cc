@@ -67,12 +67,37 @@ bool Digits(std::string_view s, size_t i, size_t n, int lo, int hi, int* out) {
   return true;
 }
 
+// Writes v (0-99) as two digits at p.
+void PutTwo(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// Written for every time value of every stored row, so without the cost of printf's format
+// parsing; a year outside 0-9999 keeps printf's form.
 void AppendDateTime(std::string& out, const Civil& c, char separator) {
   char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d%c%02d:%02d:%02d",
-                        static_cast<long long>(c.year), c.month, c.day, separator, c.hour, c.minute,
-                        c.second);
-  out.append(buf, static_cast<size_t>(n));
+  if (c.year < 0 || c.year > 9999) {
+    int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d%c%02d:%02d:%02d",
+                          static_cast<long long>(c.year), c.month, c.day, separator, c.hour,
+                          c.minute, c.second);
+    out.append(buf, static_cast<size_t>(n));
+    return;
+  }
+  const int year = static_cast<int>(c.year);
+  PutTwo(buf, year / 100);
+  PutTwo(buf + 2, year % 100);
+  buf[4] = '-';
+  PutTwo(buf + 5, c.month);
+  buf[7] = '-';
+  PutTwo(buf + 8, c.day);
+  buf[10] = separator;
+  PutTwo(buf + 11, c.hour);
+  buf[13] = ':';
+  PutTwo(buf + 14, c.minute);
+  buf[16] = ':';
+  PutTwo(buf + 17, c.second);
+  out.append(buf, 19);
 }
 
 // Appends '.' and `digits` fraction digits of nanos, trailing zeros dropped when trim (nothing
@@ -98,8 +123,16 @@ void AppendOffset(std::string& out, int32_t offset) {
   char sign = offset < 0 ? '-' : '+';
   int32_t a = offset < 0 ? -offset : offset;
   char buf[16];
-  int n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, a / 3600, a / 60 % 60);
-  out.append(buf, static_cast<size_t>(n));
+  if (a / 3600 > 99) {
+    int n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, a / 3600, a / 60 % 60);
+    out.append(buf, static_cast<size_t>(n));
+    return;
+  }
+  buf[0] = sign;
+  PutTwo(buf + 1, a / 3600);
+  buf[3] = ':';
+  PutTwo(buf + 4, a / 60 % 60);
+  out.append(buf, 6);
 }
 
 }  // namespace

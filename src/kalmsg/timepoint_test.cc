@@ -52,7 +52,12 @@ INSTANTIATE_TEST_SUITE_P(
         TimeCase{"BeforeTheEpoch", "1969-12-31T23:59:59.25Z", "1969-12-31T23:59:59.25Z",
                  "1969-12-31 23:59:59.25", "1969-12-31 23:59:59.2500000 +00:00"},
         TimeCase{"LastYearLargestOffset", "9999-12-31T23:59:59+23:59", "9999-12-31T23:59:59+23:59",
-                 "9999-12-31 00:00:59", "9999-12-31 23:59:59.0000000 +23:59"}),
+                 "9999-12-31 00:00:59", "9999-12-31 23:59:59.0000000 +23:59"},
+        // In UTC the year leaves four digits: written as printf writes it.
+        TimeCase{"UTCAfterTheLastYear", "9999-12-31T23:59:59-00:01", "9999-12-31T23:59:59-00:01",
+                 "10000-01-01 00:00:59", "9999-12-31 23:59:59.0000000 -00:01"},
+        TimeCase{"UTCBeforeYearZero", "0000-01-01T00:00:00+00:01", "0000-01-01T00:00:00+00:01",
+                 "-001-12-31 23:59:00", "0000-01-01 00:00:00.0000000 +00:01"}),
     [](const testing::TestParamInfo<TimeCase>& i) { return std::string(i.param.name); });
 
 TEST(TimePoint, ZeroValueIsYearOne) {
