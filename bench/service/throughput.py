@@ -9,14 +9,14 @@ loopback stack.
    produced while the running service is stopped (SIGSTOP), in kcat runs of at most 4 MiB; the
    backlog must fit the development broker's 5 MiB per partition (compressed): about 90,000
    events do. The service is continued (SIGCONT) and the drain is timed until the store's
-   position (consumerOffsetTable, read every few milliseconds over one client session) reaches
-   the end (events/s, rows/s). Right after each drain the same number of rows is inserted by the
-   array-binding ceiling (2.), so that both figures of a round see the machine as it was then; a
-   round's ratio is the service's rows/s over the ceiling's, and the median of the rounds is the
-   figure. Checks that every event was stored once, reads the service's peak RSS from /proc,
-   splits each drain into the time inside the batch transactions (the service's
-   tallimer_db_transaction_seconds) and the rest, and gives the CPU time per event of the service
-   and of the database server.
+   position (consumerOffsetTable, read over one client session every 2 to 50 ms, the more often
+   the nearer the end) reaches the end (events/s, rows/s). Right after each drain the same number
+   of rows is inserted by the array-binding ceiling (2.), so that both figures of a round see the
+   machine as it was then; a round's ratio is the service's rows/s over the ceiling's, and the
+   median of the rounds is the figure. Checks that every event was stored once, reads the
+   service's peak RSS from /proc, splits each drain into the time inside the batch transactions
+   (the service's tallimer_db_transaction_seconds) and the rest, and gives the CPU time per event
+   of the service and of the database server.
    Before the first round, as many rows again are put into the tables untimed (by the array
    ceiling): InnoDB grows a young table's file a megabyte at a time and syncs the file at each
    step (about 400 extra syncs for the first 135,000 rows), which a production database's tables
@@ -137,6 +137,25 @@ def wait_position(poller, end, seconds, step=0.005):
         if time.monotonic() > deadline:
             return False
         time.sleep(step)
+
+
+def wait_drained(poller, start, end, seconds):
+    """wait_position for a drain from start to end, with fewer reads: each read is a query the
+    server answers while it stores the service's rows (the ceilings run without one), so reads
+    come about four times per the time the rate so far leaves for the rest, between 2 and 50 ms
+    apart. Returns whether the position reached end."""
+    t0 = time.monotonic()
+    deadline = t0 + seconds
+    while True:
+        at = poller.read()
+        now = time.monotonic()
+        if at is not None and at >= end:
+            return True
+        if now > deadline:
+            return False
+        done = (at or start) - start
+        left = (end - start - done) * (now - t0) / done if done > 0 else 0.08
+        time.sleep(min(0.05, max(0.002, left / 4)))
 
 
 def server_status(stack, name):
@@ -271,7 +290,7 @@ class Drain:
         syncs = file_syncs(stack)
         t0, cpu0, db_cpu0 = time.monotonic(), cpu_seconds(proc.pid), cpu_seconds(db_pid)
         os.kill(proc.pid, signal.SIGCONT)
-        if not wait_position(poller, self.end, 600):
+        if not wait_drained(poller, start, self.end, 600):
             raise SystemExit("the backlog was not stored; see " + stack.work)
         self.seconds = time.monotonic() - t0
         self.cpu = cpu_seconds(proc.pid) - cpu0
