@@ -3,7 +3,7 @@
 // NewConsumer finds the brokers and the TLS mode (configuration store first, environment
 // second), connects the client with up to three attempts and applies the options. Handle opens
 // partition 0 at the start offset and starts the receive task, which hands the records to the
-// handler in batches, in offset order: each batch is every record already fetched, up to 2000
+// handler in batches, in offset order: each batch is every record already fetched, up to 3000
 // records and 4 MiB of values, without waiting for more (at a low rate a batch is one record).
 // After each batch the handler took, the task marks the offset after its last record; the
 // offset manager commits the marked position once per second. Close stops the receive task

@@ -463,7 +463,7 @@ def kill9ahead(stack):
     """kill -9 while the store stage's batch waits on the position row (a root session holds its
     lock) and the receive task has taken and prepared the next batch behind it, five times; the
     lock is released and the service restarted after each kill."""
-    rounds, size = 5, 3000  # a window is more than one batch of at most 2000 messages
+    rounds, size = 5, 4500  # a window is more than one batch of at most 3000 messages
     stream = Stream(rounds * size)
     stack.commit_start()
     run = Run(stack, "kill9ahead")

@@ -124,7 +124,7 @@ TEST_F(BatchTest, FetchedRecordsComeInBoundedBatchesAndALoneRecordAlone) {
     EXPECT_EQ(b.Partition, 0);
     largest = std::max(largest, b.Messages.size());
   }
-  EXPECT_LE(largest, 2000u);
+  EXPECT_LE(largest, 3000u);
   EXPECT_GT(largest, 1u) << "records fetched together were handed over one by one";
   EXPECT_EQ(calls[1].Messages[0].Value, "v" + std::to_string(calls[0].Messages.size()));
 
