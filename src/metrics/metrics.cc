@@ -59,8 +59,9 @@ Metrics* build() {
       gauges("tallimer_partition_newest_offset_age_seconds",
              "Seconds since the newest offset was read from the broker."),
       gauges("tallimer_start_time_seconds", "Unix time the service started.").Add({}),
+      // Up to the consumer's bound of 3000: a backlog shows as full batches.
       histogram("tallimer_batch_messages", "Messages per handled batch.",
-                {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000}),
+                {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 3000}),
       histogram("tallimer_db_transaction_seconds", "Time of each batch transaction.",
                 {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30}),
   };
