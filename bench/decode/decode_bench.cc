@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("DecodeDispatch/") + s.kind).c_str(),
                                  BM_DecodeDispatch, s);
   }
-  benchmark::RegisterBenchmark("PrepareBatch", BM_PrepareBatch)->Arg(2000);
+  benchmark::RegisterBenchmark("PrepareBatch", BM_PrepareBatch)->Arg(3000);
   benchmark::RegisterBenchmark("TimeText/mysql", BM_TimeText, kalmsg::FormatMySQL);
   benchmark::RegisterBenchmark("TimeText/sqlserver", BM_TimeText, kalmsg::FormatSQLServer);
   benchmark::Initialize(&argc, argv);
