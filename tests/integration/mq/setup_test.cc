@@ -172,7 +172,7 @@ TEST_F(SetupTest, TLS11OnlyServerIsRefused) {
   int port = StartTLSServer({"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"});
   EXPECT_TRUE(Connect("127.0.0.1:" + std::to_string(port), "yes"));
   EXPECT_EQ(log_.Text().find("Broker SSL certificate verified"), std::string::npos);
-  EXPECT_NE(log_.Text().find("SSL handshake failed"), std::string::npos);
+  EXPECT_NE(log_.Text().find("SSL handshake failed"), std::string::npos) << log_.Text();
 }
 
 TEST_F(SetupTest, ServerOfAnotherCAIsRefused) {
