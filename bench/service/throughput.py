@@ -129,6 +129,8 @@ def windows_of(messages):
 
 
 def wait_position(poller, end, seconds, step=0.005):
+    """Reads the position until it reaches end (True) or seconds pass (False); step is the pause
+    between reads, or a function of the position read (None before the first row) giving it."""
     deadline = time.monotonic() + seconds
     while True:
         at = poller.read()
@@ -136,26 +138,21 @@ def wait_position(poller, end, seconds, step=0.005):
             return True
         if time.monotonic() > deadline:
             return False
-        time.sleep(step)
+        time.sleep(step(at) if callable(step) else step)
 
 
 def wait_drained(poller, start, end, seconds):
     """wait_position for a drain from start to end, with fewer reads: each read is a query the
     server answers while it stores the service's rows (the ceilings run without one), so reads
     come about four times per the time the rate so far leaves for the rest, between 2 and 50 ms
-    apart. Returns whether the position reached end."""
+    apart."""
     t0 = time.monotonic()
-    deadline = t0 + seconds
-    while True:
-        at = poller.read()
-        now = time.monotonic()
-        if at is not None and at >= end:
-            return True
-        if now > deadline:
-            return False
+
+    def step(at):
         done = (at or start) - start
-        left = (end - start - done) * (now - t0) / done if done > 0 else 0.08
-        time.sleep(min(0.05, max(0.002, left / 4)))
+        left = (end - start - done) * (time.monotonic() - t0) / done if done > 0 else 0.08
+        return min(0.05, max(0.002, left / 4))
+    return wait_position(poller, end, seconds, step)
 
 
 def server_status(stack, name):
