@@ -24,6 +24,7 @@ install(DIRECTORY DESTINATION /etc/tallimer
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/tallimer)
 install(FILES ${deploy_dir}/prometheus/tallimer.rules.yml DESTINATION share/tallimer/prometheus)
+install(FILES ${deploy_dir}/gnutls-priority.conf DESTINATION share/tallimer)
 install(FILES ${deploy_dir}/grafana/tallimer-dashboard.json DESTINATION share/tallimer/grafana)
 
 # The manual pages tallimer(8) and tallimerctl(1), written in scdoc (deploy/man) and installed

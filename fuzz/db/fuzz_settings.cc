@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   db::FreeTDSTarget target;
-  if (!db::MapToFreeTDS(text, &target) && !target.confSection.empty()) {
+  if (!db::MapToFreeTDS(text, 0, &target) && !target.confSection.empty()) {
     // Every line of the section is "[name]" or a tab-indented "key = value".
     size_t start = 0;
     while (start < target.confSection.size()) {

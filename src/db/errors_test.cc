@@ -95,6 +95,15 @@ TEST(Classification, Outages) {
     const ktserr::Err err(std::make_shared<DriverError>(c.number, c.sqlstate, "m", true, c.odbc));
     EXPECT_EQ(IsOutage(err), c.outage) << c.number << " " << c.sqlstate;
   }
+  // Passing states of the server: memory, lock resources, and an Azure SQL database that is busy,
+  // moving or over a resource limit. Every row would get them, so none is a row's fault.
+  for (int number :
+       {701, 802, 8645, 1204, 40501, 40613, 40197, 10928, 10929, 49918, 49919, 49920}) {
+    const ktserr::Err err(std::make_shared<DriverError>(number, "HY000", "m", true, true));
+    EXPECT_TRUE(IsOutage(err)) << number;
+    EXPECT_TRUE(ODBCTryAgain("HY000", number)) << number;
+    EXPECT_TRUE(ODBCTryAgain("42000", number)) << number;
+  }
   EXPECT_FALSE(IsOutage(ktserr::Retriable("sql: database is closed")));
   EXPECT_FALSE(IsOutage({}));
 }

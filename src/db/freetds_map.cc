@@ -127,7 +127,6 @@ ktserr::Err FreeTDSConfSection(const FreeTDSServer& server, std::string* section
   c += "\tca file = " + server.ca + "\n";
   c += "\tcheck certificate hostname = yes\n";
   c += "\tenable tls v1 = no\n";
-  c += "\tenable tls v1.1 = no\n";
   return {};
 }
 
@@ -146,13 +145,16 @@ std::string FreeTDSODBCText(const FreeTDSServer& server, const std::string& sect
   if (!server.database.empty()) o += ";Database=" + odbcBraced(server.database);
   if (!server.app.empty()) o += ";APP=" + odbcBraced(server.app);
   o += ";ClientCharset=UTF-8";
+  if (server.requestSeconds > 0) o += kfmt::Sprintf(";Timeout=%d", server.requestSeconds);
   return o;
 }
 
-ktserr::Err MapToFreeTDS(std::string_view settings, FreeTDSTarget* out) {
+ktserr::Err MapToFreeTDS(std::string_view settings, int requestSeconds, FreeTDSTarget* out) {
   FreeTDSServer server;
   if (ktserr::Err err = ResolveFreeTDS(settings, &server)) return err;
+  server.requestSeconds = requestSeconds;
   out->noServer = server.host.empty();
+  out->encrypted = server.encrypt;
   out->loginTimeoutSeconds = server.loginTimeoutSeconds;
   if (ktserr::Err err = FreeTDSConfSection(server, &out->confSection, &out->confSectionName)) {
     return err;

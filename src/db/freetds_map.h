@@ -18,12 +18,15 @@ struct FreeTDSTarget {
   std::string confSectionName;   // the [name] of confSection
   int loginTimeoutSeconds = 15;  // 0: no limit
   bool noServer = false;         // the settings name no server: connecting will fail
+  bool encrypted = false;        // the connection uses TLS
 };
 
 // Maps parsed SQL Server settings onto FreeTDS. Unknown keys and bad numbers are errors; settings
 // that name no server are not (noServer: there is nothing to connect to, which connecting
-// reports).
-ktserr::Err MapToFreeTDS(std::string_view settings, FreeTDSTarget* out);
+// reports). requestSeconds bounds what the driver runs on the connection itself (COMMIT, ROLLBACK,
+// autocommit changes; FreeTDS runs them under the connection's default query timeout, else
+// without any); 0 leaves them unbounded.
+ktserr::Err MapToFreeTDS(std::string_view settings, int requestSeconds, FreeTDSTarget* out);
 
 // The steps of MapToFreeTDS.
 
@@ -37,6 +40,7 @@ struct FreeTDSServer {
   bool verify = false;   // ... with a verified server certificate
   std::string ca;        // the CA file of the verification, or "system"
   int loginTimeoutSeconds = 15;
+  int requestSeconds = 0;  // the connection's default query timeout; 0: none
 };
 ktserr::Err ResolveFreeTDS(std::string_view settings, FreeTDSServer* out);
 

@@ -1,25 +1,10 @@
 // The SQL Server dialect.
-#include <algorithm>
-#include <iterator>
-
 #include "db/dialect.h"
+#include "db/tryagain.h"
 #include "kfmt/kfmt.h"
 
 namespace db {
 namespace {
-
-// Native error numbers of refusals that last as long as the server's state.
-constexpr int kOutage[] = {
-    207,   // invalid column name
-    208,   // invalid object name
-    229,   // permission denied on the object
-    230,   // permission denied on a column
-    1105,  // filegroup full
-    1205,  // deadlock victim
-    1222,  // lock request time out
-    3906,  // database is read-only
-    9002,  // transaction log full
-};
 
 class SQLServerSQL final : public Dialect {
  public:
@@ -71,7 +56,7 @@ class SQLServerSQL final : public Dialect {
   bool Outage(const DriverError& err) const override {
     const std::string& s = err.SQLState();
     if (s == "HYT00" || s == "HYT01") return true;  // query and login timeouts
-    return std::find(std::begin(kOutage), std::end(kOutage), err.Number()) != std::end(kOutage);
+    return SQLServerOutage(err.Number());
   }
 };
 

@@ -6,6 +6,7 @@
 #include "db/freetds_conf.h"
 #include "db/freetds_map.h"
 #include "db/odbc_conn.h"
+#include "db/tls_policy.h"
 
 namespace db {
 namespace {
@@ -63,10 +64,15 @@ class SQLServerEngineImpl final : public Engine {
   ktserr::Err OpenConnector(const ConnSettings& settings, const DBLimits& limits,
                             std::unique_ptr<Connector>* out) const override {
     FreeTDSTarget target;
-    if (ktserr::Err err = MapToFreeTDS(settings.mssql, &target)) return err;
+    if (ktserr::Err err = MapToFreeTDS(settings.mssql, limits.statementSeconds, &target)) {
+      return err;
+    }
     // Also without a section: the file FREETDSCONF names then exists and says nothing, so no
     // other freetds.conf is read.
     if (ktserr::Err err = WriteFreeTDSConf(target.confSection)) return err;
+    if (target.encrypted) {
+      if (ktserr::Err err = EnsureTLSPolicy()) return err;
+    }
     if (target.noServer) {
       *out = std::make_unique<NoServerConnector>();
       return {};

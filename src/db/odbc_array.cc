@@ -62,6 +62,23 @@ ktserr::Err ReadParamArray(const ParamArrayRun& run, std::vector<RowOutcome>* ou
     (*outcomes)[r].err = rowError(run, static_cast<SQLLEN>(r + 1));
     if (!first) first = (*outcomes)[r].err;
   }
+  if (run.rowCount) {
+    SQLLEN done = 0;
+    for (size_t r = 0; r < reached; ++r) {
+      done += run.status[r] == SQL_PARAM_SUCCESS || run.status[r] == SQL_PARAM_SUCCESS_WITH_INFO;
+    }
+    const SQLLEN counted = *run.rowCount < 0 ? 0 : *run.rowCount;
+    if (counted != done) {
+      outcomes->assign(rows, RowOutcome{});
+      return DiagError(
+          DiagRecord{"HY000", 0,
+                     "the server counted " + std::to_string(counted) + " rows stored where " +
+                         std::to_string(done) +
+                         " rows of the parameter array are marked done: their outcome is unknown",
+                     SQL_ROW_NUMBER_UNKNOWN},
+          true);
+    }
+  }
   return first;
 }
 

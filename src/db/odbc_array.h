@@ -11,11 +11,15 @@
 // SQL_SUCCESS_WITH_INFO); SQL_ERROR only when the answer itself broke off (connection lost,
 // statement cancelled on the query timeout), and then the row in progress reads SQL_PARAM_SUCCESS.
 // Every server message is a diagnostic record whose SQL_DIAG_ROW_NUMBER is the row it came with.
+// SQLRowCount is then the sum of the rows' counts. When a reply ends early without an error
+// (the last answer of a row carries no "more" flag), FreeTDS marks the row in progress as done
+// although the server never ran it: the counts then fall short of the rows marked done.
 #pragma once
 
 #include <sql.h>
 #include <sqlext.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,13 +42,16 @@ struct ParamArrayRun {
   std::vector<SQLUSMALLINT> status;
   SQLULEN processed = 0;
   std::vector<DiagRecord> diags;
+  // SQLRowCount after a successful execution (-1: no count); not asked when empty.
+  std::optional<SQLLEN> rowCount;
 };
 
 // Sets one outcome per status entry and returns the execution's error: the first refused row's,
 // or the failure of the execution as a whole. A row is stored (in the open transaction) exactly
 // when it is executed without an error. After SQL_ERROR no row carries an error of its own and
 // none may count as stored (the driver marks the row it was cut off in as a success): the caller
-// must give up the whole transaction.
+// must give up the whole transaction. The same holds, with a "try again" error, when the rows
+// marked done (with or without a message) are not as many as the row count says were stored.
 ktserr::Err ReadParamArray(const ParamArrayRun& run, std::vector<RowOutcome>* outcomes);
 
 // SQL_DIAG_ROW_NUMBER read into an SQLLEN that was zero before the call. FreeTDS 1.3 writes it as

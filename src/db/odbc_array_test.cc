@@ -117,6 +117,28 @@ TEST(ReadParamArray, WhatFreeTDSReports) {
        {"", ""},
        "Error 0 (HY000): the driver cannot tell the outcome of row 2 of the parameter array",
        false},
+      // The server's row count (the sum of the rows' counts) agrees with the rows marked done.
+      {"row count agrees",
+       {SQL_SUCCESS_WITH_INFO, {S, E, I}, 3, {truncated(2)}, 2},
+       {true, true, true},
+       {"", "Error 8152 (22001): String or binary data would be truncated.", ""},
+       "Error 8152 (22001): String or binary data would be truncated.",
+       false},
+      {"every row refused: no count at all",
+       {SQL_SUCCESS_WITH_INFO, {E}, 1, {truncated(1)}, -1},
+       {true},
+       {"Error 8152 (22001): String or binary data would be truncated."},
+       "Error 8152 (22001): String or binary data would be truncated.",
+       false},
+      // The reply ended after two rows without an error: FreeTDS marks the third row done
+      // although the server never ran it. No row may count as stored.
+      {"reply ended early",
+       {SQL_SUCCESS, {S, S, S, U}, 3, {}, 2},
+       {false, false, false, false},
+       {"", "", "", ""},
+       "Error 0 (HY000): the server counted 2 rows stored where 3 rows of the parameter array are "
+       "marked done: their outcome is unknown",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

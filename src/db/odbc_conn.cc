@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "db/batch_txn.h"
 #include "db/dialect.h"
 #include "db/odbc_array.h"
 #include "db/odbc_txn.h"
@@ -18,6 +19,22 @@ namespace db {
 namespace {
 
 constexpr int kSlots = kStatementSlots;
+
+// Sent once on every new connection.
+constexpr char kSessionSettings[] = "SET NOCOUNT OFF SET XACT_ABORT OFF";
+
+// Text parameters are declared with one fixed size, above every column's width: FreeTDS prepares
+// a statement again whenever a declaration changes, and it cuts a text to its declared size
+// without a word, while a text longer than its column must reach the server to be refused there.
+constexpr SQLULEN kTextDeclared = 4000;
+
+// The inserts' text parameters go as NVARCHAR: some of their columns are NVARCHAR, and the text
+// is UTF-8. Those of the position statements and of one-off queries go as VARCHAR, the type of
+// the key columns they are compared with: an NVARCHAR key makes the server convert the column (a
+// scan instead of a seek, and under UPDLOCK, HOLDLOCK range locks over the whole table).
+SQLSMALLINT textType(int slot) {
+  return slot < kTableCount || slot >= kMultiRowSlot ? SQL_WVARCHAR : SQL_VARCHAR;
+}
 
 struct HandleFree {
   SQLSMALLINT type;
@@ -66,6 +83,15 @@ ktserr::Err diag(SQLSMALLINT type, SQLHANDLE h, bool forceRetriable = false) {
   return DiagError(d, forceRetriable);
 }
 
+// One parameter's buffer for all rows of an execution.
+struct ArrayColumn {
+  std::string text;  // rows elements of stride bytes
+  SQLLEN stride = 1;
+  std::vector<SQLLEN> ind;
+  std::vector<int64_t> ints;
+  std::vector<std::string> texts;  // the column's texts before they are laid out
+};
+
 class ODBCConn final : public Conn {
  public:
   ODBCConn(Handle dbc, int queryTimeout) : dbc_(std::move(dbc)), queryTimeout_(queryTimeout) {}
@@ -79,7 +105,7 @@ class ODBCConn final : public Conn {
     if (!st) return note(diag(SQL_HANDLE_DBC, dbc_.get()));
     SQLRETURN rc = SQLExecDirect(st.get(), sqlText(sql), static_cast<SQLINTEGER>(sql.size()));
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return note(diag(SQL_HANDLE_STMT, st.get()));
-    return {};
+    return drain(st.get());
   }
 
   // Transactions go through the driver, never as T-SQL texts alone, so that FreeTDS knows of them.
@@ -107,7 +133,11 @@ class ODBCConn final : public Conn {
     if (!inTransaction_) return {};
     ktserr::Err err = Exec(kOwnTransactionCommit);
     if (!err && !SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_COMMIT))) {
-      err = note(diag(SQL_HANDLE_DBC, dbc_.get()));
+      // Refused, cut off or timed out (the driver then cancels): whether the server committed is
+      // not known, so the connection is never used again and the batch is offered again (the
+      // stored position tells what it holds).
+      err = note(diag(SQL_HANDLE_DBC, dbc_.get(), true));
+      broken_ = true;
     }
     // Committed or not, back to autocommit: that rolls back what a failed COMMIT left open. A
     // connection that cannot go back is discarded; the COMMIT's answer stands.
@@ -122,6 +152,8 @@ class ODBCConn final : public Conn {
     ktserr::Err err;
     if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_ROLLBACK))) {
       err = note(diag(SQL_HANDLE_DBC, dbc_.get()));
+      // A ROLLBACK that timed out or was cut off may leave the transaction open.
+      if (const auto* d = err.As<DriverError>(); d && d->SQLState() == "HYT00") broken_ = true;
     }
     if (broken_) return err;
     return backToAutocommit();
@@ -129,44 +161,44 @@ class ODBCConn final : public Conn {
 
   ktserr::Err Ping() override { return Exec("SELECT 1"); }
 
+  // Sent with its arguments in one request (sp_executesql): no preparation to undo, and the
+  // reply is read to its end, so that closing the statement sends no cancel.
   ktserr::Err QueryRow(std::string_view sql, std::span<const std::string> args,
                        std::vector<std::string>* row, bool* found) override {
     row->clear();
     *found = false;
     Handle st = newStatement();
     if (!st) return note(diag(SQL_HANDLE_DBC, dbc_.get()));
-    if (!SQL_SUCCEEDED(SQLPrepare(st.get(), sqlText(sql), static_cast<SQLINTEGER>(sql.size())))) {
-      return note(diag(SQL_HANDLE_STMT, st.get()));
-    }
     std::vector<SQLLEN> ind(args.size(), 0);
     for (size_t i = 0; i < args.size(); ++i) {
       ind[i] = static_cast<SQLLEN>(args[i].size());
       if (!SQL_SUCCEEDED(SQLBindParameter(st.get(), static_cast<SQLUSMALLINT>(i + 1),
-                                          SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR,
-                                          args[i].empty() ? 1 : args[i].size(), 0,
-                                          const_cast<char*>(args[i].data()), ind[i], &ind[i]))) {
+                                          SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, kTextDeclared,
+                                          0, const_cast<char*>(args[i].data()), ind[i], &ind[i]))) {
         return note(diag(SQL_HANDLE_STMT, st.get()));
       }
     }
-    SQLRETURN rc = SQLExecute(st.get());
+    SQLRETURN rc = SQLExecDirect(st.get(), sqlText(sql), static_cast<SQLINTEGER>(sql.size()));
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return note(diag(SQL_HANDLE_STMT, st.get()));
     SQLSMALLINT columns = 0;
     if (!SQL_SUCCEEDED(SQLNumResultCols(st.get(), &columns))) {
       return note(diag(SQL_HANDLE_STMT, st.get()));
     }
-    if (columns == 0) return {};
-    rc = SQLFetch(st.get());
-    if (rc == SQL_NO_DATA) return {};
-    if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st.get()));
-    *found = true;
-    for (SQLSMALLINT c = 1; c <= columns; ++c) {
-      char buf[256] = {0};  // enough for the names and types this is used for
-      SQLLEN len = 0;
-      rc = SQLGetData(st.get(), static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buf, sizeof buf, &len);
+    if (columns > 0 && (rc = SQLFetch(st.get())) != SQL_NO_DATA) {
       if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st.get()));
-      row->emplace_back(len == SQL_NULL_DATA ? "" : buf);
+      *found = true;
+      for (SQLSMALLINT c = 1; c <= columns; ++c) {
+        char buf[256] = {0};  // enough for the names and types this is used for
+        SQLLEN len = 0;
+        rc = SQLGetData(st.get(), static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buf, sizeof buf, &len);
+        if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st.get()));
+        row->emplace_back(len == SQL_NULL_DATA ? "" : buf);
+      }
+      while ((rc = SQLFetch(st.get())) != SQL_NO_DATA) {
+        if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st.get()));
+      }
     }
-    return {};
+    return drain(st.get());
   }
 
   ktserr::Err Prepare(int slot, std::string_view text) override {
@@ -184,49 +216,11 @@ class ODBCConn final : public Conn {
   ktserr::Err Execute(int slot, std::span<const Value> values, Result* result) override {
     SQLHSTMT st = (slot >= 0 && slot < kSlots) ? stmts_[slot].get() : nullptr;
     if (!st) return ktserr::Plain("sql: statement is not prepared");
-    SQLSMALLINT want = 0;
-    if (!SQL_SUCCEEDED(SQLNumParams(st, &want))) return note(diag(SQL_HANDLE_STMT, st));
-    if (values.size() != static_cast<size_t>(want)) {
-      return ktserr::Errorf("sql: expected %d arguments, got %d", want, values.size());
-    }
-    SQLFreeStmt(st, SQL_RESET_PARAMS);
-    ind_.assign(values.size(), 0);
-    ints_.assign(values.size(), 0);
-    texts_.clear();
-    texts_.reserve(values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-      const SQLUSMALLINT n = static_cast<SQLUSMALLINT>(i + 1);
-      const Value& v = values[i];
-      SQLRETURN rc;
-      if (std::holds_alternative<std::string>(v) || std::holds_alternative<kalmsg::TimePoint>(v)) {
-        // A time point goes as the text SQL Server itself writes for a datetimeoffset(7) in a
-        // varchar column: FreeTDS would drop the offset converting a string to datetimeoffset.
-        const std::string& t =
-            std::holds_alternative<std::string>(v)
-                ? std::get<std::string>(v)
-                : texts_.emplace_back(SQLServerDialect().TimeText(std::get<kalmsg::TimePoint>(v)));
-        ind_[i] = static_cast<SQLLEN>(t.size());
-        rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR,
-                              t.empty() ? 1 : t.size(), 0, const_cast<char*>(t.data()),
-                              static_cast<SQLLEN>(t.size()), &ind_[i]);
-      } else {
-        if (const auto* u = std::get_if<uint64_t>(&v)) {
-          if (*u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-            return ktserr::Errorf("sql: uint64 values with high bit set are not supported");
-          }
-          ints_[i] = static_cast<int64_t>(*u);
-        } else {
-          ints_[i] = std::get<int64_t>(v);
-        }
-        rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &ints_[i], 0,
-                              nullptr);
-      }
-      if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st));
-    }
+    if (ktserr::Err err = bindRows(slot, st, values, 1)) return err;
     SQLRETURN rc = SQLExecute(st);
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
       ktserr::Err err = note(diag(SQL_HANDLE_STMT, st));
-      SQLFreeStmt(st, SQL_CLOSE);
+      closeCursor(st);
       return err;
     }
     // -1 when the server sent no count (SET NOCOUNT ON in the session; FreeTDS's TDS_NO_COUNT):
@@ -236,8 +230,7 @@ class ODBCConn final : public Conn {
       result->RowsAffected = rows;
       result->LastInsertId = 0;  // SQL Server reports none for an insert
     }
-    SQLFreeStmt(st, SQL_CLOSE);
-    return {};
+    return closeCursor(st);
   }
 
   // FreeTDS 1.3 runs a parameter array as one execution per row in one round trip and goes on
@@ -247,60 +240,10 @@ class ODBCConn final : public Conn {
                            std::vector<RowOutcome>* outcomes) override {
     SQLHSTMT st = (slot >= 0 && slot < kSlots) ? stmts_[slot].get() : nullptr;
     if (!st) return ktserr::Plain("sql: statement is not prepared");
-    SQLSMALLINT want = 0;
-    if (!SQL_SUCCEEDED(SQLNumParams(st, &want))) return note(diag(SQL_HANDLE_STMT, st));
-    const size_t width = static_cast<size_t>(want);
-    if (rows == 0 || width == 0 || values.size() != rows * width) {
-      return ktserr::Errorf("sql: expected %d arguments, got %d", rows * width, values.size());
-    }
-    SQLFreeStmt(st, SQL_RESET_PARAMS);
-    columns_.resize(width);
+    if (rows == 0) return ktserr::Plain("sql: a parameter array of no rows");
+    if (ktserr::Err err = bindRows(slot, st, values, rows)) return err;
     status_.assign(rows, SQL_PARAM_UNUSED);
     SQLULEN processed = 0;
-    for (size_t c = 0; c < width; ++c) {
-      ArrayColumn& col = columns_[c];
-      col.text.clear();
-      col.ind.assign(rows, 0);
-      col.ints.clear();
-      const size_t kind = values[c].index();
-      std::vector<std::string> texts;
-      size_t w = 1;
-      for (size_t r = 0; r < rows; ++r) {
-        const Value& v = values[r * width + c];
-        if (v.index() != kind) return ktserr::Plain("sql: a column's values differ in kind");
-        if (const auto* u = std::get_if<uint64_t>(&v)) {
-          if (*u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-            return ktserr::Errorf("sql: uint64 values with high bit set are not supported");
-          }
-          col.ints.push_back(static_cast<int64_t>(*u));
-        } else if (const auto* n = std::get_if<int64_t>(&v)) {
-          col.ints.push_back(*n);
-        } else {
-          const auto* t = std::get_if<std::string>(&v);
-          texts.push_back(t ? *t : SQLServerDialect().TimeText(std::get<kalmsg::TimePoint>(v)));
-          w = std::max(w, texts.back().size());
-        }
-      }
-      const SQLUSMALLINT n = static_cast<SQLUSMALLINT>(c + 1);
-      SQLRETURN rc;
-      if (col.ints.empty()) {
-        // Column-wise text: rows fixed-width elements, each with its length.
-        col.text.assign(rows * w, '\0');
-        for (size_t r = 0; r < rows; ++r) {
-          std::copy(texts[r].begin(), texts[r].end(), col.text.begin() + static_cast<long>(r * w));
-          col.ind[r] = static_cast<SQLLEN>(texts[r].size());
-        }
-        rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR, w, 0,
-                              col.text.data(), static_cast<SQLLEN>(w), col.ind.data());
-      } else {
-        rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
-                              col.ints.data(), 0, nullptr);
-      }
-      if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st));
-    }
-    SQLSetStmtAttr(st, SQL_ATTR_PARAM_BIND_TYPE,
-                   reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0);
-    SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0);
     SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, status_.data(), 0);
     SQLSetStmtAttr(st, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
     ParamArrayRun run;
@@ -312,14 +255,16 @@ class ODBCConn final : public Conn {
       if (!readDiag(SQL_HANDLE_STMT, st, rec, &d)) break;
       run.diags.push_back(std::move(d));
     }
+    // The sum of the rows' counts: checked against the rows marked done.
+    SQLLEN counted = -1;
+    if (SQL_SUCCEEDED(run.rc) && SQL_SUCCEEDED(SQLRowCount(st, &counted))) run.rowCount = counted;
     run.status = status_;
     run.processed = processed;
     ktserr::Err err = note(ReadParamArray(run, outcomes));
-    SQLFreeStmt(st, SQL_CLOSE);
-    SQLFreeStmt(st, SQL_RESET_PARAMS);
     SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
     SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
     SQLSetStmtAttr(st, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    if (ktserr::Err e = closeCursor(st); e && !err) err = e;
     // Asked once the statement is closed: FreeTDS runs one request at a time on a connection.
     if (err && inTransaction_ && !broken_) {
       if (ktserr::Err e = RecheckTransaction(*this, outcomes)) err = e;
@@ -334,6 +279,7 @@ class ODBCConn final : public Conn {
   ktserr::Err ClosePrepared(int slot) override {
     if (slot < 0 || slot >= kSlots || !stmts_[slot]) return {};
     SQLHSTMT st = stmts_[slot].release();
+    bound_[slot].clear();
     if (!SQL_SUCCEEDED(SQLFreeHandle(SQL_HANDLE_STMT, st))) {
       return ktserr::Plain("SQLFreeHandle failed for a prepared statement");
     }
@@ -362,6 +308,118 @@ class ODBCConn final : public Conn {
     }
     return st;
   }
+  // Reads what is left of the statement's reply (later results, the procedure's status), so
+  // that the connection is idle again; the first error found there is the statement's.
+  ktserr::Err drain(SQLHSTMT st) {
+    for (;;) {
+      SQLRETURN rc = SQLMoreResults(st);
+      if (rc == SQL_NO_DATA) return {};
+      if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st));
+    }
+  }
+  // Ends an execution of a kept statement: its reply read to the end (closing a statement whose
+  // reply is still coming sends a cancel), then the cursor closed.
+  ktserr::Err closeCursor(SQLHSTMT st) {
+    ktserr::Err err = broken_ ? ktserr::Err() : drain(st);
+    SQLFreeStmt(st, SQL_CLOSE);
+    return err;
+  }
+
+  // Puts rows rows of values (row-major) into the parameter buffers of slot's statement, one
+  // buffer per parameter with one element per row, and points the statement at them. The
+  // parameters are bound once, by kind (text or 64-bit integer); later executions only point the
+  // bound parameters at new buffers through the application descriptor, which FreeTDS takes
+  // without preparing the statement again (binding anew would make it unprepare and prepare).
+  ktserr::Err bindRows(int slot, SQLHSTMT st, std::span<const Value> values, size_t rows) {
+    SQLSMALLINT want = 0;
+    if (!SQL_SUCCEEDED(SQLNumParams(st, &want))) return note(diag(SQL_HANDLE_STMT, st));
+    const size_t width = static_cast<size_t>(want);
+    if (width == 0 || values.size() != rows * width) {
+      return ktserr::Errorf("sql: expected %d arguments, got %d", rows * width, values.size());
+    }
+    columns_.resize(width);
+    std::vector<bool> text(width);
+    for (size_t c = 0; c < width; ++c) {
+      if (ktserr::Err err = fillColumn(values, width, rows, c, &columns_[c])) return err;
+      text[c] = columns_[c].ints.empty();
+    }
+    if (bound_[slot] != text) {
+      SQLFreeStmt(st, SQL_RESET_PARAMS);
+      bound_[slot].clear();
+      for (size_t c = 0; c < width; ++c) {
+        ArrayColumn& col = columns_[c];
+        const SQLUSMALLINT n = static_cast<SQLUSMALLINT>(c + 1);
+        SQLRETURN rc = text[c] ? SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR,
+                                                  textType(slot), kTextDeclared, 0, col.text.data(),
+                                                  col.stride, col.ind.data())
+                               : SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT,
+                                                  0, 0, col.ints.data(), 0, nullptr);
+        if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st));
+      }
+      bound_[slot] = text;
+    }
+    SQLHDESC apd = SQL_NULL_HDESC;
+    if (!SQL_SUCCEEDED(SQLGetStmtAttr(st, SQL_ATTR_APP_PARAM_DESC, &apd, 0, nullptr))) {
+      return note(diag(SQL_HANDLE_STMT, st));
+    }
+    for (size_t c = 0; c < width; ++c) {
+      ArrayColumn& col = columns_[c];
+      const SQLSMALLINT n = static_cast<SQLSMALLINT>(c + 1);
+      const bool t = text[c];
+      SQLLEN* ind = t ? col.ind.data() : nullptr;
+      void* data = t ? static_cast<void*>(col.text.data()) : static_cast<void*>(col.ints.data());
+      if (!SQL_SUCCEEDED(SQLSetDescField(apd, n, SQL_DESC_OCTET_LENGTH,
+                                         reinterpret_cast<SQLPOINTER>(t ? col.stride : 0), 0)) ||
+          !SQL_SUCCEEDED(SQLSetDescField(apd, n, SQL_DESC_INDICATOR_PTR, ind, 0)) ||
+          !SQL_SUCCEEDED(SQLSetDescField(apd, n, SQL_DESC_OCTET_LENGTH_PTR, ind, 0)) ||
+          !SQL_SUCCEEDED(SQLSetDescField(apd, n, SQL_DESC_DATA_PTR, data, 0))) {
+        return note(diag(SQL_HANDLE_DESC, apd));
+      }
+    }
+    SQLSetStmtAttr(st, SQL_ATTR_PARAM_BIND_TYPE,
+                   reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0);
+    SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0);
+    return {};
+  }
+
+  // Column c of rows rows of values as one parameter buffer: 64-bit integers, or texts of a fixed
+  // width (the longest of the column's) each with its length. A time point goes as the text SQL
+  // Server itself writes for a datetimeoffset(7) in a varchar column: FreeTDS would drop the
+  // offset converting a string to datetimeoffset.
+  static ktserr::Err fillColumn(std::span<const Value> values, size_t width, size_t rows, size_t c,
+                                ArrayColumn* col) {
+    col->ints.clear();
+    col->ind.assign(rows, 0);
+    col->texts.clear();
+    const size_t kind = values[c].index();
+    size_t w = 1;
+    for (size_t r = 0; r < rows; ++r) {
+      const Value& v = values[r * width + c];
+      if (v.index() != kind) return ktserr::Plain("sql: a column's values differ in kind");
+      if (const auto* u = std::get_if<uint64_t>(&v)) {
+        if (*u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          return ktserr::Errorf("sql: uint64 values with high bit set are not supported");
+        }
+        col->ints.push_back(static_cast<int64_t>(*u));
+      } else if (const auto* n = std::get_if<int64_t>(&v)) {
+        col->ints.push_back(*n);
+      } else {
+        const auto* t = std::get_if<std::string>(&v);
+        col->texts.push_back(t ? *t : SQLServerDialect().TimeText(std::get<kalmsg::TimePoint>(v)));
+        w = std::max(w, col->texts.back().size());
+      }
+    }
+    if (!col->ints.empty()) return {};
+    col->stride = static_cast<SQLLEN>(w);
+    col->text.assign(rows * w, '\0');
+    for (size_t r = 0; r < rows; ++r) {
+      std::copy(col->texts[r].begin(), col->texts[r].end(),
+                col->text.begin() + static_cast<long>(r * w));
+      col->ind[r] = static_cast<SQLLEN>(col->texts[r].size());
+    }
+    return {};
+  }
+
   SQLRETURN setAutocommit(SQLULEN mode) {
     return SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(mode),
                              SQL_IS_UINTEGER);
@@ -399,16 +457,10 @@ class ODBCConn final : public Conn {
       Handle(nullptr, HandleFree{SQL_HANDLE_STMT}), Handle(nullptr, HandleFree{SQL_HANDLE_STMT})};
   bool broken_ = false;
   bool inTransaction_ = false;  // from Begin until autocommit is back on
-  struct ArrayColumn {
-    std::string text;  // rows elements of a fixed width
-    std::vector<SQLLEN> ind;
-    std::vector<int64_t> ints;
-  };
+  // Per slot: the kind each parameter is bound as (true: text); empty: none bound.
+  std::array<std::vector<bool>, kSlots> bound_;
   std::vector<ArrayColumn> columns_;
   std::vector<SQLUSMALLINT> status_;
-  std::vector<SQLLEN> ind_;
-  std::vector<int64_t> ints_;
-  std::vector<std::string> texts_;
 };
 
 class ODBCConnector final : public Connector {
@@ -435,13 +487,15 @@ class ODBCConnector final : public Connector {
                                     SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) return diag(SQL_HANDLE_DBC, dbc.get(), true);
     auto conn = std::make_unique<ODBCConn>(std::move(dbc), queryTimeout_);
-    // Row counts are real whatever the server's `user options` say (SQLRowCount answers -1 under
-    // NOCOUNT ON).
-    if (ktserr::Err e = conn->Exec("SET NOCOUNT OFF")) {
+    // Whatever the server's `user options` say: row counts are real (SQLRowCount answers -1 under
+    // NOCOUNT ON), and a refused row ends only its own statement (under XACT_ABORT ON it would end
+    // the transaction, and every refused row would cost the whole batch again).
+    if (ktserr::Err e = conn->Exec(kSessionSettings)) {
       const auto* d = e.As<DriverError>();
       return ktserr::Err(std::make_shared<DriverError>(
           d ? d->Number() : 0, d ? d->SQLState() : "HY000",
-          "cannot set NOCOUNT OFF for the session: " + (d ? d->Message() : e.Text()), true, true));
+          "cannot set NOCOUNT and XACT_ABORT OFF for the session: " + (d ? d->Message() : e.Text()),
+          true, true));
     }
     *out = std::move(conn);
     return {};

@@ -49,17 +49,30 @@ constexpr int kMySQLTryAgain[] = {
     ER_NO_SUCH_TABLE,              // 1146 the table does not exist
 };
 
-// SQL Server: native error numbers; SQLSTATEs are below.
+// SQL Server: native error numbers of refusals that last as long as the server's state (every
+// row would get them); SQLSTATEs are below.
 constexpr int kSQLServerTryAgain[] = {
-    207,   // invalid column name
-    208,   // invalid object name (the table is gone)
-    229,   // permission denied on the object
-    230,   // permission denied on a column
-    1105,  // filegroup full: no space for the object
-    1205,  // chosen as deadlock victim
-    1222,  // lock request time-out
-    3906,  // database is read-only
-    9002,  // transaction log full
+    207,    // invalid column name
+    208,    // invalid object name (the table is gone)
+    229,    // permission denied on the object
+    230,    // permission denied on a column
+    701,    // not enough memory to run the query
+    802,    // not enough memory in the buffer pool
+    1105,   // filegroup full: no space for the object
+    1204,   // no more lock resources
+    1205,   // chosen as deadlock victim
+    1222,   // lock request time-out
+    3906,   // database is read-only
+    8645,   // timed out waiting for memory to run the query
+    9002,   // transaction log full
+    10928,  // Azure SQL: a resource limit of the database reached
+    10929,  // Azure SQL: the minimum guarantee not met, resources in use elsewhere
+    40197,  // Azure SQL: the service failed the request (an upgrade or a fail-over)
+    40501,  // Azure SQL: the service is busy
+    40613,  // Azure SQL: the database is not available now
+    49918,  // Azure SQL: not enough resources to process the request
+    49919,  // Azure SQL: too many create or update operations in progress
+    49920,  // Azure SQL: too many operations in progress
 };
 
 }  // namespace
@@ -74,6 +87,11 @@ bool MySQLTryAgain(int number) {
          std::end(kMySQLTryAgain);
 }
 
+bool SQLServerOutage(int native) {
+  return std::find(std::begin(kSQLServerTryAgain), std::end(kSQLServerTryAgain), native) !=
+         std::end(kSQLServerTryAgain);
+}
+
 bool ODBCTryAgain(const std::string& sqlstate, int native) {
   // 08xxx: connection exceptions (cannot connect, link failure); HYT00: the query timeout
   // expired; HYT01: the login timeout expired; 40001: serialization failure (deadlock).
@@ -81,8 +99,7 @@ bool ODBCTryAgain(const std::string& sqlstate, int native) {
       sqlstate == "40001") {
     return true;
   }
-  return std::find(std::begin(kSQLServerTryAgain), std::end(kSQLServerTryAgain), native) !=
-         std::end(kSQLServerTryAgain);
+  return SQLServerOutage(native);
 }
 
 }  // namespace db

@@ -12,6 +12,10 @@ namespace db {
 // A Connector/C or MySQL/MariaDB server error number.
 bool MySQLTryAgain(int number);
 
+// A SQL Server error number that refuses every statement while the server is in a passing state
+// (memory, locks, a table or grant gone, a full log, a database moving): never a row's fault.
+bool SQLServerOutage(int native);
+
 // An ODBC (FreeTDS, SQL Server) failure: its SQLSTATE and the server's native error number.
 bool ODBCTryAgain(const std::string& sqlstate, int native);
 

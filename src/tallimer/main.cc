@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "db/store.h"
+#include "db/tls_policy.h"
 #include "klog/klog.h"
 #include "tallimer/tallimer.h"
 
@@ -58,6 +59,9 @@ int handleArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Before anything else: a mistyped argument must not start a second consumer.
   if (int status = handleArguments(argc, argv); status >= 0) return status;
+  // GnuTLS (linked through the HTTP server) has read its settings already: when they are not the
+  // service's, start again with them, before any thread or file exists.
+  db::ReexecWithTLSPolicy(argv);
   tallimer::TerminationQueue signals;
   // First: every thread started from here on inherits the blocked SIGINT and SIGTERM.
   signals.Register();
