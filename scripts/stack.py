@@ -35,7 +35,7 @@ def read_env(path):
 class Stack:
     """The servers' coordinates (from their fixture env files) and the service's set-up."""
 
-    def __init__(self, build, work, zk_env, db_env, kafka_env, kafka_tls=False):
+    def __init__(self, build, work, zk_env, db_env, kafka_env, kafka_tls=False, peer_env=None):
         self.build = os.path.abspath(build)
         self.work = os.path.abspath(work)
         self.zk = zk_env
@@ -44,6 +44,9 @@ class Stack:
         # The broker speaks only TLS with client certificates (the kafka_tls fixture): the service
         # runs in secure mode and the stack's own clients present the service's certificate.
         self.kafka_tls = kafka_tls
+        # The scripted SQL Server of the tests (tests/fixtures/tds) as the store instead of
+        # MariaDB: its env file's settings; over TLS in secure mode unless it offers none.
+        self.peer = peer_env
         self.service_dir = os.path.join(self.work, "service")
         self.keys_dir = os.path.join(self.work, "keys")
 
@@ -101,12 +104,14 @@ class Stack:
                if k not in ("KAFKA_URI", "KAFKA_SECURE_MODE", "DB_URI", "DB_USER", "DB_PASS",
                             "ZK_DIGEST_PASSWORD", "UUID")}
         env.update({
+            # TLS 1.2 and later for the SQL Server driver (GnuTLS reads the file when it loads).
+            "GNUTLS_SYSTEM_PRIORITY_FILE": os.path.join(REPO, "deploy", "gnutls-priority.conf"),
             "ZK_URI": self.zk["ZK_URI"],
             "ZK_DIGEST_USER": self.zk["ZK_DIGEST_USER"],
             "ZK_DIGEST_PASSWORD_FILE": self.zk["ZK_DIGEST_PASSWORD_FILE"],
         })
         env.update(extra or {})
-        return env
+        return {k: v for k, v in env.items() if v is not None}
 
     def ctl_text(self, *args):
         """Runs tallimerctl as ctl does, whatever its status: (status, stdout, stderr) as text."""
@@ -135,12 +140,20 @@ class Stack:
         # A new data key replaces whatever the store held; db_cred is sealed anew below.
         self.ctl("wrap-key", "--public", os.path.join(self.keys_dir, "epublickey.pem"),
                  "--param", "kyrkey", "--force")
-        self.ctl("set", "dburi", f"{self.db['DB_HOST']}:{self.db['DB_PORT']}")
-        self.ctl("set", "dbuser", self.db["DB_USER"])
-        self.ctl("set", "dbsecure", "no")
+        if self.peer:
+            secure = self.peer["TDS_TLS"] != "off"
+            self.ctl("set", "dburi", f"server=127.0.0.1,{self.peer['TDS_PORT']}")
+            self.ctl("set", "dbuser", self.peer["TDS_USER"])
+            self.ctl("set", "dbsecure", "yes" if secure else "no")
+            self.ctl("set", "dbclientca", self.peer["TDS_CA"] if secure else "")
+            password = self.peer["TDS_PASSWORD"]
+        else:
+            self.ctl("set", "dburi", f"{self.db['DB_HOST']}:{self.db['DB_PORT']}")
+            self.ctl("set", "dbuser", self.db["DB_USER"])
+            self.ctl("set", "dbsecure", "no")
+            password = self.db["DB_PASS"]
         self.ctl("set-secret", "db_cred", "--private",
-                 os.path.join(self.keys_dir, "eprivatekey.pem"),
-                 stdin=self.db["DB_PASS"].encode())
+                 os.path.join(self.keys_dir, "eprivatekey.pem"), stdin=password.encode())
         self.ctl("set", "kafkauri", self.kafka["KAFKA_URI"])
         self.ctl("set", "kafkasecuremode", "yes" if self.kafka_tls else "no")
         self.ctl("loglevel", loglevel)
@@ -190,9 +203,28 @@ class Stack:
                              stderr=subprocess.PIPE).stdout.decode()
         return [line.split("\t") for line in out.splitlines()]
 
+    def peer_control(self, request):
+        """One command to the scripted SQL Server's control port (tests/fixtures/tds)."""
+        sys.path.insert(0, os.path.join(FIXTURES, "tds"))
+        from tds_control import call
+        answer = call(int(self.peer["TDS_CONTROL_PORT"]), request)
+        if not answer.get("ok"):
+            raise RuntimeError(f"peer control {request}: {answer}")
+        return answer
+
+    def peer_rows(self, table):
+        """The committed rows of a table of the scripted SQL Server, as dicts by column."""
+        d = self.peer_control({"cmd": "dump", "table": table})
+        return [dict(zip(d["columns"], r)) for r in d["rows"]]
+
     def count(self, table, column, value, db="KYRReporting"):
         """The rows of db.table whose column holds value; 0 while the table does not exist or
         the database does not answer."""
+        if self.peer:
+            try:
+                return sum(1 for r in self.peer_rows(table) if str(r.get(column)) == str(value))
+            except (OSError, RuntimeError):
+                return 0
         quoted = value.replace("\\", "\\\\").replace("'", "\\'")
         try:
             rows = self.sql(f"SELECT COUNT(*) FROM {db}.{table} WHERE {column} = '{quoted}'")
@@ -203,6 +235,13 @@ class Stack:
     def position(self, group="tallimer", topic="ReportingEvents"):
         """The store's next offset for the group on partition 0 (consumerOffsetTable), or None
         without a row or while the database does not answer."""
+        if self.peer:
+            try:
+                rows = [r["nextoffset"] for r in self.peer_rows("consumerOffsetTable")
+                        if r["groupid"] == group and r["topic"] == topic and r["partitionid"] == 0]
+            except (OSError, RuntimeError):
+                return None
+            return int(rows[0]) if rows else None
         try:
             rows = self.sql(f"SELECT nextoffset FROM KYRReporting.consumerOffsetTable WHERE "
                             f"groupid = '{group}' AND topic = '{topic}' AND partitionid = 0")
@@ -243,6 +282,8 @@ class Stack:
             c.close()
         # The service starts at the greater of the Kafka commit and the store's position: a row
         # left by an earlier run on this database must not move the start past this one.
+        if self.peer:
+            return offset  # the scripted server starts empty (reset it before)
         try:
             self.sql("UPDATE KYRReporting.consumerOffsetTable SET nextoffset = "
                      f"{int(offset)} WHERE groupid = '{group}' AND topic = '{topic}' "

@@ -25,8 +25,19 @@ ktserr::Err rowError(const ParamArrayRun& run, SQLLEN row) {
       row});
 }
 
-// The failure of the execution as a whole: its first record that names no row, else its first.
+// A record of the server's passing state (see SQLServerOutage): it explains whatever else broke
+// off, so it is the execution's error when there is one.
+const DiagRecord* outageRecord(const ParamArrayRun& run) {
+  for (const DiagRecord& d : run.diags) {
+    if (SQLServerOutage(d.native)) return &d;
+  }
+  return nullptr;
+}
+
+// The failure of the execution as a whole: a record of the server's passing state, else its
+// first record that names no row, else its first.
 ktserr::Err executionError(const ParamArrayRun& run) {
+  if (const DiagRecord* d = outageRecord(run)) return DiagError(*d);
   for (const DiagRecord& d : run.diags) {
     if (d.row <= 0 && !warning(d)) return DiagError(d);
   }
@@ -70,6 +81,7 @@ ktserr::Err ReadParamArray(const ParamArrayRun& run, std::vector<RowOutcome>* ou
     const SQLLEN counted = *run.rowCount < 0 ? 0 : *run.rowCount;
     if (counted != done) {
       outcomes->assign(rows, RowOutcome{});
+      if (const DiagRecord* d = outageRecord(run)) return DiagError(*d);
       return DiagError(
           DiagRecord{"HY000", 0,
                      "the server counted " + std::to_string(counted) + " rows stored where " +

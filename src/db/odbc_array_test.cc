@@ -139,6 +139,30 @@ TEST(ReadParamArray, WhatFreeTDSReports) {
        "Error 0 (HY000): the server counted 2 rows stored where 3 rows of the parameter array are "
        "marked done: their outcome is unknown",
        true},
+      // The server's passing state explains the break: the execution's error, so that the batch
+      // counts as an outage and waits for the server.
+      {"a database moving away drops the connection",
+       {SQL_ERROR,
+        {S, S, S, U},
+        3,
+        {{"HY000", 40613, "Database 'KYRReporting' is not currently available.", 3},
+         {"HY000", 0, "Unknown error", SQL_ROW_NUMBER_UNKNOWN}}},
+       {true, true, true, false},
+       {"", "", "", ""},
+       "Error 40613 (HY000): Database 'KYRReporting' is not currently available.",
+       true},
+      // An error that ends the server's batch: the reply stops after the row, and the driver marks
+      // the next row done. The counts disagree; the error says why.
+      {"an error that ends the batch",
+       {SQL_SUCCESS_WITH_INFO,
+        {S, S, E, S, U},
+        4,
+        {{"42S02", 208, "Invalid object name 'chunkEventTable'.", 3}},
+        2},
+       {false, false, false, false, false},
+       {"", "", "", "", ""},
+       "Error 208 (42S02): Invalid object name 'chunkEventTable'.",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

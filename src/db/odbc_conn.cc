@@ -266,8 +266,12 @@ class ODBCConn final : public Conn {
     SQLSetStmtAttr(st, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
     if (ktserr::Err e = closeCursor(st); e && !err) err = e;
     // Asked once the statement is closed: FreeTDS runs one request at a time on a connection.
+    // When the server could not be asked (the connection is then discarded), the execution's
+    // error stays the answer if it tells of the server's passing state: that is the cause.
     if (err && inTransaction_ && !broken_) {
-      if (ktserr::Err e = RecheckTransaction(*this, outcomes)) err = e;
+      const auto* d = err.As<DriverError>();
+      const bool outage = d && SQLServerOutage(d->Number());
+      if (ktserr::Err e = RecheckTransaction(*this, outcomes); e && !outage) err = e;
     }
     return err;
   }

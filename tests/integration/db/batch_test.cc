@@ -19,32 +19,9 @@ int64_t Count(const std::string& table) {
   return std::stoll(Query(std::string("SELECT COUNT(*) FROM KYRReporting.").append(table))[0][0]);
 }
 
-int Number(const ktserr::Err& err) {
-  const auto* d = err.As<db::DriverError>();
-  return d ? d->Number() : 0;
-}
-
-kalmsg::ChunkEvent Chunk(int i) {
-  kalmsg::ChunkEvent e;
-  // Appended, not joined with +: GCC 12 at -O3 warns (-Wrestrict) on a literal + a string.
-  e.ChunkID = std::string("chunk-").append(std::to_string(i));
-  e.ObjectID = "obj";
-  e.TargetName = "target";
-  e.BucketName = "bucket";
-  e.Usecount = i;
-  e.Timestamp = "ts";
-  return e;
-}
-
-kalmsg::FileEvent File(const std::string& id, int chunks) {
-  kalmsg::FileEvent e;
-  e.FileID = id;
-  e.AgentName = "agent";
-  e.Time = "ts";
-  for (int i = 0; i < chunks; ++i)
-    e.ChunkIDs.push_back({std::string("c").append(std::to_string(i)), i});
-  return e;
-}
+using dbtest::Chunk;
+using dbtest::File;
+using dbtest::Number;
 
 std::unique_ptr<db::sqlDb> ReadyStore(std::unique_ptr<dbtest::Params> p = dbtest::PlainParams()) {
   dbtest::DropDatabase();

@@ -17,6 +17,33 @@ const std::map<std::string, std::string>& Env() {
   return env;
 }
 
+int Number(const ktserr::Err& err) {
+  const auto* d = err.As<db::DriverError>();
+  return d ? d->Number() : 0;
+}
+
+kalmsg::ChunkEvent Chunk(int i) {
+  kalmsg::ChunkEvent e;
+  // Appended, not joined with +: GCC 12 at -O3 warns (-Wrestrict) on a literal + a string.
+  e.ChunkID = std::string("chunk-").append(std::to_string(i));
+  e.ObjectID = "obj";
+  e.TargetName = "target";
+  e.BucketName = "bucket";
+  e.Usecount = i;
+  e.Timestamp = "ts";
+  return e;
+}
+
+kalmsg::FileEvent File(const std::string& id, int chunks) {
+  kalmsg::FileEvent e;
+  e.FileID = id;
+  e.AgentName = "agent";
+  e.Time = "ts";
+  for (int i = 0; i < chunks; ++i)
+    e.ChunkIDs.push_back({std::string("c").append(std::to_string(i)), i});
+  return e;
+}
+
 std::string Address() { return Env().at("DB_HOST") + ":" + Env().at("DB_PORT"); }
 
 std::unique_ptr<Params> PlainParams() {

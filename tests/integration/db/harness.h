@@ -48,6 +48,12 @@ std::vector<std::vector<std::string>> Query(const std::string& sql);
 // Drops KYRReporting so the next Init starts from nothing.
 void DropDatabase();
 
+// The server's error number of a DriverError (0 for any other error).
+int Number(const ktserr::Err& err);
+// A chunk event "chunk-<i>" with usecount i; a file event id with chunks chunk entries "c<k>".
+kalmsg::ChunkEvent Chunk(int i);
+kalmsg::FileEvent File(const std::string& id, int chunks);
+
 // Collects log lines at debug level for its lifetime.
 class LogCapture {
  public:
