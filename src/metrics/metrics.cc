@@ -55,9 +55,14 @@ Metrics* build() {
              "Next offset to consume, as last committed to Kafka."),
       gauges("tallimer_partition_newest_offset",
              "The partition's high watermark (the offset the next record gets)."),
-      gauges("tallimer_consumer_lag_messages", "Newest offset minus the next offset to consume."),
+      gauges("tallimer_consumer_lag_messages",
+             "Newest offset minus the next offset to consume; kept at its last value while the "
+             "newest offset cannot be read."),
       gauges("tallimer_partition_newest_offset_age_seconds",
-             "Seconds since the newest offset was read from the broker."),
+             "Seconds since the newest offset was read from the broker (-1: never)."),
+      gauges("tallimer_consumer_lag_seconds",
+             "How long the oldest event not stored yet has waited, from its Kafka timestamp."),
+      gauges("tallimer_kafka_brokers_up", "Kafka brokers the consumer is connected to.").Add({}),
       gauges("tallimer_start_time_seconds", "Unix time the service started.").Add({}),
       // Up to the consumer's bound of 3000: a backlog shows as full batches.
       histogram("tallimer_batch_messages", "Messages per handled batch.",

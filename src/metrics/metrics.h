@@ -38,6 +38,8 @@ struct Metrics {
   prometheus::Family<prometheus::Gauge>& newestOffset;     // {topic, partition}
   prometheus::Family<prometheus::Gauge>& lag;              // {topic, partition}
   prometheus::Family<prometheus::Gauge>& newestOffsetAge;  // {topic, partition}
+  prometheus::Family<prometheus::Gauge>& lagSeconds;       // {topic, partition}
+  prometheus::Gauge& kafkaBrokersUp;
   prometheus::Gauge& startTime;
 
   prometheus::Histogram& batchMessages;

@@ -27,6 +27,11 @@ std::vector<property> clientProperties(const std::string& topic, const std::stri
       {"fetch.min.bytes", "1"},
       {"max.partition.fetch.bytes", "1048576"},
       {"fetch.error.backoff.ms", "2000"},
+      // Reconnecting to a broker that was away: librdkafka doubles its pause from 100 ms up to
+      // 10 s, so a broker back after 5 s was reached again only about 9 s later. Up to 1 s, one
+      // attempt a second at most for a broker that stays down.
+      {"reconnect.backoff.ms", "100"},
+      {"reconnect.backoff.max.ms", "1000"},
       // Read ahead at most 8 MiB of values, not librdkafka's 64 MiB (each record costs about as
       // much again in librdkafka's own structures). librdkafka 2.0.2 skips a fetch while the
       // queue holds more than either bound and decides again only up to a second later; the
@@ -71,6 +76,7 @@ ktserr::Err kafkaConsumer::connect(std::vector<property> props) {
   for (int attempt = 0; attempt < 3; attempt++) {
     confPtr conf;
     if (auto err = newConf(props, &conf)) return err;
+    setBrokerStats(conf.get());
     char errstr[512];
     kafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr));
     if (rk) {

@@ -102,16 +102,26 @@ class kafkaConsumer final : public Consumer {
     prometheus::Gauge& newest;
     prometheus::Gauge& lag;
     prometheus::Gauge& age;
+    prometheus::Gauge& lagSeconds;
   };
   // Looks up the gauges of topic/partition and sets them to "not known yet".
   static std::unique_ptr<partitionGauges> newGauges(const std::string& topic, int32_t partition);
-  // Reads the partition's newest offset every tuning_.watermarkInterval (the first at once) and
-  // keeps the newest offset, its age and the lag current, until closing_ ("mq-watermark").
-  // librdkafka's cached high watermark moves only with fetched records, and fetching stops
-  // while the local queue is full: exactly when the consumer falls behind.
+  // Every tuning_.watermarkInterval (the first at once), until closing_ ("mq-watermark"): takes
+  // the newest offset from librdkafka's cache of the fetch replies' high watermark, or, when no
+  // fetch reply moved it since the last tick (the read-ahead is full while the store waits, or
+  // nothing new arrived), reads it from the partition's leader; then keeps the newest offset,
+  // its age, the lag and the lag in seconds current.
   void watermarkLoop();
-  // Sets the lag from the newest offset and the next offset to consume, when both are known.
+  // Sets the lag from the newest offset and the next offset to consume while the newest offset
+  // is a recent reading; an old one leaves the lag at its last value, never a false figure.
   void updateLag();
+  // The lag in seconds: how long the oldest fetched message not stored yet has waited, from its
+  // timestamp; with none in hand, the last figure grows while the lag says events wait.
+  void updateLagSeconds();
+  // Records the fetched messages as waiting (a rewind of the position forgets the later ones).
+  void noteFetched(const std::vector<messagePtr>& fetched);
+  // The messages up to offset are stored (or passed): no longer waiting.
+  void noteStored(int64_t offset);
   // Stops the watermark task (after its read in progress) and joins it.
   void stopWatermarks();
 
@@ -137,7 +147,14 @@ class kafkaConsumer final : public Consumer {
   std::unique_ptr<partitionGauges> gauges_;
   std::atomic<int64_t> next_{-1};
   std::atomic<int64_t> newest_{-1};
+  // When the newest offset was last read (steady clock, ns; -1: never).
+  std::atomic<int64_t> newestReadAt_{-1};
   std::thread watermarks_;
+  // Fetched messages not stored yet, oldest first: offset and timestamp (ms since the epoch).
+  ksync::Mutex waitMu_;
+  std::deque<std::pair<int64_t, int64_t>> waiting_ GUARDED_BY(waitMu_);
+  double lagSeconds_ = 0;  // the watermark task's last figure
+  std::chrono::steady_clock::time_point lagSecondsAt_;
 
   std::thread receiver_;
   std::thread store_;

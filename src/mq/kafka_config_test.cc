@@ -332,3 +332,30 @@ TEST(ClientLog, SyslogLevelsMapAndFailCopiesAreDebug) {
 }
 
 }  // namespace
+
+namespace mq {
+namespace {
+
+// Only brokers with a node id count (not the bootstrap entries or logical ones), and only in
+// state UP.
+TEST(BrokerStats, BrokersUp) {
+  const struct {
+    const char* json;
+    int up;
+  } cases[] = {
+      {R"({"brokers":{"127.0.0.1:9092/bootstrap":{"nodeid":-1,"state":"UP"},)"
+       R"("127.0.0.1:9092/1":{"nodeid":1,"state":"UP"},"b:9092/2":{"nodeid":2,"state":"UP"}}})",
+       2},
+      {R"({"brokers":{"127.0.0.1:9092/1":{"nodeid":1,"state":"CONNECT"},)"
+       R"("b:9092/2":{"nodeid":2,"state":"TRY_CONNECT"}}})",
+       0},
+      {R"({"brokers":{"GroupCoordinator":{"nodeid":-1,"state":"UP"}}})", 0},
+      {R"({"brokers":{}})", 0},
+      {R"({"name":"x"})", -1},
+      {"not json", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BrokersUp(c.json), c.up) << c.json;
+}
+
+}  // namespace
+}  // namespace mq

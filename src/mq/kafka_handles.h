@@ -111,6 +111,10 @@ void onClientError(rd_kafka_t* rk, int code, const char* reason, void* opaque);
 // Fails with the first property librdkafka refuses.
 ktserr::Err newConf(const std::vector<std::pair<std::string, std::string>>& props, confPtr* out);
 
+// Has the client report, once a second on its main queue, how many brokers it is connected to
+// (tallimer_kafka_brokers_up).
+void setBrokerStats(rd_kafka_conf_t* conf);
+
 // Serves a client's main queue (the error callback) on a named thread of its own until
 // destroyed, which must happen before the client goes.
 class mainQueueServer {

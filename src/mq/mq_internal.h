@@ -22,9 +22,11 @@ struct clientTuning {
   std::chrono::milliseconds requestTimeout{10000};     // one offset or watermark request
   std::chrono::milliseconds finalCommitAttempt{2000};  // one final commit attempt at Close
   std::chrono::milliseconds handlerWait{4000};         // Close's wait for the handler call in hand
-  // The newest offset is read from the partition's leader this often, each read waiting at
-  // most watermarkTimeout (a read in progress delays Close by up to that).
-  std::chrono::milliseconds watermarkInterval{15000};
+  // The lag figures are refreshed this often: the newest offset is the high watermark of the
+  // fetch replies (cached by librdkafka), read from the partition's leader instead when no
+  // fetch reply moved it since the last tick, each read waiting at most watermarkTimeout (a read
+  // in progress delays Close by up to that).
+  std::chrono::milliseconds watermarkInterval{1000};
   std::chrono::milliseconds watermarkTimeout{2000};
   std::string tlsBase = ktls::kInstallRoot;                // absolute home of the TLS files
   std::vector<std::pair<std::string, std::string>> extra;  // further librdkafka properties
@@ -50,6 +52,10 @@ struct tlsSettings {
 // (ktls::CheckKeyPair).
 ktserr::Err initTLS(tlsSettings* out);
 ktserr::Err initTLSUnder(const std::string& base, tlsSettings* out);
+
+// The brokers in state UP (with a node id) in a librdkafka statistics text; -1 when the text
+// cannot be read.
+int BrokersUp(std::string_view statsJson);
 
 // NewConsumer with the given tuning.
 ktserr::Err newConsumerTuned(const std::string& topic, const std::vector<consopt>& options,

@@ -1,5 +1,6 @@
-// The partition's metrics: the handled offset, the newest offset read from the partition's
-// leader on a timer, its age, and the lag between the newest offset and the next to consume.
+// The partition's metrics: the handled offset, the newest offset (from the fetch replies, else
+// read from the partition's leader), its age, the lag between the newest offset and the next to
+// consume, and how long the oldest event not stored yet has waited.
 #include <pthread.h>
 
 #include <algorithm>
@@ -9,61 +10,126 @@
 #include "mq/consumer.h"
 
 namespace mq {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t epochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 std::unique_ptr<kafkaConsumer::partitionGauges> kafkaConsumer::newGauges(const std::string& topic,
                                                                          int32_t partition) {
   metrics::Metrics& m = metrics::Service();
   const prometheus::Labels labels = metrics::PartitionLabels(topic, partition);
-  auto g = std::unique_ptr<partitionGauges>(
-      new partitionGauges{m.handledOffset.Add(labels), m.newestOffset.Add(labels),
-                          m.lag.Add(labels), m.newestOffsetAge.Add(labels)});
+  auto g = std::unique_ptr<partitionGauges>(new partitionGauges{
+      m.handledOffset.Add(labels), m.newestOffset.Add(labels), m.lag.Add(labels),
+      m.newestOffsetAge.Add(labels), m.lagSeconds.Add(labels)});
   g->handled.Set(-1);
   g->newest.Set(-1);
   g->age.Set(-1);
   g->lag.Set(0);
+  g->lagSeconds.Set(0);
   return g;
 }
 
 void kafkaConsumer::updateLag() {
   const int64_t newest = newest_.load(std::memory_order_acquire);
   const int64_t next = next_.load(std::memory_order_acquire);
-  // The newest offset may be up to an interval old: the consumer can be past it.
-  if (newest >= 0 && next >= 0) {
-    gauges_->lag.Set(static_cast<double>(std::max<int64_t>(0, newest - next)));
+  const int64_t readAt = newestReadAt_.load(std::memory_order_acquire);
+  // A reading older than two ticks and a read's time-out no longer tells the backlog: the lag
+  // keeps its last value (the age gauge says how old it is).
+  const auto fresh = 2 * tuning_.watermarkInterval + tuning_.watermarkTimeout;
+  if (newest < 0 || next < 0 || readAt < 0 ||
+      nowNs() - readAt > std::chrono::duration_cast<std::chrono::nanoseconds>(fresh).count()) {
+    return;
   }
+  // The newest offset may be up to a tick old: the consumer can be past it.
+  gauges_->lag.Set(static_cast<double>(std::max<int64_t>(0, newest - next)));
+}
+
+void kafkaConsumer::noteFetched(const std::vector<messagePtr>& fetched) {
+  ksync::MutexLock lock(waitMu_);
+  for (const messagePtr& m : fetched) {
+    if (m->err) continue;
+    if (!waiting_.empty() && m->offset <= waiting_.back().first) waiting_.clear();
+    rd_kafka_timestamp_type_t type;
+    int64_t ts = rd_kafka_message_timestamp(m.get(), &type);
+    if (ts < 0) ts = epochMs();  // no timestamp: waiting from now on at least
+    waiting_.emplace_back(m->offset, ts);
+  }
+}
+
+void kafkaConsumer::noteStored(int64_t offset) {
+  ksync::MutexLock lock(waitMu_);
+  while (!waiting_.empty() && waiting_.front().first <= offset) waiting_.pop_front();
+}
+
+void kafkaConsumer::updateLagSeconds() {
+  const auto now = Clock::now();
+  std::optional<int64_t> oldest;
+  {
+    ksync::MutexLock lock(waitMu_);
+    if (!waiting_.empty()) oldest = waiting_.front().second;
+  }
+  if (oldest) {
+    lagSeconds_ = std::max(0.0, static_cast<double>(epochMs() - *oldest) / 1000.0);
+  } else if (gauges_->lag.Value() > 0) {
+    // Events wait on the broker that no fetch has brought yet: at least as long as before.
+    lagSeconds_ += std::chrono::duration<double>(now - lagSecondsAt_).count();
+  } else {
+    lagSeconds_ = 0;
+  }
+  lagSecondsAt_ = now;
+  gauges_->lagSeconds.Set(lagSeconds_);
 }
 
 void kafkaConsumer::watermarkLoop() {
   pthread_setname_np(pthread_self(), "mq-watermark");
-  using Clock = std::chrono::steady_clock;
-  constexpr std::chrono::seconds kAgeTick{1};
   const klog::LogFields log{klog::MESSAGE_QUEUE, klog::INIT, {}};
-  auto due = Clock::now();
-  std::optional<Clock::time_point> readAt;
+  int64_t cached = -1;  // the fetch replies' high watermark at the last tick
+  lagSecondsAt_ = Clock::now();
   for (;;) {
-    if (Clock::now() >= due) {
-      due = Clock::now() + tuning_.watermarkInterval;
-      int64_t low = 0, high = 0;
+    const auto due = Clock::now() + tuning_.watermarkInterval;
+    int64_t low = 0, high = -1;
+    bool read = rd_kafka_get_watermark_offsets(client_.get(), topic_.c_str(), 0, &low, &high) ==
+                    RD_KAFKA_RESP_ERR_NO_ERROR &&
+                high >= 0 && high != cached;
+    if (read) {
+      cached = high;
+    } else {
       rd_kafka_resp_err_t code =
           queryWatermarks(client_.get(), topic_, 0, tuning_.watermarkTimeout, &low, &high);
-      if (code == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        readAt = Clock::now();
-        newest_.store(high, std::memory_order_release);
-        gauges_->newest.Set(static_cast<double>(high));
-        updateLag();
-      } else {
-        // The figure kept grows older; the lag stays as last computed.
+      read = code == RD_KAFKA_RESP_ERR_NO_ERROR;
+      if (!read) {
+        // The figures kept grow older; the lag stays as last computed.
         log.Debugf("Newest offset of topic %v not read: %v\n", topic_,
                    kafkaErr(code, "reading the offsets of " + topic_));
       }
     }
-    if (readAt) {
-      gauges_->age.Set(std::chrono::duration<double>(Clock::now() - *readAt).count());
+    if (read) {
+      const int64_t newest = std::max(high, newest_.load(std::memory_order_acquire));
+      newest_.store(newest, std::memory_order_release);
+      newestReadAt_.store(nowNs(), std::memory_order_release);
+      gauges_->newest.Set(static_cast<double>(newest));
+      updateLag();
     }
-    const auto until = std::min(Clock::now() + kAgeTick, due);
+    if (const int64_t at = newestReadAt_.load(std::memory_order_acquire); at >= 0) {
+      gauges_->age.Set(static_cast<double>(nowNs() - at) / 1e9);
+    }
+    updateLagSeconds();
     ksync::MutexLock lock(mu_);
     while (!closing_.load(std::memory_order_acquire)) {
-      if (!wake_.WaitUntil(lock, until)) break;
+      if (!wake_.WaitUntil(lock, due)) break;
     }
     if (closing_.load(std::memory_order_acquire)) return;
   }

@@ -73,6 +73,7 @@ void kafkaConsumer::receiveLoop() {
       fetched.clear();
       partconsumer_->Poll(pending.empty() ? kPollWait : milliseconds(0),
                           kMaxBatchMessages - pending.size(), &fetched);
+      if (gauges_) noteFetched(fetched);
       for (auto& m : fetched) pending.push_back(std::move(m));
     }
     if (pending.empty()) continue;
@@ -262,6 +263,7 @@ void kafkaConsumer::markHandled(int64_t offset) {
   if (gauges_) {
     next_.store(offset + 1, std::memory_order_release);
     gauges_->handled.Set(static_cast<double>(offset));
+    noteStored(offset);
     updateLag();
   }
 }

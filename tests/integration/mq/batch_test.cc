@@ -306,6 +306,130 @@ TEST_F(BatchTest, PartitionMetricsShowTheLagOfAStalledConsumer) {
   EXPECT_FALSE(c->Close());
 }
 
+// A handler that blocks every batch until released (the store waits), and the gauges of the
+// partition.
+struct HeldStore {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  BatchRecorder r;
+  HeldStore() {
+    r.fail = [this](const mq::Batch&) {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return go; });
+      return ktserr::Err();
+    };
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+  }
+  // Declared after the consumer: lets its store stage go before the consumer is destroyed.
+  struct ReleaseAtEnd {
+    HeldStore& held;
+    ~ReleaseAtEnd() { held.Release(); }
+  };
+};
+
+double Gauge(prometheus::Family<prometheus::Gauge>& f, const std::string& topic) {
+  return f.Add(metrics::PartitionLabels(topic, 0)).Value();
+}
+
+// Events keep arriving while the store waits: the lag gauge follows the backlog within a few
+// seconds all along (at the service's own refresh), with the default read-ahead (the fetch
+// replies carry the newest offset) and with a read-ahead so small that fetching stops at once
+// (the newest offset is then read from the leader). The lag in seconds follows the oldest
+// waiting event's age.
+TEST_F(BatchTest, LagFollowsTheBacklogWhileTheStoreWaits) {
+  for (const char* kbytes : {"8192", "1"}) {
+    SCOPED_TRACE(std::string("read-ahead KiB: ") + kbytes);
+    SetUp();  // a topic of its own
+    Backlog(1);
+    mq::clientTuning tuning = mqit::FastTuning();
+    tuning.extra.push_back({"queued.max.messages.kbytes", kbytes});
+    HeldStore held;
+    std::unique_ptr<mq::Consumer> c;
+    ASSERT_FALSE(mq::newConsumerTuned(topic_, {mq::ManageOffset(group_)}, tuning, &c));
+    HeldStore::ReleaseAtEnd release{held};
+    metrics::Metrics& m = metrics::Service();
+    ASSERT_FALSE(c->Handle(held.r.Handler()));
+    const auto start = std::chrono::steady_clock::now();
+    // (seconds since start, produced so far) after each wave, and the gauge's samples.
+    std::vector<std::pair<double, int64_t>> produced{{0.0, 1}};
+    std::vector<std::pair<double, double>> gauge;
+    auto since = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (int wave = 0; wave < 12; ++wave) {
+      std::vector<std::string> v(200, std::string(300, 'x'));
+      mqit::Produce(topic_, v);
+      produced.emplace_back(since(), produced.back().second + 200);
+      for (int i = 0; i < 5; ++i) {
+        gauge.emplace_back(since(), Gauge(m.lag, topic_));
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    ASSERT_TRUE(mqit::WaitFor([&] { return Gauge(m.lag, topic_) == 2401; }, 5s));
+    // Never more than the backlog, never behind what it was 3 s before (nothing is stored: the
+    // backlog is everything produced).
+    auto backlogAt = [&](double t) {
+      int64_t n = 0;
+      for (const auto& [at, count] : produced) {
+        if (at <= t) n = count;
+      }
+      return n;
+    };
+    for (const auto& [t, g] : gauge) {
+      EXPECT_LE(g, static_cast<double>(produced.back().second)) << "at " << t << " s";
+      EXPECT_GE(g, static_cast<double>(backlogAt(t - 3.0))) << "at " << t << " s";
+    }
+    EXPECT_LT(Gauge(m.newestOffsetAge, topic_), 2.5);
+    EXPECT_GE(Gauge(m.lagSeconds, topic_), since() - 3.0);
+    held.Release();
+    ASSERT_TRUE(mqit::WaitFor([&] { return Gauge(m.lag, topic_) == 0; }, 10s));
+    ASSERT_TRUE(mqit::WaitFor([&] { return Gauge(m.lagSeconds, topic_) == 0; }, 5s));
+    EXPECT_FALSE(c->Close());
+  }
+}
+
+// The broker goes away while events wait: the lag keeps its last value (never 0), the age of the
+// newest offset rises, no broker is up; back again, the figures are fresh within seconds.
+TEST_F(BatchTest, LagIsNeverAFalseZeroWhileTheBrokerIsAway) {
+  Backlog(100);
+  HeldStore held;
+  std::unique_ptr<mq::Consumer> c;
+  ASSERT_FALSE(mq::newConsumerTuned(topic_, {mq::ManageOffset(group_)}, mqit::FastTuning(), &c));
+  HeldStore::ReleaseAtEnd release{held};
+  metrics::Metrics& m = metrics::Service();
+  ASSERT_FALSE(c->Handle(held.r.Handler()));
+  ASSERT_TRUE(mqit::WaitFor([&] { return Gauge(m.lag, topic_) == 100; }, 5s));
+  ASSERT_TRUE(mqit::WaitFor([&] { return m.kafkaBrokersUp.Value() >= 1; }, 5s));
+  mqit::SetBrokerUp(false);
+  struct Up {
+    ~Up() { mqit::SetBrokerUp(true); }
+  } up;
+  double maxAge = 0;
+  for (int i = 0; i < 40; ++i) {  // 4 s
+    EXPECT_EQ(Gauge(m.lag, topic_), 100) << i;
+    maxAge = std::max(maxAge, Gauge(m.newestOffsetAge, topic_));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(maxAge, 2.0);
+  EXPECT_TRUE(mqit::WaitFor([&] { return m.kafkaBrokersUp.Value() == 0; }, 3s));
+  EXPECT_GT(Gauge(m.lagSeconds, topic_), 3.0);
+  mqit::SetBrokerUp(true);
+  mqit::Produce(topic_, {"after-1", "after-2"});
+  EXPECT_TRUE(mqit::WaitFor([&] { return Gauge(m.lag, topic_) == 102; }, 5s));
+  EXPECT_LT(Gauge(m.newestOffsetAge, topic_), 2.5);
+  EXPECT_TRUE(mqit::WaitFor([&] { return m.kafkaBrokersUp.Value() >= 1; }, 5s));
+  held.Release();
+  ASSERT_TRUE(mqit::WaitFor([&] { return Gauge(m.lag, topic_) == 0; }, 10s));
+  EXPECT_FALSE(c->Close());
+}
+
 // The start position: the greater of the Kafka commit and the stored position, clamped to what
 // the partition holds (offsets 0..9 here; 10 is the next one produced).
 struct StartCase {
