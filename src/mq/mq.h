@@ -18,9 +18,10 @@
 //
 // Threads: NewConsumer, Handle and Close run on the caller's thread; the records are taken (and
 // prepared, see Prepare) on the receive task ("mq-receive"), the handler runs on the store stage
-// ("mq-store"); commits run on "mq-commit"; the partition's newest offset is read
-// every 15 s on "mq-watermark" for the metrics (metrics/metrics.h: offsets, lag). CommitOffset
-// may be called from any thread.
+// ("mq-store"); commits run on "mq-commit"; every second "mq-watermark" takes the partition's
+// newest offset (from the fetch replies, else from the partition's leader) for the metrics
+// (metrics/metrics.h: offsets, lag, its age, lag in seconds). CommitOffset may be called from
+// any thread.
 #pragma once
 
 #include <cstdint>
