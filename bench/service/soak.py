@@ -3,16 +3,21 @@
 at a steady rate for a long time, with a database outage and a broker outage on the way.
 
   soak.py BUILD [--rate 500] [--minutes 10] [--db-outage 15] [--broker-outage 5]
-                [--interval 1] [--work DIR] [--png PATH]
+                [--interval 1] [--gap-share 0.10] [--gap-min 500] [--work DIR] [--png PATH]
 
 A producer thread paces a mixed stream (chunk, file with two chunks, metadata, job events) at
 --rate events/s, handing what is due to a librdkafka producer every 100 ms. The database is
 stopped for --db-outage seconds a third of the way in and the broker taken down for
 --broker-outage seconds two thirds of the way in (0 leaves either out). Every --interval seconds
 a sampler records the events produced, the store's position (events stored), the backlog
-(produced minus stored) and the service's own lag gauge, and the service's RSS, open descriptors
-and threads from /proc. After the last event it waits for the backlog to drain and checks that
-every event was stored exactly once.
+(produced minus stored), the service's own lag gauges (in messages and in time) and the age of its
+newest-offset reading, and the service's RSS, open descriptors and threads from /proc. After the
+last event it waits for the backlog to drain and checks that every event was stored exactly once.
+
+The summary holds the largest gap between the lag gauge in messages and the backlog, and each
+stretch of samples in which the gap exceeded both --gap-share of the backlog and --gap-min
+messages, with how long it lasted. The backlog counts events handed to the producer: while the
+broker is down those not delivered yet are in no partition, and no gauge can see them.
 
 Writes PNG (default WORK/soak.png) and, next to it, the same name with .txt (the summary printed
 here) and .csv (every sample). Exits 1 when any event is lost or duplicated, the backlog does not
@@ -45,8 +50,8 @@ DRAIN_SECONDS = 300
 # Stream's job ids hold the event's index in 20 bits.
 MAX_EVENTS = (1 << 20) - 1
 BROKER_LIFETIME = 3600  # tests/fixtures/kafka/start.sh
-COLUMNS = ("elapsed_s", "produced", "delivered", "stored", "backlog", "lag_metric", "rss_kib",
-           "fds", "threads", "db_outage_waiting")
+COLUMNS = ("elapsed_s", "produced", "delivered", "stored", "backlog", "lag_metric",
+           "lag_seconds_metric", "offset_age_s", "rss_kib", "fds", "threads", "db_outage_waiting")
 
 
 def proc_status(pid):
@@ -220,6 +225,8 @@ class Sampler(threading.Thread):
             "stored": self.stored,
             "backlog": produced - self.stored,
             "lag_metric": sample_of(m, "tallimer_consumer_lag_messages"),
+            "lag_seconds_metric": sample_of(m, "tallimer_consumer_lag_seconds"),
+            "offset_age_s": sample_of(m, "tallimer_partition_newest_offset_age_seconds"),
             "rss_kib": status[0] if status else None,
             "fds": fds,
             "threads": status[1] if status else None,
@@ -253,6 +260,75 @@ def caught_up(rows, after, rate):
     return None
 
 
+def gauge_gaps(rows, share, least):
+    """How far the lag gauge in messages strayed from the backlog: the sample with the largest
+    gap (gauge minus backlog, either sign), and the stretches of samples whose gap exceeded both
+    share of the backlog and least messages, as (start, end, worst sample, back): from the first
+    sample over to the first one back within, or to the last sample (back False) when none is.
+    Samples without the gauge (no scrape) neither start nor end a stretch."""
+    largest, stretches, current = None, [], None
+    for r in rows:
+        if r["lag_metric"] is None:
+            continue
+        gap = r["lag_metric"] - r["backlog"]
+        if largest is None or abs(gap) > abs(largest["lag_metric"] - largest["backlog"]):
+            largest = r
+        if abs(gap) > share * abs(r["backlog"]) and abs(gap) > least:
+            if current is None:
+                current = [r["elapsed_s"], None, r]
+            elif abs(gap) > abs(current[2]["lag_metric"] - current[2]["backlog"]):
+                current[2] = r
+        elif current is not None:
+            current[1] = r["elapsed_s"]
+            stretches.append((*current, True))
+            current = None
+    if current is not None:
+        current[1] = rows[-1]["elapsed_s"]
+        stretches.append((*current, False))
+    return largest, stretches
+
+
+def gauge_lines(a, rows, outages):
+    """The summary's lines on the service's lag gauges and the newest offset's age."""
+    def gap_text(r):
+        return (f"gauge {r['lag_metric']:.0f} against a backlog of {r['backlog']} "
+                f"({r['lag_metric'] - r['backlog']:+.0f}) at {r['elapsed_s']:.0f} s")
+
+    def during(t0, t1):
+        names = [f"{name} down" for name, o0, o1 in outages if t0 <= o1 and o0 <= t1]
+        return f" [{', '.join(names)}]" if names else ""
+
+    largest, stretches = gauge_gaps(rows, a.gap_share, a.gap_min)
+    out = ["lag gauge against the backlog: " +
+           ("no sample of the gauge" if largest is None else "largest gap: " + gap_text(largest))]
+    over = f"more than {a.gap_share:.0%} of the backlog and {a.gap_min:g} messages"
+    if stretches:
+        longest = max(t1 - t0 for t0, t1, _, _ in stretches)
+        out.append(f"gap {over}: {len(stretches)} time(s), the longest {longest:.1f} s "
+                   "(from the first sample over to the first back within)")
+        for t0, t1, worst, back in stretches:
+            out.append(f"  {t0:.0f} s to {t1:.0f} s ({t1 - t0:.1f} s"
+                       f"{'' if back else ', still over at the last sample'}): worst "
+                       f"{gap_text(worst)}{during(t0, t1)}")
+    elif largest is not None:
+        out.append(f"gap {over}: never")
+
+    def peak(key):
+        got = [r for r in rows if r[key] is not None]
+        return max(got, key=lambda r: r[key]) if got else None
+    lag_s, age = peak("lag_seconds_metric"), peak("offset_age_s")
+    out.append("lag gauge in time: " + ("not served" if lag_s is None else
+               f"max {lag_s['lag_seconds_metric']:.1f} s at {lag_s['elapsed_s']:.0f} s"))
+    if age is None:
+        out.append("newest offset's age: not served")
+    else:
+        never = sum(1 for r in rows if r["offset_age_s"] is not None and r["offset_age_s"] < 0)
+        out.append(f"newest offset's age: max {age['offset_age_s']:.1f} s at "
+                   f"{age['elapsed_s']:.0f} s{during(age['elapsed_s'], age['elapsed_s'])}" +
+                   (f"; never read in {never} sample(s)" if never else ""))
+    return out
+
+
 def summary(a, rows, outages, streamed, drained, stream, report, producer, sampler, exits):
     table, lost, dup = report
     mib = lambda kib: f"{kib / 1024:.1f} MiB"
@@ -275,6 +351,7 @@ def summary(a, rows, outages, streamed, drained, stream, report, producer, sampl
     out += [
         f"service's lag gauge: max {max(lags, default=float('nan')):.0f} messages; "
         f"db_outage_waiting 1 for {waiting:g} s of samples",
+        *gauge_lines(a, rows, outages),
         f"RSS: {mib(rss[0][1])} at start, peak {mib(peak)} at {peak_t:.0f} s, "
         f"{mib(end)} at the last event, {mib(rss[-1][1])} after the drain",
         f"RSS growth over the second half of the stream ({streamed / 2:.0f} s to "
@@ -310,8 +387,8 @@ def draw(path, a, rows, outages, streamed, title):
     num = lambda key, scale=1: [math.nan if r[key] is None else r[key] / scale for r in rows]
     rate = [math.nan] + [(b["stored"] - p["stored"]) / (b["elapsed_s"] - p["elapsed_s"])
                          for p, b in zip(rows, rows[1:])]
-    fig, axes = plt.subplots(4, 1, figsize=(11, 11), sharex=True)
-    (ax_rate, ax_lag, ax_rss, ax_res) = axes
+    fig, axes = plt.subplots(5, 1, figsize=(11, 13.5), sharex=True)
+    (ax_rate, ax_lag, ax_secs, ax_rss, ax_res) = axes
     ax_rate.plot(t, rate, lw=0.8, color="tab:blue", label="stored events/s")
     ax_rate.axhline(a.rate, ls="--", lw=0.8, color="grey", label=f"produced ({a.rate:g}/s)")
     ax_rate.set_ylabel("events/s")
@@ -319,6 +396,11 @@ def draw(path, a, rows, outages, streamed, title):
     ax_lag.plot(t, num("lag_metric"), color="tab:purple", lw=0.8, ls=":",
                 label="tallimer_consumer_lag_messages")
     ax_lag.set_ylabel("events behind")
+    ax_secs.plot(t, num("lag_seconds_metric"), color="tab:purple",
+                 label="tallimer_consumer_lag_seconds")
+    ax_secs.plot(t, num("offset_age_s"), color="tab:grey", lw=0.8,
+                 label="tallimer_partition_newest_offset_age_seconds")
+    ax_secs.set_ylabel("seconds")
     ax_rss.plot(t, num("rss_kib", 1024), color="tab:red", label="RSS")
     ax_rss.set_ylabel("MiB")
     ax_rss.set_ylim(bottom=0)
@@ -353,6 +435,11 @@ def main():
     ap.add_argument("--broker-outage", type=float, default=5,
                     help="seconds the broker is down, two thirds of the way in (5; 0: none)")
     ap.add_argument("--interval", type=float, default=1, help="seconds between samples (1)")
+    ap.add_argument("--gap-share", type=float, default=0.10,
+                    help="a gap between the lag gauge and the backlog counts when above this "
+                         "share of the backlog (0.10) ...")
+    ap.add_argument("--gap-min", type=float, default=500,
+                    help="... and above this many messages (500)")
     ap.add_argument("--work", help="directory of the stack (default: a new temporary one)")
     ap.add_argument("--png", help="the plot (default WORK/soak.png); .txt and .csv beside it")
     a = ap.parse_args()

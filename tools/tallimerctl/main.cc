@@ -133,7 +133,9 @@ const std::vector<Command>& Commands() {
        "greater of the two positions, within the kept offsets) and the lag: newest - next.\n"
        "Then reads the service's metrics (http://127.0.0.1:8088/metrics unless --metrics or\n"
        "--metrics-url says otherwise; 2 s at most) and shows its stored records per kind,\n"
-       "its handled offset, its own lag figure and whether it waits out a database outage.\n"
+       "its handled offset, its own lag figures (in messages, and in time: how long the\n"
+       "oldest event not stored yet has waited), how long ago it last read the newest\n"
+       "offset, and whether it waits out a database outage.\n"
        "Exit status 0 when healthy; 1 when lagging (the lag is above --max-lag N; no limit\n"
        "without it), when not consuming, or when Kafka or the database cannot be read;\n"
        "2 for wrong usage. Not consuming: the service's metrics do not answer, or the lag\n"
@@ -143,8 +145,9 @@ const std::vector<Command>& Commands() {
        "--json prints one JSON object instead, with the keys\n"
        "group, topic, partition, oldest, newest, committed, committed_metadata, stored,\n"
        "next, lag, max_lag, service {url, answering, error, records_stored, lag,\n"
-       "db_outage_waiting, handled_offset, progressed}, healthy, lagging, consuming,\n"
-       "problems; null where a figure is unknown.\n"
+       "lag_seconds, newest_offset_age_seconds, db_outage_waiting, handled_offset,\n"
+       "progressed}, healthy, lagging, consuming, problems; null where a figure is\n"
+       "unknown (newest_offset_age_seconds -1: never read).\n"
        "Kafka and the database are reached as position reaches them (see position --help).\n",
        {{"max-lag", "metrics", "metrics-url", "interval", "private"}, {"json"}},
        RunStatus},

@@ -101,6 +101,37 @@ std::string number(double v) {
 
 std::string jsonOr(std::optional<double> v) { return v ? number(*v) : "null"; }
 
+// The service's lag gauges of the partition: in messages, in time (how long the oldest event not
+// stored yet has waited), and the age of the newest offset they count from (-1: never read).
+std::optional<double> serviceLag(const ServiceReading& r) {
+  return FindMetric(r.samples, "tallimer_consumer_lag_messages", partitionLabels());
+}
+std::optional<double> serviceLagSeconds(const ServiceReading& r) {
+  return FindMetric(r.samples, "tallimer_consumer_lag_seconds", partitionLabels());
+}
+std::optional<double> newestOffsetAge(const ServiceReading& r) {
+  return FindMetric(r.samples, "tallimer_partition_newest_offset_age_seconds", partitionLabels());
+}
+
+// "0.4 s", "42 s", "754 s (12 min 34 s)", "4000 s (1 h 6 min 40 s)".
+std::string seconds(double v) {
+  if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
+  char buf[96];
+  std::snprintf(buf, sizeof buf, v < 10 ? "%.1f s" : "%.0f s", v);
+  std::string out = buf;
+  if (v >= 60) {
+    auto total = static_cast<long long>(std::llround(v));
+    long long h = total / 3600, m = total / 60 % 60, sec = total % 60;
+    if (h > 0) {
+      std::snprintf(buf, sizeof buf, " (%lld h %lld min %lld s)", h, m, sec);
+    } else {
+      std::snprintf(buf, sizeof buf, " (%lld min %lld s)", m, sec);
+    }
+    out += buf;
+  }
+  return out;
+}
+
 void printJson(const Positions& p, const std::string& url, const ServiceReading& r,
                const Verdict& v, std::optional<int64_t> maxLag) {
   std::string o =
@@ -120,8 +151,8 @@ void printJson(const Positions& p, const std::string& url, const ServiceReading&
     o += (first ? "" : ",") + JSONString(kind) + ":" + number(count);
     first = false;
   }
-  o += "},\"lag\":" +
-       jsonOr(FindMetric(r.samples, "tallimer_consumer_lag_messages", partitionLabels())) +
+  o += "},\"lag\":" + jsonOr(serviceLag(r)) + ",\"lag_seconds\":" + jsonOr(serviceLagSeconds(r)) +
+       ",\"newest_offset_age_seconds\":" + jsonOr(newestOffsetAge(r)) +
        ",\"db_outage_waiting\":" + jsonOr(FindMetric(r.samples, "tallimer_db_outage_waiting")) +
        ",\"handled_offset\":" + jsonOr(handledOffset(r)) +
        ",\"progressed\":" + (v.checkedProgress ? (v.progressed ? "true" : "false") : "null") + "}";
@@ -153,9 +184,16 @@ void printText(const Positions& p, const std::string& url, const ServiceReading&
                 !v.checkedProgress ? ""
                 : v.progressed     ? " (moving)"
                                    : " (not moving)");
-    if (auto lag = FindMetric(r.samples, "tallimer_consumer_lag_messages", partitionLabels())) {
-      std::printf("  Lag by the service:     %s\n", number(*lag).c_str());
+    auto lag = serviceLag(r);
+    std::printf("  Lag by the service:     %s\n", lag ? number(*lag).c_str() : "(not served)");
+    auto lagSeconds = serviceLagSeconds(r);
+    std::printf("  Lag in time:            %s\n",
+                lagSeconds ? seconds(*lagSeconds).c_str() : "(not served)");
+    std::string age = "(not served)";
+    if (auto a = newestOffsetAge(r)) {
+      age = *a < 0 ? "never since the service started" : seconds(*a) + " ago";
     }
+    std::printf("  Newest offset read:     %s\n", age.c_str());
     if (auto waiting = FindMetric(r.samples, "tallimer_db_outage_waiting")) {
       std::printf("  Waiting out a database outage: %s\n", *waiting > 0 ? "yes" : "no");
     }

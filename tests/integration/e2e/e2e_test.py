@@ -323,7 +323,7 @@ class EndToEnd(unittest.TestCase):
                                                       for r in found) else None
                 evaluated = wait_until(rules, 10)
                 self.assertTrue(evaluated)
-                self.assertEqual(len(evaluated), 5)
+                self.assertEqual(len(evaluated), 8)
                 for r in evaluated:
                     with self.subTest(rule=r["name"]):
                         self.assertEqual(r["health"], "ok", r.get("lastError"))

@@ -29,11 +29,15 @@ PART = 'topic="ReportingEvents",partition="0"'
 
 class Metrics:
     """A stand-in for the service's /metrics: records stored per kind, a handled offset that
-    moves by one per request when moving is set, other metrics and comments around them."""
+    moves by one per request when moving is set, the lag gauges (each left out when None), other
+    metrics and comments around them, another topic's gauges among them."""
 
     def __init__(self):
         self.handled = 0
         self.moving = False
+        self.lag = 3
+        self.lag_seconds = 754.2
+        self.age = 0.4
         self.status = 200
         self.requests = 0
         outer = self
@@ -58,6 +62,12 @@ class Metrics:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def text(self):
+        gauges = "".join(
+            f'{name}{{topic="Other",partition="0"}} 99\n' +
+            (f"{name}{{{PART}}} {value}\n" if value is not None else "")
+            for name, value in (("tallimer_consumer_lag_messages", self.lag),
+                                ("tallimer_consumer_lag_seconds", self.lag_seconds),
+                                ("tallimer_partition_newest_offset_age_seconds", self.age)))
         return ("# HELP tallimer_records_stored_total Records stored after their commit.\n"
                 "# TYPE tallimer_records_stored_total counter\n"
                 'tallimer_records_stored_total{kind="chunk"} 11\n'
@@ -66,7 +76,7 @@ class Metrics:
                 'tallimer_records_stored_total{kind="dbrunhistory"} 0\n'
                 "process_open_fds 17\n"
                 f"tallimer_consumer_handled_offset{{{PART}}} {self.handled}\n"
-                f"tallimer_consumer_lag_messages{{{PART}}} 3\n"
+                + gauges +
                 "tallimer_db_outage_waiting 1\n"
                 'tallimer_rows_inserted_total{table="chunkEventTable"} 11 1700000000000\n')
 
@@ -165,7 +175,8 @@ class Status(unittest.TestCase):
                         "error": None,
                         "records_stored": {"chunk": 11, "file": 4, "metadata": 2,
                                            "dbrunhistory": 0},
-                        "lag": 3, "db_outage_waiting": 1, "handled_offset": end - 1,
+                        "lag": 3, "lag_seconds": 754.2, "newest_offset_age_seconds": 0.4,
+                        "db_outage_waiting": 1, "handled_offset": end - 1,
                         "progressed": None},
             "healthy": True, "lagging": False, "consuming": True, "problems": []})
 
@@ -216,9 +227,45 @@ class Status(unittest.TestCase):
         self.assertEqual((code, j["committed"], j["stored"], j["next"], j["lag"]),
                          (0, end, end + 3, end + 3, 2), j)
 
+    def test_service_lag_figures(self):
+        """The service's lag in messages and in time and the newest offset's age, as its gauges
+        say, in the text and in --json; a gauge the service does not serve is not known, and an
+        age of -1 (never read) is told apart from it."""
+        m = self.metrics
+        end = self.move_to_end()
+        m.moving, m.handled = False, end - 1
+        cases = [
+            # Caught up, the newest offset read a moment ago.
+            ((0, 0, 0.4), ("0", "0.0 s", "0.4 s ago")),
+            # A broker out of reach for over an hour: the lag held, the age rising.
+            ((200, 0, 4000), ("200", "0.0 s", "4000 s (1 h 6 min 40 s) ago")),
+            ((3, 754.2, 61), ("3", "754 s (12 min 34 s)", "61 s (1 min 1 s) ago")),
+            # Started, the newest offset never read yet.
+            ((0, 0, -1), ("0", "0.0 s", "never since the service started")),
+            # A service from before the lag in time and the age.
+            ((3, None, None), ("3", "(not served)", "(not served)")),
+            ((None, None, None), ("(not served)",) * 3),
+        ]
+        try:
+            for (lag, seconds, age), shown in cases:
+                with self.subTest(lag=lag, seconds=seconds, age=age):
+                    m.lag, m.lag_seconds, m.age = lag, seconds, age
+                    code, out, err = self.status()
+                    self.assertEqual(code, 0, out + err)
+                    self.assertIn("  Lag by the service:     %s\n"
+                                  "  Lag in time:            %s\n"
+                                  "  Newest offset read:     %s\n" % shown, out)
+                    code, j = self.json_status()
+                    self.assertEqual(code, 0, j)
+                    self.assertEqual((j["service"]["lag"], j["service"]["lag_seconds"],
+                                      j["service"]["newest_offset_age_seconds"]),
+                                     (lag, seconds, age), j)
+        finally:
+            m.lag, m.lag_seconds, m.age = 3, 754.2, 0.4
+
     def test_real_service(self):
-        """The running service's own /metrics: its stored records are counted; a service
-        without the route reads as not answering."""
+        """The running service's own /metrics: its stored records are counted, its lag in time
+        and newest-offset age read; a service without the route reads as not answering."""
         s = self.stack
         self.move_to_end()
         proc = s.start_service(self.log)
@@ -233,6 +280,9 @@ class Status(unittest.TestCase):
             if j["service"]["answering"]:
                 self.assertEqual(code, 0, j)
                 self.assertGreaterEqual(j["service"]["records_stored"].get("chunk", 0), 3, j)
+                # All stored: nothing waits, and the newest offset is read every second.
+                self.assertEqual(j["service"]["lag_seconds"], 0, j)
+                self.assertTrue(0 <= j["service"]["newest_offset_age_seconds"] < 5, j)
             else:
                 self.assertEqual(code, 1, j)
                 self.assertIn("HTTP status 404", j["service"]["error"])
