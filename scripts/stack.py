@@ -19,6 +19,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FIXTURES = os.path.join(REPO, "tests", "fixtures")
+PEER_CTL = ["/usr/bin/python3", os.path.join(FIXTURES, "tds", "tdspeer.py")]
 
 
 def read_env(path):
@@ -54,21 +55,31 @@ class Stack:
     # Servers
 
     @classmethod
-    def start(cls, build, work, long_sessions=False):
-        """Starts ZooKeeper, MariaDB and the development broker under work. long_sessions: the
-        ensemble grants sessions of 8-20 s (a restart fits inside one)."""
+    def start(cls, build, work, long_sessions=False, store="mariadb"):
+        """Starts ZooKeeper, the store and the development broker under work. long_sessions: the
+        ensemble grants sessions of 8-20 s (a restart fits inside one). store: mariadb, or
+        sqlserver for the scripted SQL Server of the tests over TLS 1.2 (in work/tdspeer)."""
         work = os.path.abspath(work)
         os.makedirs(work, exist_ok=True)
         zk_dir, db_dir, kafka_dir = (os.path.join(work, n) for n in ("zookeeper", "mariadb", "kafka"))
         subprocess.run(["/usr/bin/python3", os.path.join(FIXTURES, "zookeeper", "zkfixture.py"),
                         "start", zk_dir, "zookeeper", *(["--long"] if long_sessions else [])],
                        check=True)
-        subprocess.run([os.path.join(FIXTURES, "mariadb", "mariadb_ctl.sh"), "start",
-                        os.path.join(db_dir, "server"), os.path.join(db_dir, "mariadb.env")],
-                       check=True)
+        if store == "sqlserver":
+            peer_dir = os.path.join(work, "tdspeer")
+            subprocess.run([*PEER_CTL, "start", peer_dir, "--tls", "1.2"], check=True,
+                           stdout=subprocess.DEVNULL)
+        else:
+            subprocess.run([os.path.join(FIXTURES, "mariadb", "mariadb_ctl.sh"), "start",
+                            os.path.join(db_dir, "server"), os.path.join(db_dir, "mariadb.env")],
+                           check=True)
         subprocess.run([os.path.join(FIXTURES, "kafka", "start.sh"),
                         os.path.join(build, "tools", "devbroker", "tallimer-devbroker"), kafka_dir,
                         "kafka"], check=True)
+        if store == "sqlserver":
+            return cls(build, work, read_env(os.path.join(zk_dir, "zookeeper.env")), {},
+                       read_env(os.path.join(kafka_dir, "kafka.env")),
+                       peer_env=read_env(os.path.join(peer_dir, "tdspeer.env")))
         return cls(build, work, read_env(os.path.join(zk_dir, "zookeeper.env")),
                    read_env(os.path.join(db_dir, "mariadb.env")),
                    read_env(os.path.join(kafka_dir, "kafka.env")))
@@ -90,6 +101,9 @@ class Stack:
         db_server = os.path.join(work, "mariadb", "server")
         if os.path.isdir(db_server):
             subprocess.run([os.path.join(FIXTURES, "mariadb", "mariadb_ctl.sh"), "stop", db_server])
+        peer_dir = os.path.join(work, "tdspeer")
+        if os.path.isdir(peer_dir):
+            subprocess.run([*PEER_CTL, "stop", peer_dir])
         zk_dir = os.path.join(work, "zookeeper")
         if os.path.isdir(zk_dir):
             subprocess.run(["/usr/bin/python3", os.path.join(FIXTURES, "zookeeper", "zkfixture.py"),
@@ -212,6 +226,18 @@ class Stack:
             raise RuntimeError(f"peer control {request}: {answer}")
         return answer
 
+    def peer_stop(self, kill=False):
+        """Stops the scripted SQL Server (SIGKILL with kill: open transactions are lost, what
+        was committed stays in its file)."""
+        subprocess.run([*PEER_CTL, "stop", self.peer["TDS_DIR"], *(["--kill"] if kill else [])],
+                       check=True)
+
+    def peer_start(self):
+        """Starts the scripted SQL Server again in its directory: same port, login and data."""
+        subprocess.run([*PEER_CTL, "start", self.peer["TDS_DIR"], "--tls", self.peer["TDS_TLS"]],
+                       check=True, stdout=subprocess.DEVNULL)
+        self.peer = read_env(os.path.join(self.peer["TDS_DIR"], "tdspeer.env"))
+
     def peer_rows(self, table):
         """The committed rows of a table of the scripted SQL Server, as dicts by column."""
         d = self.peer_control({"cmd": "dump", "table": table})
@@ -307,6 +333,15 @@ class PositionPoller:
     read takes about a millisecond instead of a process start."""
 
     def __init__(self, stack, group="tallimer", topic="ReportingEvents"):
+        self.key = (group, topic)
+        if stack.peer:
+            # The scripted SQL Server: its control channel, one connection for every read.
+            import socket
+            self.proc = None
+            self.conn = socket.create_connection(
+                ("127.0.0.1", int(stack.peer["TDS_CONTROL_PORT"])), timeout=30)
+            self.file = self.conn.makefile("rwb")
+            return
         self.query = (f"SELECT COALESCE(MAX(nextoffset), -1) FROM KYRReporting.consumerOffsetTable "
                       f"WHERE groupid = '{group}' AND topic = '{topic}' AND partitionid = 0;\n"
                       ).encode()
@@ -315,6 +350,8 @@ class PositionPoller:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def read(self):
+        if self.proc is None:
+            return self.read_peer()
         self.proc.stdin.write(self.query)
         self.proc.stdin.flush()
         line = self.proc.stdout.readline()
@@ -323,7 +360,26 @@ class PositionPoller:
         value = int(line)
         return None if value < 0 else value
 
+    def read_peer(self):
+        import json
+        self.file.write(b'{"cmd":"dump","table":"consumerOffsetTable"}\n')
+        self.file.flush()
+        line = self.file.readline()
+        if not line:
+            raise RuntimeError("the position reader's control connection ended")
+        d = json.loads(line)
+        if not d.get("ok"):
+            return None  # no table yet
+        rows = [dict(zip(d["columns"], r)) for r in d["rows"]]
+        got = [int(r["nextoffset"]) for r in rows
+               if (r["groupid"], r["topic"], r["partitionid"]) == (*self.key, 0)]
+        return got[0] if got else None
+
     def close(self):
+        if self.proc is None:
+            self.file.close()
+            self.conn.close()
+            return
         self.proc.stdin.close()
         self.proc.wait(10)
 

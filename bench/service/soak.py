@@ -16,8 +16,9 @@ last event it waits for the backlog to drain and checks that every event was sto
 
 The summary holds the largest gap between the lag gauge in messages and the backlog, and each
 stretch of samples in which the gap exceeded both --gap-share of the backlog and --gap-min
-messages, with how long it lasted. The backlog counts events handed to the producer: while the
-broker is down those not delivered yet are in no partition, and no gauge can see them.
+messages, with how long it lasted. The gauge is compared with what the partition holds and the
+store does not (delivered - stored): events handed to the producer but not delivered yet are in
+no partition, and no gauge can see them.
 
 Writes PNG (default WORK/soak.png) and, next to it, the same name with .txt (the summary printed
 here) and .csv (every sample). Exits 1 when any event is lost or duplicated, the backlog does not
@@ -50,7 +51,7 @@ DRAIN_SECONDS = 300
 # Stream's job ids hold the event's index in 20 bits.
 MAX_EVENTS = (1 << 20) - 1
 BROKER_LIFETIME = 3600  # tests/fixtures/kafka/start.sh
-COLUMNS = ("elapsed_s", "produced", "delivered", "stored", "backlog", "lag_metric",
+COLUMNS = ("elapsed_s", "produced", "delivered", "stored", "backlog", "on_broker", "lag_metric",
            "lag_seconds_metric", "offset_age_s", "rss_kib", "fds", "threads", "db_outage_waiting")
 
 
@@ -145,6 +146,10 @@ class Producer(threading.Thread):
         self.kafka = KafkaProducer({"bootstrap.servers": stack.kafka["KAFKA_URI"],
                                     "linger.ms": 20, "compression.type": "zstd",
                                     "enable.idempotence": True,
+                                    # Back within a second of the broker, like the service: the
+                                    # producer's own back-off (up to 10 s) would hold events
+                                    # that no consumer can see yet.
+                                    "reconnect.backoff.max.ms": 1000,
                                     # Refused connections while the broker is down are expected;
                                     # a delivery that fails in the end is counted below.
                                     "log_level": 2})
@@ -224,6 +229,8 @@ class Sampler(threading.Thread):
             "delivered": self.producer.delivered,
             "stored": self.stored,
             "backlog": produced - self.stored,
+            # What the partition holds and the store does not: all a lag gauge can see.
+            "on_broker": self.producer.delivered - self.stored,
             "lag_metric": sample_of(m, "tallimer_consumer_lag_messages"),
             "lag_seconds_metric": sample_of(m, "tallimer_consumer_lag_seconds"),
             "offset_age_s": sample_of(m, "tallimer_partition_newest_offset_age_seconds"),
@@ -261,7 +268,7 @@ def caught_up(rows, after, rate):
 
 
 def gauge_gaps(rows, share, least):
-    """How far the lag gauge in messages strayed from the backlog: the sample with the largest
+    """How far the lag gauge in messages strayed from the partition's backlog (delivered - stored): the sample with the largest
     gap (gauge minus backlog, either sign), and the stretches of samples whose gap exceeded both
     share of the backlog and least messages, as (start, end, worst sample, back): from the first
     sample over to the first one back within, or to the last sample (back False) when none is.
@@ -270,13 +277,13 @@ def gauge_gaps(rows, share, least):
     for r in rows:
         if r["lag_metric"] is None:
             continue
-        gap = r["lag_metric"] - r["backlog"]
-        if largest is None or abs(gap) > abs(largest["lag_metric"] - largest["backlog"]):
+        gap = r["lag_metric"] - r["on_broker"]
+        if largest is None or abs(gap) > abs(largest["lag_metric"] - largest["on_broker"]):
             largest = r
-        if abs(gap) > share * abs(r["backlog"]) and abs(gap) > least:
+        if abs(gap) > share * abs(r["on_broker"]) and abs(gap) > least:
             if current is None:
                 current = [r["elapsed_s"], None, r]
-            elif abs(gap) > abs(current[2]["lag_metric"] - current[2]["backlog"]):
+            elif abs(gap) > abs(current[2]["lag_metric"] - current[2]["on_broker"]):
                 current[2] = r
         elif current is not None:
             current[1] = r["elapsed_s"]
@@ -291,8 +298,8 @@ def gauge_gaps(rows, share, least):
 def gauge_lines(a, rows, outages):
     """The summary's lines on the service's lag gauges and the newest offset's age."""
     def gap_text(r):
-        return (f"gauge {r['lag_metric']:.0f} against a backlog of {r['backlog']} "
-                f"({r['lag_metric'] - r['backlog']:+.0f}) at {r['elapsed_s']:.0f} s")
+        return (f"gauge {r['lag_metric']:.0f} against {r['on_broker']} on the broker "
+                f"({r['lag_metric'] - r['on_broker']:+.0f}) at {r['elapsed_s']:.0f} s")
 
     def during(t0, t1):
         names = [f"{name} down" for name, o0, o1 in outages if t0 <= o1 and o0 <= t1]

@@ -2,7 +2,7 @@
 """Fault runs against the real service on a private loopback stack. Each run is bounded in time
 and prints its figures: events produced, stored, duplicated and lost, faults injected.
 
-  faults.py [--work DIR] BUILD [scenario ...]
+  faults.py [--work DIR] [--store {mariadb,sqlserver}] BUILD [scenario ...]
 
 Scenarios: outage (database stopped 30 s during 20,000 events), kill9 (the service killed with
 kill -9 ten times while 20,000 events are being stored, restarted each time), kill9ahead (the
@@ -17,11 +17,15 @@ inside the daemon's waiting batch and moves the position there, five times: the 
 its tail), twins (a second consumer, tests/faults/twin.cc, reads the same partition from the same
 position into the same store while 20,000 events are produced: each event stored by one of them).
 
+With --store sqlserver (the scripted SQL Server of tests/fixtures/tds, TLS 1.2), only kill9,
+droparray (connection closed mid-array), stallcommit (COMMIT held 45 s), peerrestart (kill -9).
+
 Every scenario expects every event stored exactly once: nothing lost, nothing duplicated.
 Run as root, the script runs itself in a network namespace of its own (loopback only), so that
 the service's fixed ports do not meet another run's on the same host.
 """
 import argparse
+import json
 import os
 import random
 import re
@@ -35,12 +39,79 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 sys.path.insert(0, HERE)
-from events import Stream  # noqa: E402
+from events import TABLES, Stream  # noqa: E402
 from stack import FIXTURES, PositionPoller, Stack, alive, samples, scrape, wait_until  # noqa: E402
 
 WINDOW = 5000  # events per produce window, about 1.3 MiB: the development broker keeps 5 MiB
 # Processes of the service and of the twin started by the scenarios, stopped when a run ends.
 STARTED = []
+
+
+class PeerStream(Stream):
+    """A stream checked against the scripted SQL Server's committed rows (its dump): the ids of
+    the run's rows per table compared, as sets, with the ids the stream's events carry."""
+
+    def expected_ids(self):
+        if getattr(self, "_expected", (None,))[0] != self.n:
+            ids = {t: set() for t in TABLES}
+            for i in range(self.n):
+                e = self.event(i)
+                if "chunkid" in e:
+                    ids["chunkEventTable"].add(e["chunkid"])
+                elif "file_id" in e:
+                    ids["fileEventTable"].add(e["file_id"])
+                    ids["fileChunkInfoTable"].update(c["chunkid"] for c in e["chunkids"])
+                elif "fileid" in e:
+                    ids["metadataEventTable"].add(e["fileid"])
+                else:
+                    ids["jobEventTable"].add(str(e["ID"]))
+            self._expected = (self.n, ids)
+        return self._expected[1]
+
+    def stored_ids(self, stack):
+        """Per table: the ids of this run's rows, one per row (a duplicate twice); None while the
+        peer does not answer."""
+        run, jobs = self.run, range(self.job_base, self.job_base + (1 << 20))
+        mine = {"chunkEventTable": ("chunkid", lambda r: r["chunkid"].startswith(f"c{run}-")),
+                "fileEventTable": ("fileid", lambda r: r["fileid"].startswith(f"f{run}-")),
+                "fileChunkInfoTable": ("chunkid", lambda r: r["fileid"].startswith(f"f{run}-")),
+                "metadataEventTable": ("fileid", lambda r: r["fileid"].startswith(f"m{run}-")),
+                "jobEventTable": ("jobid", lambda r: str(r["jobid"]).isdigit()
+                                  and int(r["jobid"]) in jobs)}
+        try:
+            return {t: [str(r[key]) for r in stack.peer_rows(t) if r.get(key) is not None
+                        and of_run(r)] for t, (key, of_run) in mine.items()}
+        except (OSError, RuntimeError):
+            return None
+
+    def stored(self, stack):
+        """As Stream.stored: (distinct ids of the stream stored, rows of this run stored)."""
+        got, want = self.stored_ids(stack), self.expected_ids()
+        if got is None:
+            return {t: (0, 0) for t in TABLES}
+        return {t: (len(set(got[t]) & want[t]), len(got[t])) for t in TABLES}
+
+    def report(self, stack):
+        """Per table: ids expected and stored, ids stored more than once (each extra row counts)
+        and ids missing; a stored id the stream never had counts as duplicated."""
+        got, want = self.stored_ids(stack), self.expected_ids()
+        if got is None:
+            got = {t: [] for t in TABLES}
+        lines, lost, dup = [], 0, 0
+        for t in TABLES:
+            ids = set(got[t])
+            missing = len(want[t] - ids)
+            extra = len(got[t]) - len(ids & want[t])
+            lost += missing
+            dup += extra
+            lines.append(f"  {t:20} expected {len(want[t]):7} stored {len(ids & want[t]):7} "
+                         f"duplicated {extra:6} lost {missing:6}")
+        return "\n".join(lines), lost, dup
+
+
+def new_stream(stack, n):
+    """A stream of n events, checked in the stack's store."""
+    return PeerStream(n) if stack.peer else Stream(n)
 
 
 class Run:
@@ -59,7 +130,7 @@ class Run:
         if not wait_until(self.alive, 30):
             raise SystemExit(f"{self.name}: the service did not come up; see {self.log}")
         if consuming:
-            marker = Stream(1)
+            marker = new_stream(self.stack, 1)
             self.stack.produce(marker.messages(0, 1))
             if not wait_until(lambda: marker.complete(self.stack), 60, step=0.2):
                 raise SystemExit(f"{self.name}: the service stored nothing; see {self.log}")
@@ -145,7 +216,7 @@ def db_ctl(stack, what):
 def flowing(stack, name, events, chunks_first):
     """Starts a consuming run and a feeder of a stream of events; returns once chunks_first chunk
     events are stored, so that a fault lands while events flow."""
-    stream = Stream(events)
+    stream = new_stream(stack, events)
     stack.commit_start()
     run = Run(stack, name)
     run.start(consuming=True)
@@ -171,20 +242,25 @@ def outage(stack):
     return ok
 
 
-def kill9(stack):
-    stream = Stream(20000)
+def faulted_windows(stack, name, events, windows, fault, what):
+    """The service stores events while fault(run) strikes once in each of windows produce
+    windows; every event must be stored once."""
+    stream = new_stream(stack, events)
     stack.commit_start()
-    run = Run(stack, "kill9")
+    run = Run(stack, name)
     run.start(consuming=True)
-
-    def kill():
-        run.stop(signal.SIGKILL)
-        run.start()
-    seen = faults_mid_window(stack, stream, 10, kill)
-    ok = finish(stack, stream, run, "kill -9 of the service in 10 windows", 300,
-                "; " + landed(seen))
+    seen = faults_mid_window(stack, stream, windows, lambda: fault(run))
+    ok = finish(stack, stream, run, what, 300, "; " + landed(seen))
     print(f"  exit status after SIGTERM: {run.stop()}")
     return ok
+
+
+def kill9(stack):
+    def kill(run):
+        run.stop(signal.SIGKILL)
+        run.start()
+    return faulted_windows(stack, "kill9", 10000 if stack.peer else 20000, 10, kill,
+                           "kill -9 of the service in 10 windows")
 
 
 def partial_files(stack, stream):
@@ -602,9 +678,111 @@ def twins(stack):
     return ok and began == start and total == stream.n and status == 0
 
 
+def peer_log(stack, since):
+    """The scripted SQL Server's request log from line since on, as dicts."""
+    with open(stack.peer["TDS_LOG"]) as f:
+        return [json.loads(line) for line in f.readlines()[since:]]
+
+
+def peer_faults_pending(stack):
+    return stack.peer_control({"cmd": "faults"})["faults"]
+
+
+def armed_windows(stack, stream, faults):
+    """Produces the stream in one window per fault (a fault request of the peer's control
+    channel), each fault armed just before its window: it strikes the first request of the
+    window that it matches, while the window's events are being stored. Each window is stored
+    before the next is armed. Returns the request log's entries of the faults that struck and
+    the faults that never matched."""
+    mark = stack.peer_control({"cmd": "log_mark"})["line"]
+    size = -(-stream.n // len(faults))
+    for fault, first in zip(faults, range(0, stream.n, size)):
+        stack.peer_control({"cmd": "fault", **fault})
+        stack.produce(stream.messages(first, first + size))
+        end = stack.end_offset()
+        wait_until(lambda: not peer_faults_pending(stack), 60, step=0.05)
+        wait_until(lambda: (stack.position() or 0) >= end, 120, step=0.1)
+    left = peer_faults_pending(stack)
+    stack.peer_control({"cmd": "clear"})
+    return [e for e in peer_log(stack, mark) if e["kind"] == "fault"], left
+
+
+def droparray(stack):
+    """Five windows of 2,000 events, one per table in a random order; in each, the peer closes
+    the connection in the middle of its answer to a parameter array of that table, once k rows
+    of it have run (k random, 1 to 100): the batch's transaction goes with the connection (the
+    tables before it in the batch written too) and the batch must be stored again, whole, on a
+    new one."""
+    rng = random.Random()
+    faults = [{"kind": "close", "after_rows": rng.randint(1, 100), "match": f"INSERT INTO {t} "}
+              for t in rng.sample(TABLES, len(TABLES))]
+    stream = new_stream(stack, 2000 * len(faults))
+    stack.commit_start()
+    run = Run(stack, "droparray")
+    run.start(consuming=True)
+    struck, left = armed_windows(stack, stream, faults)
+    ok = finish(stack, stream, run, "connection closed in the middle of an array's answer",
+                120, f"; closes {len(struck)} of {len(faults)} ("
+                + ", ".join(f"{e['fault']['match'].split()[2]} after {e['fault']['after_rows']}"
+                            for e in struck) + ")")
+    print(f"  exit status after SIGTERM: {run.stop()}")
+    return ok and len(struck) == len(faults) and not left
+
+
+QUERY_TIMEOUT = 20  # seconds: the service's bound on a statement, COMMIT included
+STALL = 45  # more than twice that
+
+
+def stallcommit(stack):
+    """Two windows of 3,000 events; in each, the peer holds back a batch's COMMIT 45 s: in the
+    first before it commits (nothing of the batch stored), in the second once it has committed
+    (the service cannot know that). The service must give up on it within its query timeout
+    (an attention or a closed connection ends the stall), leave that connection and offer the
+    batch again: stored again after the first, found stored (the position) after the second."""
+    faults = [{"kind": "stall", "seconds": STALL, "on": "commit", "after": after}
+              for after in (False, True)]
+    stream = new_stream(stack, 3000 * len(faults))
+    stack.commit_start()
+    run = Run(stack, "stallcommit")
+    run.start(consuming=True)
+    mark = stack.peer_control({"cmd": "log_mark"})["line"]
+    struck, left = armed_windows(stack, stream, faults)
+    log = peer_log(stack, mark)
+    held = []
+    for stall in struck:
+        end = next((e for e in log if e["t"] >= stall["t"] and e["spid"] == stall["spid"]
+                    and e["kind"] in ("attention", "disconnect")), None)
+        held.append((stall["fault"]["after"], end and end["t"] - stall["t"],
+                     end and end.get("reason", end["kind"])))
+    bounded = all(t is not None and t < 2 * QUERY_TIMEOUT for _, t, _ in held)
+    ok = finish(stack, stream, run, f"COMMIT held back {STALL} s", 120,
+                f"; stalls {len(struck)} of {len(faults)}, "
+                + ", ".join(f"{'after' if after else 'before'} committing ended after "
+                            + (f"{t:.1f} s ({how})" if t is not None else "NEVER")
+                            for after, t, how in held))
+    print(f"  exit status after SIGTERM: {run.stop()}")
+    return ok and len(struck) == len(faults) and not left and bounded
+
+
+def peerrestart(stack):
+    """The peer killed with SIGKILL (open transactions gone, committed rows kept in its file)
+    and started again 1 s later, in each of five windows of 2,000 events."""
+    def restart(run):
+        stack.peer_stop(kill=True)
+        time.sleep(1)
+        stack.peer_start()
+    return faulted_windows(stack, "peerrestart", 10000, 5, restart,
+                           "SQL Server killed and restarted in 5 windows")
+
+
 SCENARIOS = {"outage": outage, "kill9": kill9, "kill9ahead": kill9ahead, "dbkill": dbkill,
              "zookeeper": zookeeper, "broker": broker, "readonly": readonly, "sigterm": sigterm,
-             "mover": mover, "twins": twins}
+             "mover": mover, "twins": twins, "droparray": droparray,
+             "stallcommit": stallcommit, "peerrestart": peerrestart}
+# The scenarios each store runs; the others need what only that store has.
+STORES = {"mariadb": ["outage", "kill9", "kill9ahead", "dbkill", "zookeeper", "broker",
+                      "readonly", "sigterm", "mover", "twins"],
+          "sqlserver": ["kill9", "droparray", "stallcommit", "peerrestart"]}
 
 
 def private_network():
@@ -639,15 +817,23 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build")
     ap.add_argument("--work")
-    ap.add_argument("scenarios", nargs="*", default=list(SCENARIOS))
+    ap.add_argument("--store", choices=list(STORES), default="mariadb")
+    ap.add_argument("scenarios", nargs="*")
     a = ap.parse_args()
+    for name in a.scenarios:
+        if name not in SCENARIOS:
+            ap.error(f"unknown scenario {name}")
+        if name not in STORES[a.store]:
+            ap.error(f"scenario {name} does not run with --store {a.store} (that store runs: "
+                     f"{', '.join(STORES[a.store])})")
+    scenarios = a.scenarios or STORES[a.store]
     private_network()
     work = a.work or tempfile.mkdtemp(prefix="tallimer-faults.")
-    stack = Stack.start(a.build, work, long_sessions=True)
+    stack = Stack.start(a.build, work, long_sessions=True, store=a.store)
     results = {}
     try:
         stack.provision(loglevel="error")
-        for name in a.scenarios:
+        for name in scenarios:
             results[name] = SCENARIOS[name](stack)
     finally:
         stop_started()
