@@ -254,6 +254,7 @@ ktserr::Err kafkaConsumer::Handle(BatchHandler h) {
   gauges_ = newGauges(topic_, 0);
   next_.store(start, std::memory_order_release);
   watermarks_ = std::thread([this] { watermarkLoop(); });
+  offsetReader_ = std::thread([this] { offsetReadLoop(); });
   store_ = std::thread([this, h = std::move(h)] { storeLoop(h); });
   receiver_ = std::thread([this] { receiveLoop(); });
   return {};

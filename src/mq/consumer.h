@@ -106,12 +106,18 @@ class kafkaConsumer final : public Consumer {
   };
   // Looks up the gauges of topic/partition and sets them to "not known yet".
   static std::unique_ptr<partitionGauges> newGauges(const std::string& topic, int32_t partition);
-  // Every tuning_.watermarkInterval (the first at once), until closing_ ("mq-watermark"): takes
+  // Until closing_ ("mq-watermark"): every tuning_.watermarkInterval (the first at once) takes
   // the newest offset from librdkafka's cache of the fetch replies' high watermark, or, when no
   // fetch reply moved it since the last tick (the read-ahead is full while the store waits, or
-  // nothing new arrived), reads it from the partition's leader; then keeps the newest offset,
-  // its age, the lag and the lag in seconds current.
+  // nothing new arrived), has offsetReadLoop read it from the partition's leader; several times
+  // a second keeps the newest offset's age and the lag in seconds current, also while a read
+  // waits for an absent broker.
   void watermarkLoop();
+  // Reads the newest offset from the partition's leader whenever watermarkLoop asks, each read
+  // waiting at most tuning_.watermarkTimeout ("mq-offsets").
+  void offsetReadLoop();
+  // A newest offset read now: kept (never lowered), its gauge and the lag updated.
+  void newestRead(int64_t high);
   // Sets the lag from the newest offset and the next offset to consume while the newest offset
   // is a recent reading; an old one leaves the lag at its last value, never a false figure.
   void updateLag();
@@ -150,6 +156,8 @@ class kafkaConsumer final : public Consumer {
   // When the newest offset was last read (steady clock, ns; -1: never).
   std::atomic<int64_t> newestReadAt_{-1};
   std::thread watermarks_;
+  std::thread offsetReader_;
+  bool readAsked_ GUARDED_BY(mu_) = false;  // watermarkLoop asks offsetReadLoop for a read
   // Fetched messages not stored yet, oldest first: offset and timestamp (ms since the epoch).
   ksync::Mutex waitMu_;
   std::deque<std::pair<int64_t, int64_t>> waiting_ GUARDED_BY(waitMu_);

@@ -93,45 +93,71 @@ void kafkaConsumer::updateLagSeconds() {
   gauges_->lagSeconds.Set(lagSeconds_);
 }
 
+void kafkaConsumer::newestRead(int64_t high) {
+  int64_t newest = newest_.load(std::memory_order_acquire);
+  while (high > newest && !newest_.compare_exchange_weak(newest, high)) {
+  }
+  newestReadAt_.store(nowNs(), std::memory_order_release);
+  gauges_->newest.Set(static_cast<double>(std::max(high, newest)));
+  updateLag();
+}
+
 void kafkaConsumer::watermarkLoop() {
   pthread_setname_np(pthread_self(), "mq-watermark");
-  const klog::LogFields log{klog::MESSAGE_QUEUE, klog::INIT, {}};
+  constexpr std::chrono::milliseconds kGaugeTick{250};
   int64_t cached = -1;  // the fetch replies' high watermark at the last tick
   lagSecondsAt_ = Clock::now();
+  auto readDue = Clock::now();
   for (;;) {
-    const auto due = Clock::now() + tuning_.watermarkInterval;
-    int64_t low = 0, high = -1;
-    bool read = rd_kafka_get_watermark_offsets(client_.get(), topic_.c_str(), 0, &low, &high) ==
-                    RD_KAFKA_RESP_ERR_NO_ERROR &&
-                high >= 0 && high != cached;
-    if (read) {
-      cached = high;
-    } else {
-      rd_kafka_resp_err_t code =
-          queryWatermarks(client_.get(), topic_, 0, tuning_.watermarkTimeout, &low, &high);
-      read = code == RD_KAFKA_RESP_ERR_NO_ERROR;
-      if (!read) {
-        // The figures kept grow older; the lag stays as last computed.
-        log.Debugf("Newest offset of topic %v not read: %v\n", topic_,
-                   kafkaErr(code, "reading the offsets of " + topic_));
+    if (Clock::now() >= readDue) {
+      readDue = Clock::now() + tuning_.watermarkInterval;
+      int64_t low = 0, high = -1;
+      if (rd_kafka_get_watermark_offsets(client_.get(), topic_.c_str(), 0, &low, &high) ==
+              RD_KAFKA_RESP_ERR_NO_ERROR &&
+          high >= 0 && high != cached) {
+        cached = high;
+        newestRead(high);
+      } else {
+        {
+          ksync::MutexLock lock(mu_);
+          readAsked_ = true;
+        }
+        wake_.NotifyAll();
       }
-    }
-    if (read) {
-      const int64_t newest = std::max(high, newest_.load(std::memory_order_acquire));
-      newest_.store(newest, std::memory_order_release);
-      newestReadAt_.store(nowNs(), std::memory_order_release);
-      gauges_->newest.Set(static_cast<double>(newest));
-      updateLag();
     }
     if (const int64_t at = newestReadAt_.load(std::memory_order_acquire); at >= 0) {
       gauges_->age.Set(static_cast<double>(nowNs() - at) / 1e9);
     }
     updateLagSeconds();
+    const auto until = std::min(Clock::now() + kGaugeTick, readDue);
     ksync::MutexLock lock(mu_);
     while (!closing_.load(std::memory_order_acquire)) {
-      if (!wake_.WaitUntil(lock, due)) break;
+      if (!wake_.WaitUntil(lock, until)) break;
     }
     if (closing_.load(std::memory_order_acquire)) return;
+  }
+}
+
+void kafkaConsumer::offsetReadLoop() {
+  pthread_setname_np(pthread_self(), "mq-offsets");
+  const klog::LogFields log{klog::MESSAGE_QUEUE, klog::INIT, {}};
+  for (;;) {
+    {
+      ksync::MutexLock lock(mu_);
+      while (!readAsked_ && !closing_.load(std::memory_order_acquire)) wake_.Wait(lock);
+      if (closing_.load(std::memory_order_acquire)) return;
+      readAsked_ = false;
+    }
+    int64_t low = 0, high = 0;
+    rd_kafka_resp_err_t code =
+        queryWatermarks(client_.get(), topic_, 0, tuning_.watermarkTimeout, &low, &high);
+    if (code == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      newestRead(high);
+    } else {
+      // The figures kept grow older; the lag stays as last computed.
+      log.Debugf("Newest offset of topic %v not read: %v\n", topic_,
+                 kafkaErr(code, "reading the offsets of " + topic_));
+    }
   }
 }
 
@@ -139,6 +165,7 @@ void kafkaConsumer::stopWatermarks() {
   if (!watermarks_.joinable()) return;
   setClosing();  // the partition consumer may be gone: no wake for it
   watermarks_.join();
+  offsetReader_.join();  // after its read in progress, at most tuning_.watermarkTimeout
 }
 
 }  // namespace mq

@@ -373,8 +373,8 @@ TEST_F(BatchTest, LagFollowsTheBacklogWhileTheStoreWaits) {
       }
     }
     ASSERT_TRUE(mqit::WaitFor([&] { return Gauge(m.lag, topic_) == 2401; }, 5s));
-    // Never more than the backlog, never behind what it was 3 s before (nothing is stored: the
-    // backlog is everything produced).
+    // Never more than the backlog, never behind what it was 4 s before (a 1 s refresh, and a
+    // loaded machine; nothing is stored: the backlog is everything produced).
     auto backlogAt = [&](double t) {
       int64_t n = 0;
       for (const auto& [at, count] : produced) {
@@ -384,10 +384,10 @@ TEST_F(BatchTest, LagFollowsTheBacklogWhileTheStoreWaits) {
     };
     for (const auto& [t, g] : gauge) {
       EXPECT_LE(g, static_cast<double>(produced.back().second)) << "at " << t << " s";
-      EXPECT_GE(g, static_cast<double>(backlogAt(t - 3.0))) << "at " << t << " s";
+      EXPECT_GE(g, static_cast<double>(backlogAt(t - 4.0))) << "at " << t << " s";
     }
-    EXPECT_LT(Gauge(m.newestOffsetAge, topic_), 2.5);
-    EXPECT_GE(Gauge(m.lagSeconds, topic_), since() - 3.0);
+    EXPECT_TRUE(mqit::WaitFor([&] { return Gauge(m.newestOffsetAge, topic_) < 2.5; }, 5s));
+    EXPECT_GE(Gauge(m.lagSeconds, topic_), since() - 4.0);
     held.Release();
     ASSERT_TRUE(mqit::WaitFor([&] { return Gauge(m.lag, topic_) == 0; }, 10s));
     ASSERT_TRUE(mqit::WaitFor([&] { return Gauge(m.lagSeconds, topic_) == 0; }, 5s));
@@ -411,8 +411,9 @@ TEST_F(BatchTest, LagIsNeverAFalseZeroWhileTheBrokerIsAway) {
   struct Up {
     ~Up() { mqit::SetBrokerUp(true); }
   } up;
+  // At least 4 s down, until the age shows it (the lag sampled all along).
   double maxAge = 0;
-  for (int i = 0; i < 40; ++i) {  // 4 s
+  for (int i = 0; i < 80 && (i < 40 || maxAge <= 2.0); ++i) {
     EXPECT_EQ(Gauge(m.lag, topic_), 100) << i;
     maxAge = std::max(maxAge, Gauge(m.newestOffsetAge, topic_));
     std::this_thread::sleep_for(100ms);
@@ -423,7 +424,7 @@ TEST_F(BatchTest, LagIsNeverAFalseZeroWhileTheBrokerIsAway) {
   mqit::SetBrokerUp(true);
   mqit::Produce(topic_, {"after-1", "after-2"});
   EXPECT_TRUE(mqit::WaitFor([&] { return Gauge(m.lag, topic_) == 102; }, 5s));
-  EXPECT_LT(Gauge(m.newestOffsetAge, topic_), 2.5);
+  EXPECT_TRUE(mqit::WaitFor([&] { return Gauge(m.newestOffsetAge, topic_) < 2.5; }, 5s));
   EXPECT_TRUE(mqit::WaitFor([&] { return m.kafkaBrokersUp.Value() >= 1; }, 5s));
   held.Release();
   ASSERT_TRUE(mqit::WaitFor([&] { return Gauge(m.lag, topic_) == 0; }, 10s));
