@@ -25,8 +25,11 @@ int BrokersUp(std::string_view statsJson) {
     return -1;
   }
   int up = 0;
-  for (const auto& b : d["brokers"].GetObject()) {
-    const auto& v = b.value;
+  // By index: clang 14 in C++20 finds rapidjson's iterator comparison ambiguous.
+  const auto& brokers = d["brokers"];
+  const auto first = brokers.MemberBegin();
+  for (rapidjson::SizeType i = 0; i < brokers.MemberCount(); ++i) {
+    const auto& v = first[i].value;
     // Bootstrap and logical entries have no node id: only the brokers themselves count.
     if (!v.IsObject() || !v.HasMember("nodeid") || !v["nodeid"].IsInt() ||
         v["nodeid"].GetInt() < 0 || !v.HasMember("state") || !v["state"].IsString()) {
