@@ -89,7 +89,8 @@ struct ArrayColumn {
   SQLLEN stride = 1;
   std::vector<SQLLEN> ind;
   std::vector<int64_t> ints;
-  std::vector<std::string> texts;  // the column's texts before they are laid out
+  std::vector<std::string_view> texts;  // the column's texts before they are laid out
+  std::vector<std::string> made;        // the time points' texts (texts point into them)
 };
 
 class ODBCConn final : public Conn {
@@ -395,7 +396,9 @@ class ODBCConn final : public Conn {
     col->ints.clear();
     col->ind.assign(rows, 0);
     col->texts.clear();
+    col->made.clear();
     const size_t kind = values[c].index();
+    if (std::holds_alternative<kalmsg::TimePoint>(values[c])) col->made.reserve(rows);
     size_t w = 1;
     for (size_t r = 0; r < rows; ++r) {
       const Value& v = values[r * width + c];
@@ -409,7 +412,9 @@ class ODBCConn final : public Conn {
         col->ints.push_back(*n);
       } else {
         const auto* t = std::get_if<std::string>(&v);
-        col->texts.push_back(t ? *t : SQLServerDialect().TimeText(std::get<kalmsg::TimePoint>(v)));
+        col->texts.push_back(t ? std::string_view(*t)
+                               : std::string_view(col->made.emplace_back(
+                                     SQLServerDialect().TimeText(std::get<kalmsg::TimePoint>(v)))));
         w = std::max(w, col->texts.back().size());
       }
     }
