@@ -33,6 +33,14 @@ def read_env(path):
     return env
 
 
+def peer_position(rows, group, topic):
+    """The next offset of group on topic's partition 0 among the scripted SQL Server's
+    consumerOffsetTable rows (dicts by column), or None without one."""
+    got = [int(r["nextoffset"]) for r in rows
+           if (r["groupid"], r["topic"], r["partitionid"]) == (group, topic, 0)]
+    return got[0] if got else None
+
+
 class Stack:
     """The servers' coordinates (from their fixture env files) and the service's set-up."""
 
@@ -263,11 +271,9 @@ class Stack:
         without a row or while the database does not answer."""
         if self.peer:
             try:
-                rows = [r["nextoffset"] for r in self.peer_rows("consumerOffsetTable")
-                        if r["groupid"] == group and r["topic"] == topic and r["partitionid"] == 0]
+                return peer_position(self.peer_rows("consumerOffsetTable"), group, topic)
             except (OSError, RuntimeError):
                 return None
-            return int(rows[0]) if rows else None
         try:
             rows = self.sql(f"SELECT nextoffset FROM KYRReporting.consumerOffsetTable WHERE "
                             f"groupid = '{group}' AND topic = '{topic}' AND partitionid = 0")
@@ -370,10 +376,7 @@ class PositionPoller:
         d = json.loads(line)
         if not d.get("ok"):
             return None  # no table yet
-        rows = [dict(zip(d["columns"], r)) for r in d["rows"]]
-        got = [int(r["nextoffset"]) for r in rows
-               if (r["groupid"], r["topic"], r["partitionid"]) == (*self.key, 0)]
-        return got[0] if got else None
+        return peer_position([dict(zip(d["columns"], r)) for r in d["rows"]], *self.key)
 
     def close(self):
         if self.proc is None:

@@ -13,8 +13,8 @@ constexpr char kVariable[] = "GNUTLS_SYSTEM_PRIORITY_FILE";
 
 bool sameFile(const char* a, const std::string& b) {
   if (!a || !*a || b.empty()) return false;
-  std::error_code ea, eb;
-  return std::filesystem::equivalent(a, b, ea) && !ea && !eb;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
 }  // namespace
