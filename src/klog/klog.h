@@ -23,7 +23,10 @@
 
 #include "kfmt/kfmt.h"
 #include "ktserr/ktserr.h"
-#include "kzk/kzk.h"
+
+namespace kzk {
+class LevelChannel;  // kzk/kzk.h: the configuration store's level updates
+}  // namespace kzk
 
 namespace klog {
 
