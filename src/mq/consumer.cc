@@ -1,4 +1,4 @@
-// NewConsumer, the ManageOffset option, Handle, CommitOffset and Close.
+// NewConsumer, the options, Handle, CommitOffset and Close.
 #include "mq/consumer.h"
 
 #include <thread>
@@ -101,78 +101,32 @@ ktserr::Err kafkaConsumer::connect(std::vector<property> props) {
   return last;
 }
 
-ktserr::Err kafkaConsumer::manageOffset(const std::string& group, const StoredPosition& stored,
-                                        LowerStoredPosition lower) {
-  group_ = group;
-  lowerStored_ = std::move(lower);
-  if (auto err = offsetManager::New(clientProps_, group, tuning_, &offmanager_)) {
-    kLog.Errorf("Error while initializing offset manager , %v\n", err);
+ktserr::Err kafkaConsumer::manageOffset(const std::string& group, StoredPosition stored) {
+  if (auto err = offsetPosition::New(clientProps_, topic_, group, std::move(stored), tuning_,
+                                     &position_)) {
     return err;
   }
-  if (auto err = offmanager_->ManagePartition(topic_, 0, &partoffmanager_)) {
-    kLog.Errorf("Error while initializing partition offset manager for topic %v, %v\n", topic_,
-                err);
-    return err;
-  }
-  // Kafka forgets a group's offsets after its retention, and a crash can leave the Kafka commit
-  // up to a second behind the store: the greater of the two positions is the one to go on from.
-  int64_t next = partoffmanager_->NextOffset();
-  if (stored) {
-    int64_t storedNext = 0;
-    bool found = false;
-    if (auto err = stored(group, topic_, 0, &storedNext, &found)) {
-      kLog.Errorf("Error while reading the stored position of topic %v, %v\n", topic_, err);
-      return err;
-    }
-    if (found) storedNext_ = storedNext;
-    next = PreferredNext(next, found, storedNext);
-  }
-  offset_.store(next, std::memory_order_release);
-  kLog.Debugf("Next offset to consume %v: %v\n", partoffmanager_->NextMetadata(), next);
+  offset_.store(position_->Next(), std::memory_order_release);
   return {};
 }
-
-namespace {
-
-// The consumer behind an option, or an error for a consumer not made by NewConsumer.
-ktserr::Err asKafka(Consumer& c, const char* option, kafkaConsumer** out) {
-  *out = dynamic_cast<kafkaConsumer*>(&c);
-  if (*out == nullptr) return ktserr::Errorf("%s needs a consumer made by NewConsumer", option);
-  return {};
-}
-
-}  // namespace
-
-consopt ManageOffset(std::string group) { return ManageOffset(std::move(group), nullptr); }
 
 consopt ManageOffset(std::string group, StoredPosition stored) {
-  return ManageOffset(std::move(group), std::move(stored), nullptr);
-}
-
-consopt ManageOffset(std::string group, StoredPosition stored, LowerStoredPosition lower) {
-  return [group = std::move(group), stored = std::move(stored),
-          lower = std::move(lower)](Consumer& c) -> ktserr::Err {
-    kafkaConsumer* kc = nullptr;
-    if (auto err = asKafka(c, "ManageOffset", &kc)) return err;
-    return kc->manageOffset(group, stored, lower);
+  return [group = std::move(group), stored = std::move(stored)](kafkaConsumer& c) {
+    return c.manageOffset(group, stored);
   };
 }
 
 consopt Prepare(BatchPreparer p) {
-  return [p = std::move(p)](Consumer& c) -> ktserr::Err {
-    kafkaConsumer* kc = nullptr;
-    if (auto err = asKafka(c, "Prepare", &kc)) return err;
-    kc->setPreparer(p);
-    return {};
+  return [p = std::move(p)](kafkaConsumer& c) {
+    c.setPreparer(p);
+    return ktserr::Err();
   };
 }
 
 consopt DeadLetter(PoisonPolicy policy) {
-  return [policy = std::move(policy)](Consumer& c) -> ktserr::Err {
-    kafkaConsumer* kc = nullptr;
-    if (auto err = asKafka(c, "DeadLetter", &kc)) return err;
-    kc->setPoisonPolicy(policy);
-    return {};
+  return [policy = std::move(policy)](kafkaConsumer& c) {
+    c.setPoisonPolicy(policy);
+    return ktserr::Err();
   };
 }
 
@@ -222,7 +176,7 @@ ktserr::Err NewConsumer(const std::string& topic, const consopt& option,
 
 ktserr::Err kafkaConsumer::Handle(BatchHandler h) {
   if (!h) return ktserr::ConstErr("Empty Message Handler");
-  if (closed_ || receiver_.joinable() || store_.joinable() || !client_) {
+  if (closed_ || pipeline_ || !client_) {
     return ktserr::Plain("the consumer is closed or already consuming");
   }
   int64_t wanted = offset_.load(std::memory_order_acquire);
@@ -232,86 +186,39 @@ ktserr::Err kafkaConsumer::Handle(BatchHandler h) {
     return err;
   }
   if (wanted >= 0 && start != wanted) offset_.store(start, std::memory_order_release);
-  // Only a start clamped down to the newest offset (the topic was made again, a broker restored
-  // from an older copy) lies below a position kept: every batch from there would count as
-  // stored already, and a restart would jump past what is consumed from here. Both positions
-  // come down first.
-  if (lowerStored_ && storedNext_ >= 0 && start < storedNext_) {
-    kLog.Errorf("Stored position %d of topic %v is past the newest offset, consuming from %d\n",
-                storedNext_, topic_, start);
-    if (auto err = lowerStored_(start)) return err;
-    storedNext_ = start;
-  }
-  if (partoffmanager_ && partoffmanager_->NextOffset() >= 0 &&
-      start < partoffmanager_->NextOffset()) {
-    kLog.Errorf("Committed offset %d of topic %v is past the newest offset, consuming from %d\n",
-                partoffmanager_->NextOffset(), topic_, start);
-    partoffmanager_->ResetOffset(start);
+  if (position_) {
+    if (auto err = position_->StartAt(start)) return err;
   }
   if (auto err = partitionConsumer::Open(client_.get(), topic_, 0, start, &partconsumer_)) {
     return err;
   }
-  gauges_ = newGauges(topic_, 0);
-  next_.store(start, std::memory_order_release);
-  watermarks_ = std::thread([this] { watermarkLoop(); });
-  offsetReader_ = std::thread([this] { offsetReadLoop(); });
-  store_ = std::thread([this, h = std::move(h)] { storeLoop(h); });
-  receiver_ = std::thread([this] { receiveLoop(); });
+  metrics_ = std::make_unique<partitionMetrics>(client_.get(), topic_, 0, start, tuning_);
+  pipeline_ = std::make_unique<pipeline>(topic_, position_ ? position_->Group() : "", client_.get(),
+                                         *partconsumer_, tuning_, std::move(h), prepare_,
+                                         poison_.get(), position_.get(), *metrics_, offset_);
   return {};
 }
 
 void kafkaConsumer::CommitOffset(int64_t o) {
   offset_.store(o, std::memory_order_release);
-  if (partoffmanager_) partoffmanager_->MarkOffset(o + 1);
-}
-
-void kafkaConsumer::setClosing() {
-  {
-    ksync::MutexLock lock(mu_);
-    closing_.store(true, std::memory_order_release);
-  }
-  wake_.NotifyAll();
-}
-
-void kafkaConsumer::signalStop() {
-  setClosing();
-  partconsumer_->Wake();
-}
-
-bool kafkaConsumer::awaitReceiver(std::chrono::milliseconds wait) {
-  {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    ksync::MutexLock lock(mu_);
-    while (!receiveDone_ || !storeDone_) {
-      if (!wake_.WaitUntil(lock, deadline) && (!receiveDone_ || !storeDone_)) return false;
-    }
-  }
-  receiver_.join();
-  store_.join();
-  return true;
-}
-
-void kafkaConsumer::stopReceiver() {
-  if (!receiver_.joinable()) return;
-  signalStop();
-  receiver_.join();
-  store_.join();
+  if (position_) position_->Mark(o + 1);
 }
 
 ktserr::Err kafkaConsumer::Close() {
   if (closed_) return {};
   // The receive task finishes the batch in hand first, so its mark makes the final commit.
   // A handler call that does not return in time (a save blocked by a database that does not
-  // answer) is left running: the position handled so far is committed, and the receive task,
-  // the partition consumer and the client stay as they are, as that call still uses them.
-  if (receiver_.joinable()) {
-    signalStop();
-    if (!awaitReceiver(tuning_.handlerWait)) {
-      if (offmanager_) {
-        offmanager_->Close();
-        offmanager_.reset();
+  // answer) is left running: the position handled so far is committed, and the pipeline, the
+  // partition consumer and the client stay as they are, as that call still uses them.
+  if (pipeline_) {
+    pipeline_->RequestStop();
+    metrics_->RequestStop();
+    if (!pipeline_->AwaitEnd(tuning_.handlerWait)) {
+      int64_t handled = -1;
+      if (position_) {
+        position_->Close();
+        handled = position_->Marked();
       }
-      int64_t handled = partoffmanager_ ? partoffmanager_->Marked() : -1;
       kLog.Errorf(
           "The handler of topic %v did not return within %v of Close; committed %d, "
           "the message in hand is read again at the next start\n",
@@ -319,29 +226,24 @@ ktserr::Err kafkaConsumer::Close() {
       return ktserr::Errorf("the handler of topic %s is still running %v after Close", topic_,
                             tuning_.handlerWait);
     }
+    pipeline_.reset();
   }
   if (partconsumer_) {
     if (auto err = partconsumer_->Close()) return err;
     partconsumer_.reset();
   }
-  if (offmanager_) {
-    if (auto err = offmanager_->Close()) return err;
-    offmanager_.reset();
+  if (position_) {
+    if (auto err = position_->Close()) return err;
   }
-  // The partition offset manager holds only the position in memory; it stays until the record
-  // goes, so a CommitOffset racing with Close marks a position nobody sends, harmlessly.
-  // The watermark task was told to stop with the receive task; its read in progress (at most
-  // watermarkTimeout) ran meanwhile, beside the final commit, which uses a client of its own.
-  stopWatermarks();
+  // The offset position holds the position in memory until the record goes, so a CommitOffset
+  // racing with Close marks a position nobody sends, harmlessly. The metrics' tasks were told to
+  // stop with the pipeline; their read in progress (at most watermarkTimeout) ran meanwhile,
+  // beside the final commit, which uses a client of its own.
+  metrics_.reset();
   events_.reset();
   client_.reset();
   closed_ = true;
   return {};
-}
-
-kafkaConsumer::~kafkaConsumer() {
-  stopReceiver();
-  stopWatermarks();
 }
 
 }  // namespace mq

@@ -63,6 +63,17 @@ void onClientError(rd_kafka_t*, int code, const char* reason, void*) {
   }
 }
 
+rd_kafka_resp_err_t retryTransient(int retries, std::chrono::milliseconds pause,
+                                   const std::function<rd_kafka_resp_err_t()>& request) {
+  rd_kafka_resp_err_t code = request();
+  for (int retry = 0; retry < retries && code != RD_KAFKA_RESP_ERR_NO_ERROR && transientCode(code);
+       retry++) {
+    std::this_thread::sleep_for(pause);
+    code = request();
+  }
+  return code;
+}
+
 ktserr::Err kafkaErr(rd_kafka_resp_err_t code, std::string_view context) {
   std::string text = rd_kafka_err2str(code);
   if (!context.empty()) text = std::string(context) + ": " + text;

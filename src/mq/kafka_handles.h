@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +78,13 @@ class kafkaError final : public ktserr::ErrorBase {
   rd_kafka_resp_err_t code_;
   std::string text_;
 };
+
+// The one rule for repeating a broker request: request runs again, pause apart, up to retries
+// more times while it fails with a transient code (transientCode: a dropped connection, a
+// coordinator or leader not there yet). Any other failure returns at once, as asking again gets
+// the same answer (an unknown topic or group, a refused authorization). Returns the last code.
+rd_kafka_resp_err_t retryTransient(int retries, std::chrono::milliseconds pause,
+                                   const std::function<rd_kafka_resp_err_t()>& request);
 
 // An Err for code; the text is librdkafka's for the code, after "context: " when given.
 ktserr::Err kafkaErr(rd_kafka_resp_err_t code, std::string_view context = {});

@@ -75,9 +75,12 @@ using BatchHandler = std::function<ktserr::Err(const Batch&, std::vector<ktserr:
 // and their earlier results stand. An empty h gives an empty BatchHandler.
 BatchHandler PerMessage(Handler h);
 
-class Consumer;
-// An option applied by NewConsumer to the new consumer, in order.
-using consopt = std::function<ktserr::Err(Consumer&)>;
+class kafkaConsumer;
+// An option for NewConsumer: a function that takes the consumer and acts on it, returning an
+// error that fails NewConsumer. NewConsumer applies the options in order, once the client is
+// connected. Options act on the consumer NewConsumer builds, so their type names it: an option
+// for any other consumer does not compile.
+using consopt = std::function<ktserr::Err(kafkaConsumer&)>;
 
 // A handler's first stage: makes what the handler needs of a batch (decoding, binding) without
 // touching the store. Runs on the receive task for the next batch while the handler stores the
@@ -88,28 +91,31 @@ using BatchPreparer = std::function<std::shared_ptr<const PreparedBatch>(const B
 // the batches strictly in order, one at a time.
 consopt Prepare(BatchPreparer p);
 
-// The option that keeps the consumer's position in the offset group `group`: it fetches the
-// group's committed offset for partition 0 (5 retries 2 s apart) and makes it the start offset;
-// -1 (newest) when the group has committed nothing.
-consopt ManageOffset(std::string group);
+// Where the store keeps the partition's position, for ManageOffset; both may be empty.
+struct StoredPosition {
+  // The store's next offset for the partition (*found = false when it has no row).
+  std::function<ktserr::Err(const std::string& group, const std::string& topic, int32_t partition,
+                            int64_t* next, bool* found)>
+      read;
+  // Lowers the store's position to next (the store would otherwise take every batch below it as
+  // stored already and pass it unstored).
+  std::function<ktserr::Err(int64_t next)> lower;
+};
 
-// Where the store says the partition's next offset is (*found = false when it has no row).
-using StoredPosition = std::function<ktserr::Err(const std::string& group, const std::string& topic,
-                                                 int32_t partition, int64_t* next, bool* found)>;
-// ManageOffset(group), starting at the stored position instead of the Kafka committed offset
-// when the stored one is greater (also when Kafka has nothing committed, e.g. after the
-// broker's offset retention dropped the group). Handle clamps whichever is chosen (above the
-// newest -> the newest, below the oldest kept -> the oldest kept); with neither, the newest.
-// A failed read of the stored position fails the option, and so NewConsumer.
-consopt ManageOffset(std::string group, StoredPosition stored);
-// Lowers the store's position to next (the store would otherwise take every batch below it as
-// stored already and pass it unstored).
-using LowerStoredPosition = std::function<ktserr::Err(int64_t next)>;
-// The same, and when the stored position was chosen but lies past the partition's newest offset
-// (the topic was recreated or truncated), Handle starts at the newest and first lowers the store's
-// position to it through lower, logging "Stored position %d of topic %v is past the newest
-// offset, consuming from %d\n"; a failed lower fails Handle.
-consopt ManageOffset(std::string group, StoredPosition stored, LowerStoredPosition lower);
+// The option that keeps the consumer's position in the offset group `group`: it fetches the
+// group's committed offset for partition 0 (transient failures retried 5 times 2 s apart) and
+// makes it the start offset; -1 (newest) when the group has committed nothing.
+// With stored.read, the start is the stored position instead when it is greater than the Kafka
+// committed offset (also when Kafka has nothing committed, e.g. after the broker's offset
+// retention dropped the group). Handle clamps whichever is chosen (above the newest -> the
+// newest, below the oldest kept -> the oldest kept); with neither, the newest. A failed read of
+// the stored position fails the option, and so NewConsumer.
+// With stored.lower too, when the stored position was chosen but lies past the partition's
+// newest offset (the topic was recreated or truncated), Handle starts at the newest and first
+// lowers the store's position to it, logging "Stored position %d of topic %v is past the newest
+// offset, consuming from %d\n"; a failed lower fails Handle. The receive task lowers it the same
+// way when the partition's offsets start again below the position held while it consumes.
+consopt ManageOffset(std::string group, StoredPosition stored = {});
 
 // The start rule those options follow, for whoever must tell where the consumer goes on from
 // (the operators' tool). The offset to go on from: the stored one when found and greater than

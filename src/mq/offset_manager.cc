@@ -70,19 +70,15 @@ ktserr::Err offsetManager::ManagePartition(const std::string& topic, int32_t par
   partitionListPtr list(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_t* elem =
       rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), partition);
-  ktserr::Err err;
-  for (int attempt = 0; attempt <= tuning_.metadataRetries; attempt++) {
-    if (attempt > 0) std::this_thread::sleep_for(tuning_.metadataRetryPause);
-    rd_kafka_resp_err_t code =
-        rd_kafka_committed(rk_.get(), list.get(), toMs(tuning_.requestTimeout));
-    if (code == RD_KAFKA_RESP_ERR_NO_ERROR) code = elem->err;
-    if (code == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      err = {};
-      break;
-    }
-    err = kafkaErr(code, "fetching the committed offset of group " + group_);
+  rd_kafka_resp_err_t code =
+      retryTransient(tuning_.metadataRetries, tuning_.metadataRetryPause, [&] {
+        rd_kafka_resp_err_t c =
+            rd_kafka_committed(rk_.get(), list.get(), toMs(tuning_.requestTimeout));
+        return c == RD_KAFKA_RESP_ERR_NO_ERROR ? elem->err : c;
+      });
+  if (code != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return kafkaErr(code, "fetching the committed offset of group " + group_);
   }
-  if (err) return err;
   int64_t next = elem->offset;
   std::string meta;
   if (next == RD_KAFKA_OFFSET_INVALID) {

@@ -77,8 +77,9 @@ class offsetManager {
   // Stops the commit task without a final commit.
   ~offsetManager();
 
-  // Fetches the group's committed offset of topic/partition (retried as the tuning says) and
-  // starts the commit task. Returns the broker's error when every fetch failed.
+  // Fetches the group's committed offset of topic/partition (a transient failure retried as the
+  // tuning says, under retryTransient's rule) and starts the commit task. Returns the broker's
+  // error when the fetch failed for good.
   ktserr::Err ManagePartition(const std::string& topic, int32_t partition,
                               std::shared_ptr<partitionOffsetManager>* out);
 

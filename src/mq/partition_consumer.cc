@@ -1,7 +1,5 @@
 #include "mq/partition_consumer.h"
 
-#include <thread>
-
 #include "mq/mq.h"
 
 namespace mq {
@@ -10,18 +8,12 @@ ktserr::Err resolveStart(rd_kafka_t* client, const std::string& topic, int32_t p
                          int64_t wanted, std::chrono::milliseconds timeout, int retries,
                          std::chrono::milliseconds pause, int64_t* start) {
   int64_t low = 0, high = 0;
-  ktserr::Err err;
-  for (int attempt = 0; attempt <= retries; attempt++) {
-    if (attempt > 0) std::this_thread::sleep_for(pause);
-    rd_kafka_resp_err_t code = queryWatermarks(client, topic, partition, timeout, &low, &high);
-    if (code == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      err = {};
-      break;
-    }
-    err = kafkaErr(code, "reading the offsets of " + topic + "/" + std::to_string(partition));
-    if (!err.Retriable()) break;
+  rd_kafka_resp_err_t code = retryTransient(retries, pause, [&] {
+    return queryWatermarks(client, topic, partition, timeout, &low, &high);
+  });
+  if (code != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return kafkaErr(code, "reading the offsets of " + topic + "/" + std::to_string(partition));
   }
-  if (err) return err;
   *start = ClampStart(wanted, low, high);
   return {};
 }

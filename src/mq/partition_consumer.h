@@ -17,7 +17,7 @@ namespace mq {
 // The absolute offset to start at for wanted: -1 is the newest offset, -2 the oldest kept; a
 // wanted offset above the newest becomes the newest, one below the oldest kept becomes the
 // oldest kept (the messages still kept are never skipped). Reads the partition's watermarks
-// from its leader; retries connection-class failures `retries` times, `pause` apart.
+// from its leader, repeating the request under retryTransient's rule (`retries`, `pause`).
 ktserr::Err resolveStart(rd_kafka_t* client, const std::string& topic, int32_t partition,
                          int64_t wanted, std::chrono::milliseconds timeout, int retries,
                          std::chrono::milliseconds pause, int64_t* start);

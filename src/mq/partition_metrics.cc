@@ -1,13 +1,11 @@
-// The partition's metrics: the handled offset, the newest offset (from the fetch replies, else
-// read from the partition's leader), its age, the lag between the newest offset and the next to
-// consume, and how long the oldest event not stored yet has waited.
+#include "mq/partition_metrics.h"
+
 #include <pthread.h>
 
 #include <algorithm>
 #include <optional>
 
 #include "klog/klog.h"
-#include "mq/consumer.h"
 
 namespace mq {
 namespace {
@@ -27,37 +25,50 @@ int64_t epochMs() {
 
 }  // namespace
 
-std::unique_ptr<kafkaConsumer::partitionGauges> kafkaConsumer::newGauges(const std::string& topic,
-                                                                         int32_t partition) {
+partitionMetrics::gauges partitionMetrics::newGauges(const std::string& topic, int32_t partition) {
   metrics::Metrics& m = metrics::Service();
   const prometheus::Labels labels = metrics::PartitionLabels(topic, partition);
-  auto g = std::unique_ptr<partitionGauges>(new partitionGauges{
-      m.handledOffset.Add(labels), m.newestOffset.Add(labels), m.lag.Add(labels),
-      m.newestOffsetAge.Add(labels), m.lagSeconds.Add(labels)});
-  g->handled.Set(-1);
-  g->newest.Set(-1);
-  g->age.Set(-1);
-  g->lag.Set(0);
-  g->lagSeconds.Set(0);
+  gauges g{m.handledOffset.Add(labels), m.newestOffset.Add(labels), m.lag.Add(labels),
+           m.newestOffsetAge.Add(labels), m.lagSeconds.Add(labels)};
+  g.handled.Set(-1);
+  g.newest.Set(-1);
+  g.age.Set(-1);
+  g.lag.Set(0);
+  g.lagSeconds.Set(0);
   return g;
 }
 
-void kafkaConsumer::updateLag() {
+partitionMetrics::partitionMetrics(rd_kafka_t* client, std::string topic, int32_t partition,
+                                   int64_t next, const clientTuning& tuning)
+    : client_(client),
+      topic_(std::move(topic)),
+      partition_(partition),
+      interval_(tuning.watermarkInterval),
+      readTimeout_(tuning.watermarkTimeout),
+      gauges_(newGauges(topic_, partition_)),
+      next_(next) {
+  watermarks_ = std::thread([this] { watermarkLoop(); });
+  offsetReader_ = std::thread([this] { offsetReadLoop(); });
+}
+
+partitionMetrics::~partitionMetrics() { Stop(); }
+
+void partitionMetrics::updateLag() {
   const int64_t newest = newest_.load(std::memory_order_acquire);
   const int64_t next = next_.load(std::memory_order_acquire);
   const int64_t readAt = newestReadAt_.load(std::memory_order_acquire);
   // A reading older than two ticks and a read's time-out no longer tells the backlog: the lag
   // keeps its last value (the age gauge says how old it is).
-  const auto fresh = 2 * tuning_.watermarkInterval + tuning_.watermarkTimeout;
+  const auto fresh = 2 * interval_ + readTimeout_;
   if (newest < 0 || next < 0 || readAt < 0 ||
       nowNs() - readAt > std::chrono::duration_cast<std::chrono::nanoseconds>(fresh).count()) {
     return;
   }
   // The newest offset may be up to a tick old: the consumer can be past it.
-  gauges_->lag.Set(static_cast<double>(std::max<int64_t>(0, newest - next)));
+  gauges_.lag.Set(static_cast<double>(std::max<int64_t>(0, newest - next)));
 }
 
-void kafkaConsumer::noteFetched(const std::vector<messagePtr>& fetched) {
+void partitionMetrics::Fetched(const std::vector<messagePtr>& fetched) {
   ksync::MutexLock lock(waitMu_);
   for (const messagePtr& m : fetched) {
     if (m->err) continue;
@@ -69,12 +80,17 @@ void kafkaConsumer::noteFetched(const std::vector<messagePtr>& fetched) {
   }
 }
 
-void kafkaConsumer::noteStored(int64_t offset) {
-  ksync::MutexLock lock(waitMu_);
-  while (!waiting_.empty() && waiting_.front().first <= offset) waiting_.pop_front();
+void partitionMetrics::Handled(int64_t offset) {
+  next_.store(offset + 1, std::memory_order_release);
+  gauges_.handled.Set(static_cast<double>(offset));
+  {
+    ksync::MutexLock lock(waitMu_);
+    while (!waiting_.empty() && waiting_.front().first <= offset) waiting_.pop_front();
+  }
+  updateLag();
 }
 
-void kafkaConsumer::updateLagSeconds() {
+void partitionMetrics::updateLagSeconds() {
   const auto now = Clock::now();
   std::optional<int64_t> oldest;
   {
@@ -83,26 +99,26 @@ void kafkaConsumer::updateLagSeconds() {
   }
   if (oldest) {
     lagSeconds_ = std::max(0.0, static_cast<double>(epochMs() - *oldest) / 1000.0);
-  } else if (gauges_->lag.Value() > 0) {
+  } else if (gauges_.lag.Value() > 0) {
     // Events wait on the broker that no fetch has brought yet: at least as long as before.
     lagSeconds_ += std::chrono::duration<double>(now - lagSecondsAt_).count();
   } else {
     lagSeconds_ = 0;
   }
   lagSecondsAt_ = now;
-  gauges_->lagSeconds.Set(lagSeconds_);
+  gauges_.lagSeconds.Set(lagSeconds_);
 }
 
-void kafkaConsumer::newestRead(int64_t high) {
+void partitionMetrics::newestRead(int64_t high) {
   int64_t newest = newest_.load(std::memory_order_acquire);
   while (high > newest && !newest_.compare_exchange_weak(newest, high)) {
   }
   newestReadAt_.store(nowNs(), std::memory_order_release);
-  gauges_->newest.Set(static_cast<double>(std::max(high, newest)));
+  gauges_.newest.Set(static_cast<double>(std::max(high, newest)));
   updateLag();
 }
 
-void kafkaConsumer::watermarkLoop() {
+void partitionMetrics::watermarkLoop() {
   pthread_setname_np(pthread_self(), "mq-watermark");
   constexpr std::chrono::milliseconds kGaugeTick{250};
   int64_t cached = -1;  // the fetch replies' high watermark at the last tick
@@ -110,9 +126,9 @@ void kafkaConsumer::watermarkLoop() {
   auto readDue = Clock::now();
   for (;;) {
     if (Clock::now() >= readDue) {
-      readDue = Clock::now() + tuning_.watermarkInterval;
+      readDue = Clock::now() + interval_;
       int64_t low = 0, high = -1;
-      if (rd_kafka_get_watermark_offsets(client_.get(), topic_.c_str(), 0, &low, &high) ==
+      if (rd_kafka_get_watermark_offsets(client_, topic_.c_str(), partition_, &low, &high) ==
               RD_KAFKA_RESP_ERR_NO_ERROR &&
           high >= 0 && high != cached) {
         cached = high;
@@ -126,31 +142,31 @@ void kafkaConsumer::watermarkLoop() {
       }
     }
     if (const int64_t at = newestReadAt_.load(std::memory_order_acquire); at >= 0) {
-      gauges_->age.Set(static_cast<double>(nowNs() - at) / 1e9);
+      gauges_.age.Set(static_cast<double>(nowNs() - at) / 1e9);
     }
     updateLagSeconds();
     const auto until = std::min(Clock::now() + kGaugeTick, readDue);
     ksync::MutexLock lock(mu_);
-    while (!closing_.load(std::memory_order_acquire)) {
+    while (!stopping_) {
       if (!wake_.WaitUntil(lock, until)) break;
     }
-    if (closing_.load(std::memory_order_acquire)) return;
+    if (stopping_) return;
   }
 }
 
-void kafkaConsumer::offsetReadLoop() {
+void partitionMetrics::offsetReadLoop() {
   pthread_setname_np(pthread_self(), "mq-offsets");
   const klog::LogFields log{klog::MESSAGE_QUEUE, klog::INIT, {}};
   for (;;) {
     {
       ksync::MutexLock lock(mu_);
-      while (!readAsked_ && !closing_.load(std::memory_order_acquire)) wake_.Wait(lock);
-      if (closing_.load(std::memory_order_acquire)) return;
+      while (!readAsked_ && !stopping_) wake_.Wait(lock);
+      if (stopping_) return;
       readAsked_ = false;
     }
     int64_t low = 0, high = 0;
     rd_kafka_resp_err_t code =
-        queryWatermarks(client_.get(), topic_, 0, tuning_.watermarkTimeout, &low, &high);
+        queryWatermarks(client_, topic_, partition_, readTimeout_, &low, &high);
     if (code == RD_KAFKA_RESP_ERR_NO_ERROR) {
       newestRead(high);
     } else {
@@ -161,11 +177,18 @@ void kafkaConsumer::offsetReadLoop() {
   }
 }
 
-void kafkaConsumer::stopWatermarks() {
-  if (!watermarks_.joinable()) return;
-  setClosing();  // the partition consumer may be gone: no wake for it
-  watermarks_.join();
-  offsetReader_.join();  // after its read in progress, at most tuning_.watermarkTimeout
+void partitionMetrics::RequestStop() {
+  {
+    ksync::MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  wake_.NotifyAll();
+}
+
+void partitionMetrics::Stop() {
+  RequestStop();
+  if (watermarks_.joinable()) watermarks_.join();
+  if (offsetReader_.joinable()) offsetReader_.join();  // after its read in progress
 }
 
 }  // namespace mq

@@ -17,9 +17,9 @@ Dependencies RealDependencies() {
   d.manageOffset = [](std::string group) -> mq::consopt {
     mq::consopt position = mq::ManageOffset(
         group,
-        [](const std::string& g, const std::string& topic, int32_t partition, int64_t* next,
-           bool* found) { return db::Instance().ReadPosition(g, topic, partition, next, found); },
-        [group](int64_t next) { return db::Instance().SetPosition(group, kTopic, 0, next); });
+        {[](const std::string& g, const std::string& topic, int32_t partition, int64_t* next,
+            bool* found) { return db::Instance().ReadPosition(g, topic, partition, next, found); },
+         [group](int64_t next) { return db::Instance().SetPosition(group, kTopic, 0, next); }});
     const char* dir = std::getenv("TALLIMER_DEADLETTER_DIR");
     mq::consopt poison = mq::DeadLetter(
         mq::PoisonPolicy{[group] { return db::Instance().ProbeWrite(group, kTopic, 0); },
@@ -32,7 +32,7 @@ Dependencies RealDependencies() {
                          }});
     // Decoding and binding the next batch overlap with storing the one before.
     mq::consopt prepare = mq::Prepare(collector::PrepareBatch);
-    return [position, poison, prepare](mq::Consumer& c) -> ktserr::Err {
+    return [position, poison, prepare](mq::kafkaConsumer& c) -> ktserr::Err {
       if (ktserr::Err err = position(c)) return err;
       if (ktserr::Err err = poison(c)) return err;
       return prepare(c);

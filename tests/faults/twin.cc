@@ -143,9 +143,9 @@ int main(int argc, char** argv) {
 
   mq::consopt position = mq::ManageOffset(
       kGroup,
-      [](const std::string& g, const std::string& topic, int32_t partition, int64_t* next,
-         bool* found) { return db::Instance().ReadPosition(g, topic, partition, next, found); },
-      [](int64_t next) { return db::Instance().SetPosition(kGroup, kTopic, 0, next); });
+      {[](const std::string& g, const std::string& topic, int32_t partition, int64_t* next,
+          bool* found) { return db::Instance().ReadPosition(g, topic, partition, next, found); },
+       [](int64_t next) { return db::Instance().SetPosition(kGroup, kTopic, 0, next); }});
   std::unique_ptr<mq::Consumer> consumer;
   if (ktserr::Err err = mq::NewConsumer(kTopic, position, &consumer)) {
     std::fprintf(stderr, "twin: consumer: %s\n", err.Text().c_str());

@@ -463,7 +463,7 @@ TEST_P(StartTest, StartsAtTheGreaterPositionClamped) {
     lowered.push_back(next);
     return ktserr::Err();
   };
-  auto c = Open({mq::ManageOffset(group_, stored, lower)});
+  auto c = Open({mq::ManageOffset(group_, {stored, lower})});
   ASSERT_TRUE(c);
   EXPECT_THAT(asked, ElementsAre(group_ + " " + topic_ + " 0"));
   EXPECT_EQ(c->Offset(), tc.chosen);
@@ -513,7 +513,7 @@ TEST_F(BatchTest, StoredPositionBelowTheOldestKeptStartsAtTheOldestKept) {
     *found = true;
     return ktserr::Err();
   };
-  auto c = Open({mq::ManageOffset(group_, stored)});
+  auto c = Open({mq::ManageOffset(group_, {stored})});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Offset(), 0);
   BatchRecorder r;
@@ -533,7 +533,7 @@ TEST_F(BatchTest, FailingStoredPositionFailsNewConsumer) {
   };
   std::unique_ptr<mq::Consumer> c;
   ktserr::Err err =
-      mq::newConsumerTuned(topic_, {mq::ManageOffset(group_, stored)}, mqit::FastTuning(), &c);
+      mq::newConsumerTuned(topic_, {mq::ManageOffset(group_, {stored})}, mqit::FastTuning(), &c);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "store unreachable");
   EXPECT_FALSE(c);
