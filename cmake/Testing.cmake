@@ -33,6 +33,16 @@ function(tallimer_integration_test name)
   endif()
 endfunction()
 
+# tallimer_uses_daemon_ports(TEST...)
+# Tests that start the daemon, whose listener ports (8088, 6060) are fixed. One mechanism keeps
+# every runner of a daemon apart: the lock of scripts/stack.py (daemon_ports(), taken when a test
+# starts the daemon) across processes, CTest runs and build trees; this declares the same lock to
+# CTest as the resource tallimer_ports, so that one run does not start two such tests together
+# only to have one wait on the other's lock with its timeout running.
+function(tallimer_uses_daemon_ports)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_LOCK tallimer_ports)
+endfunction()
+
 # tallimer_fuzz_target(NAME SOURCES ... LIBS ... CORPUS dir [MAX_LEN n] [SECONDS n])
 # A libFuzzer binary (the top level instruments everything when TALLIMER_FUZZ is on) and a CTest
 # case, label "fuzz", that runs it for a bounded time. New units go to the build tree; the

@@ -2,43 +2,29 @@
 """A local stack for tallimer: a private ZooKeeper (TLS, generated certificates), MariaDB and the
 development Kafka broker on loopback, provisioned with tallimerctl the way an operator would.
 
-Used by scripts/demo and by the end-to-end tests. Everything lives under one work directory;
+Used by scripts/demo, the end-to-end tests, the fault runs and the benchmarks; the store's
+control and the /proc readers are in stackctl.py. Everything lives under one work directory;
 nothing is written outside it except the service's private key, which only exists inside the
-service's own mount namespace (a tmpfs over /etc/opt).
+service's own mount namespace (a tmpfs over /etc/opt), and the lock on the daemon's ports
+(daemon_ports).
 
   stack.py demo BUILD WORK [--keep]   the whole job once: servers, provisioning, the service,
                                       sample events, the stored rows and the committed position
   stack.py up BUILD WORK       start the three servers and provision the service
   stack.py down WORK           stop the servers started by `up`
 """
+import fcntl
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FIXTURES = os.path.join(REPO, "tests", "fixtures")
-PEER_CTL = ["/usr/bin/python3", os.path.join(FIXTURES, "tds", "tdspeer.py")]
+from stackctl import FIXTURES, PEER_CTL, REPO, MariaDB, TdsPeer, read_env, wait_until
 
-
-def read_env(path):
-    env = {}
-    with open(path) as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if "=" in line and not line.startswith("#"):
-                k, v = line.split("=", 1)
-                env[k] = v
-    return env
-
-
-def peer_position(rows, group, topic):
-    """The next offset of group on topic's partition 0 among the scripted SQL Server's
-    consumerOffsetTable rows (dicts by column), or None without one."""
-    got = [int(r["nextoffset"]) for r in rows
-           if (r["groupid"], r["topic"], r["partitionid"]) == (group, topic, 0)]
-    return got[0] if got else None
+# The daemon's listener ports, fixed by the product (src/tallimer/names.h).
+SERVICE_PORTS = (8088, 6060)
 
 
 class Stack:
@@ -53,11 +39,17 @@ class Stack:
         # The broker speaks only TLS with client certificates (the kafka_tls fixture): the service
         # runs in secure mode and the stack's own clients present the service's certificate.
         self.kafka_tls = kafka_tls
-        # The scripted SQL Server of the tests (tests/fixtures/tds) as the store instead of
-        # MariaDB: its env file's settings; over TLS in secure mode unless it offers none.
-        self.peer = peer_env
+        # The store the service writes to: MariaDB, or the scripted SQL Server of the tests
+        # (tests/fixtures/tds) when peer_env gives its settings (over TLS in secure mode unless
+        # it offers none).
+        self.store = TdsPeer(peer_env) if peer_env else MariaDB(db_env)
         self.service_dir = os.path.join(self.work, "service")
         self.keys_dir = os.path.join(self.work, "keys")
+
+    @property
+    def peer(self):
+        """The scripted SQL Server's settings when it is the store, else None."""
+        return self.store.env if isinstance(self.store, TdsPeer) else None
 
     # ----------------------------------------------------------------------------------------
     # Servers
@@ -194,7 +186,9 @@ class Stack:
                 binary]
 
     def start_service(self, log_path, extra_env=None, wrapper=()):
-        """Starts tallimer; wrapper is a command line that runs it (e.g. strace ... --)."""
+        """Starts tallimer, once this process holds the daemon's ports (daemon_ports); wrapper is
+        a command line that runs it (e.g. strace ... --)."""
+        daemon_ports()
         with open(log_path, "ab") as log:
             return subprocess.Popen([*wrapper, *self.service_argv()], cwd=self.service_dir,
                                     env=self.service_env(extra_env), stdout=log,
@@ -218,68 +212,33 @@ class Stack:
         """kafka_props as -X NAME=VALUE arguments (kcat, tallimer-committed)."""
         return [a for k, v in self.kafka_props().items() for a in ("-X", f"{k}={v}")]
 
+    # The store (stackctl.py), for the callers that know the stack only.
+
     def sql(self, query):
-        """Runs a query as root over the server's socket; returns rows as lists of texts."""
-        out = subprocess.run(["mariadb", "--no-defaults", "-uroot", "--socket", self.db["DB_SOCKET"],
-                              "-N", "-B", "-e", query], check=True, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE).stdout.decode()
-        return [line.split("\t") for line in out.splitlines()]
+        """Runs a query on the MariaDB store as root; rows as lists of texts."""
+        return self.store.sql(query)
 
     def peer_control(self, request):
-        """One command to the scripted SQL Server's control port (tests/fixtures/tds)."""
-        sys.path.insert(0, os.path.join(FIXTURES, "tds"))
-        from tds_control import call
-        answer = call(int(self.peer["TDS_CONTROL_PORT"]), request)
-        if not answer.get("ok"):
-            raise RuntimeError(f"peer control {request}: {answer}")
-        return answer
+        """One command to the scripted SQL Server's control port."""
+        return self.store.control(request)
 
     def peer_stop(self, kill=False):
-        """Stops the scripted SQL Server (SIGKILL with kill: open transactions are lost, what
-        was committed stays in its file)."""
-        subprocess.run([*PEER_CTL, "stop", self.peer["TDS_DIR"], *(["--kill"] if kill else [])],
-                       check=True)
+        self.store.stop(kill)
 
     def peer_start(self):
-        """Starts the scripted SQL Server again in its directory: same port, login and data."""
-        subprocess.run([*PEER_CTL, "start", self.peer["TDS_DIR"], "--tls", self.peer["TDS_TLS"]],
-                       check=True, stdout=subprocess.DEVNULL)
-        self.peer = read_env(os.path.join(self.peer["TDS_DIR"], "tdspeer.env"))
+        self.store.start()
 
     def peer_rows(self, table):
-        """The committed rows of a table of the scripted SQL Server, as dicts by column."""
-        d = self.peer_control({"cmd": "dump", "table": table})
-        return [dict(zip(d["columns"], r)) for r in d["rows"]]
+        return self.store.rows(table)
 
-    def count(self, table, column, value, db="KYRReporting"):
-        """The rows of db.table whose column holds value; 0 while the table does not exist or
-        the database does not answer."""
-        if self.peer:
-            try:
-                return sum(1 for r in self.peer_rows(table) if str(r.get(column)) == str(value))
-            except (OSError, RuntimeError):
-                return 0
-        quoted = value.replace("\\", "\\\\").replace("'", "\\'")
-        try:
-            rows = self.sql(f"SELECT COUNT(*) FROM {db}.{table} WHERE {column} = '{quoted}'")
-        except subprocess.CalledProcessError:
-            return 0
-        return int(rows[0][0])
+    def count(self, table, column, value):
+        """The rows of KYRReporting.table whose column holds value (0 while there is no table
+        or the store does not answer)."""
+        return self.store.count(table, column, value)
 
     def position(self, group="tallimer", topic="ReportingEvents"):
-        """The store's next offset for the group on partition 0 (consumerOffsetTable), or None
-        without a row or while the database does not answer."""
-        if self.peer:
-            try:
-                return peer_position(self.peer_rows("consumerOffsetTable"), group, topic)
-            except (OSError, RuntimeError):
-                return None
-        try:
-            rows = self.sql(f"SELECT nextoffset FROM KYRReporting.consumerOffsetTable WHERE "
-                            f"groupid = '{group}' AND topic = '{topic}' AND partitionid = 0")
-        except subprocess.CalledProcessError:
-            return None
-        return int(rows[0][0]) if rows else None
+        """The store's next offset for the group on partition 0, or None."""
+        return self.store.position(group, topic)
 
     def committed(self, group="tallimer", topic="ReportingEvents"):
         """The committed offset and metadata of the group for partition 0."""
@@ -314,14 +273,7 @@ class Stack:
             c.close()
         # The service starts at the greater of the Kafka commit and the store's position: a row
         # left by an earlier run on this database must not move the start past this one.
-        if self.peer:
-            return offset  # the scripted server starts empty (reset it before)
-        try:
-            self.sql("UPDATE KYRReporting.consumerOffsetTable SET nextoffset = "
-                     f"{int(offset)} WHERE groupid = '{group}' AND topic = '{topic}' "
-                     "AND partitionid = 0")
-        except subprocess.CalledProcessError:
-            pass  # no table yet: the first start makes it, without a row
+        self.store.set_position(offset, group, topic)
         return offset
 
     def produce(self, messages, topic="ReportingEvents", compression=None):
@@ -334,57 +286,76 @@ class Stack:
                        input=data, check=True)
 
 
-class PositionPoller:
-    """Reads the store's position (as Stack.position) over one open client session, so that a
-    read takes about a millisecond instead of a process start."""
+# The daemon's listener ports are fixed, so one daemon at a time per network namespace. Every
+# runner that starts one (the CTest tests, tests/faults/faults.py, bench/service/*.py, the demo)
+# first takes daemon_ports(): a lock on a file named after the network namespace, held until its
+# process ends (the kernel drops it with the process, also after kill -9). Runners so wait for
+# each other, across build trees and CTest runs, as root or not; a runner in a network namespace
+# of its own has ports, and so a lock, of its own. CTest declares the same lock as the test
+# resource tallimer_ports (cmake/Testing.cmake) so that one run does not start such tests
+# together.
+_ports_lock = None
 
-    def __init__(self, stack, group="tallimer", topic="ReportingEvents"):
-        self.key = (group, topic)
-        if stack.peer:
-            # The scripted SQL Server: its control channel, one connection for every read.
-            import socket
-            self.proc = None
-            self.conn = socket.create_connection(
-                ("127.0.0.1", int(stack.peer["TDS_CONTROL_PORT"])), timeout=30)
-            self.file = self.conn.makefile("rwb")
-            return
-        self.query = (f"SELECT COALESCE(MAX(nextoffset), -1) FROM KYRReporting.consumerOffsetTable "
-                      f"WHERE groupid = '{group}' AND topic = '{topic}' AND partitionid = 0;\n"
-                      ).encode()
-        self.proc = subprocess.Popen(["mariadb", "--no-defaults", "-uroot", "--socket",
-                                      stack.db["DB_SOCKET"], "-N", "-B", "--unbuffered"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
-    def read(self):
-        if self.proc is None:
-            return self.read_peer()
-        self.proc.stdin.write(self.query)
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("the position reader's client session ended")
-        value = int(line)
-        return None if value < 0 else value
+def ports_lock_path():
+    """The lock file of this network namespace's daemon ports."""
+    where = "/run/lock" if os.path.isdir("/run/lock") else "/tmp"
+    return os.path.join(where, f"tallimer-ports.{os.stat('/proc/self/ns/net').st_ino}.lock")
 
-    def read_peer(self):
-        import json
-        self.file.write(b'{"cmd":"dump","table":"consumerOffsetTable"}\n')
-        self.file.flush()
-        line = self.file.readline()
-        if not line:
-            raise RuntimeError("the position reader's control connection ended")
-        d = json.loads(line)
-        if not d.get("ok"):
-            return None  # no table yet
-        return peer_position([dict(zip(d["columns"], r)) for r in d["rows"]], *self.key)
 
-    def close(self):
-        if self.proc is None:
-            self.file.close()
-            self.conn.close()
-            return
-        self.proc.stdin.close()
-        self.proc.wait(10)
+def port_taken(port):
+    """True when something accepts connections on 127.0.0.1:port."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def daemon_ports(seconds=None):
+    """Takes this namespace's daemon ports for the rest of this process: waits for the lock
+    (seconds at most; None: as long as it takes), then for the ports to be free of a daemon
+    started without it (an installed service, an older tree). Raises SystemExit when seconds
+    pass. Once held, returns at once."""
+    global _ports_lock
+    if _ports_lock is not None:
+        return
+    deadline = None if seconds is None else time.monotonic() + seconds
+    path = ports_lock_path()
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    try:
+        os.fchmod(fd, 0o666)  # another user's runner must open it too
+    except OSError:
+        pass
+    said = False
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            pass
+        if deadline is not None and time.monotonic() > deadline:
+            os.close(fd)
+            raise SystemExit(f"ports {SERVICE_PORTS} are still held by another run ({path})")
+        if not said:
+            with open(path) as f:
+                holder = f.read().strip() or "unknown"
+            print(f"== the daemon's ports are held by another run ({holder}); waiting",
+                  file=sys.stderr, flush=True)
+            said = True
+        time.sleep(1)
+    os.ftruncate(fd, 0)
+    os.write(fd, f"pid {os.getpid()}: {' '.join(sys.argv)}\n".encode())
+    _ports_lock = fd
+    said = False
+    while any(port_taken(p) for p in SERVICE_PORTS):
+        if deadline is not None and time.monotonic() > deadline:
+            raise SystemExit(f"ports {SERVICE_PORTS} are taken by a process outside the lock")
+        if not said:
+            print(f"== ports {SERVICE_PORTS} are taken by a process outside the lock; waiting",
+                  file=sys.stderr, flush=True)
+            said = True
+        time.sleep(1)
 
 
 def alive(port=8088):
@@ -421,15 +392,6 @@ def samples(text):
             key, _, value = line.rpartition(" ")
             out[key] = float(value)
     return out
-
-
-def wait_until(predicate, seconds, step=0.2):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
 
 
 def demo(build, work, keep):

@@ -43,8 +43,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "faults"))
 from events import Stream  # noqa: E402
-from faults import db_ctl  # noqa: E402
-from stack import Stack, samples, scrape, wait_until  # noqa: E402
+from stack import Stack, daemon_ports, samples, scrape, wait_until  # noqa: E402
+from stackctl import open_fds, proc_status, process_of, start_time  # noqa: E402
 
 TICK = 0.1  # seconds between the producer's hand-overs
 DRAIN_SECONDS = 300
@@ -53,48 +53,6 @@ MAX_EVENTS = (1 << 20) - 1
 BROKER_LIFETIME = 3600  # tests/fixtures/kafka/start.sh
 COLUMNS = ("elapsed_s", "produced", "delivered", "stored", "backlog", "on_broker", "lag_metric",
            "lag_seconds_metric", "offset_age_s", "rss_kib", "fds", "threads", "db_outage_waiting")
-
-
-def proc_status(pid):
-    """VmRSS (KiB) and Threads of a process, or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            fields = dict(line.split(":", 1) for line in f if ":" in line)
-        return int(fields["VmRSS"].split()[0]), int(fields["Threads"])
-    except (OSError, KeyError):
-        return None
-
-
-def open_fds(pid):
-    try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
-    except OSError:
-        return None
-
-
-def start_time(pid):
-    """The Unix time a process started, from /proc as process_start_time_seconds reads it."""
-    with open(f"/proc/{pid}/stat") as f:
-        ticks = int(f.read().rsplit(")", 1)[1].split()[19])
-    with open("/proc/stat") as f:
-        boot = next(int(line.split()[1]) for line in f if line.startswith("btime "))
-    return boot + ticks / os.sysconf("SC_CLK_TCK")
-
-
-def service_pid(proc, binary):
-    """The pid of the tallimer binary started by proc: the wrapper (unshare, sh) execs it in
-    place, a tracing wrapper forks it; None until it runs."""
-    todo = [proc.pid]
-    while todo:
-        pid = todo.pop()
-        try:
-            if os.path.realpath(f"/proc/{pid}/exe") == binary:
-                return pid
-            with open(f"/proc/{pid}/task/{pid}/children") as f:
-                todo.extend(int(p) for p in f.read().split())
-        except OSError:
-            pass
-    return None
 
 
 def port_metrics():
@@ -118,20 +76,6 @@ def answers_for(metrics, started):
     """True when a scrape comes from the process that started at the Unix time started."""
     theirs = sample_of(metrics, "process_start_time_seconds")
     return theirs is not None and abs(theirs - started) <= 2
-
-
-def wait_for_port(seconds):
-    """Other runs on this machine may hold port 8088 with their own service: wait for it to be
-    free rather than read another daemon's metrics."""
-    deadline = time.monotonic() + seconds
-    said = False
-    while port_metrics() is not None:
-        if time.monotonic() > deadline:
-            raise SystemExit("port 8088 is still taken by another service; try again later")
-        if not said:
-            print("== port 8088 is taken by another service; waiting for it to be free")
-            said = True
-        time.sleep(5)
 
 
 class Producer(threading.Thread):
@@ -462,25 +406,22 @@ def main():
     png = os.path.abspath(a.png or os.path.join(work, "soak.png"))
     stem = os.path.splitext(png)[0]
 
+    # The daemon's ports are this run's until it ends (another run's daemon is waited for, not
+    # scraped), taken before the stack starts: the development broker lives an hour.
+    daemon_ports()
     stack = Stack.start(build, work)
     proc = None
     try:
         stack.provision(loglevel="error")
         stack.commit_start()
         log = os.path.join(work, "tallimer.log")
-        deadline = time.monotonic() + 900
-        while True:
-            wait_for_port(max(0.0, deadline - time.monotonic()))
-            proc = stack.start_service(log)
-            pid = wait_until(lambda: service_pid(proc, binary), 10, step=0.05)
-            if not pid:
-                raise SystemExit("the service did not start; see " + log)
-            started = start_time(pid)
-            if wait_until(lambda: answers_for(port_metrics() or {}, started), 20):
-                break
-            # Another service took the port between the look and the start.
-            proc.send_signal(signal.SIGTERM)
-            proc.wait(60)
+        proc = stack.start_service(log)
+        pid = wait_until(lambda: process_of(proc, binary), 10, step=0.05)
+        if not pid:
+            raise SystemExit("the service did not start; see " + log)
+        started = start_time(pid)
+        if not wait_until(lambda: answers_for(port_metrics() or {}, started), 20):
+            raise SystemExit("the service does not answer on port 8088; see " + log)
         # The service is consuming once a first marker event is stored.
         marker = Stream(1)
         stack.produce(marker.messages(0, 1))
@@ -501,8 +442,7 @@ def main():
         # The two outages, the database's a third of the way in, the broker's at two thirds.
         outages = []
         broker = int(stack.kafka["KAFKA_BROKER_PID"])
-        plan = [("database", seconds / 3, a.db_outage,
-                 lambda: db_ctl(stack, "down"), lambda: db_ctl(stack, "up")),
+        plan = [("database", seconds / 3, a.db_outage, stack.store.down, stack.store.up),
                 ("broker", 2 * seconds / 3, a.broker_outage,
                  lambda: os.kill(broker, signal.SIGUSR1), lambda: os.kill(broker, signal.SIGUSR2))]
         for name, when, length, down, up in plan:

@@ -7,8 +7,8 @@ loopback stack.
 1. Throughput of a backlog, in --rounds rounds (3): N mixed events (chunk, file with two chunks,
    metadata, job), zstd-compressed on the broker as the product's producers send them, are
    produced while the running service is stopped (SIGSTOP), in kcat runs of at most 4 MiB; the
-   backlog must fit the development broker's 5 MiB per partition (compressed): about 90,000
-   events do. The service is continued (SIGCONT) and the drain is timed until the store's
+   backlog must fit the development broker's 5 MiB per partition (compressed), as the default
+   --events does. The service is continued (SIGCONT) and the drain is timed until the store's
    position (consumerOffsetTable, read over one client session every 2 to 50 ms, the more often
    the nearer the end) reaches the end (events/s, rows/s). Right after each drain the same number
    of rows is inserted by the array-binding ceiling (2.), so that both figures of a round see the
@@ -19,16 +19,18 @@ loopback stack.
    of the service and of the database server.
    Before the first round, as many rows again are put into the tables untimed (by the array
    ceiling): InnoDB grows a young table's file a megabyte at a time and syncs the file at each
-   step (about 400 extra syncs for the first 135,000 rows), which a production database's tables
-   are long past. Without this the first drain pays for growing every table and the ceiling does
-   not. Before every timed phase the server writes out its dirty pages (settle), so that no phase
-   flushes what the one before left. The server's file syncs of each timed phase are printed.
+   step, which a production database's tables are long past. Without this the first drain pays
+   for growing every table and the ceiling does not. Before every timed phase the server writes
+   out its dirty pages (settle), so that no phase flushes what the one before left. The server's
+   file syncs of each timed phase are printed.
 2. Ceilings on the same database: the same kind of rows inserted by plain Connector/C loops
    (bench-insert-ceiling): array binding of 1,000 rows per execute with a COMMIT each (in every
    round), and once prepared single-row autocommit INSERTs and the same with a COMMIT every 1,000
    rows.
 3. The raw consume rate of the last window with a plain librdkafka poll loop (bench-raw-consume),
-   with librdkafka's default read-ahead and with the service's bounds.
+   with librdkafka's default read-ahead and with the service's own fetch settings (read-ahead
+   bounds included), which bench-raw-consume takes from the service's consumer code and which
+   are printed.
 4. Latency of lone events, the service running under strace (network system calls only): from
    the consumer's read of the fetch response that carries the event to the answer to the COMMIT
    of its transaction, and from the producer's send to that answer; median of 20.
@@ -48,13 +50,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "faults"))
 from events import Stream  # noqa: E402
-from stack import PositionPoller, Stack, samples, scrape, wait_until  # noqa: E402
+from stack import Stack, daemon_ports, samples, scrape, wait_until  # noqa: E402
+from stackctl import PositionPoller, cpu_seconds, peak_rss_kib  # noqa: E402
 
 WINDOW_BYTES = 4 << 20  # values plus a generous 70 bytes of record overhead each
 LONE_EVENTS = 20
-# The consumer settings of the service that bound what it fetches ahead.
-SERVICE_READ_AHEAD = ("max.partition.fetch.bytes=1048576", "queued.min.messages=100000",
-                      "queued.max.messages.kbytes=16384")
 
 def utc_text(rfc3339):
     """The two time points the stream uses, as the MySQL text of their instant in UTC."""
@@ -91,29 +91,9 @@ def rows_of(event):
              utc_text(e["LastUpdateTime"]))]
 
 
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
-def cpu_seconds(pid):
-    """User plus system CPU time of the process so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def metric(name):
     """A sample of the service's /metrics (0 when absent)."""
     return samples(scrape()[2]).get(name, 0.0)
-
-
-def server_pid(stack):
-    with open(os.path.join(stack.db["DB_DIR"], "mariadbd.pid")) as f:
-        return int(f.read())
 
 
 def windows_of(messages):
@@ -155,24 +135,20 @@ def wait_drained(poller, start, end, seconds):
     return wait_position(poller, end, seconds, step)
 
 
-def server_status(stack, name):
-    return int(stack.sql(f"SHOW GLOBAL STATUS LIKE '{name}'")[0][1])
-
-
 def file_syncs(stack):
     """The database server's file syncs so far (redo log and data files)."""
-    return server_status(stack, "Innodb_data_fsyncs")
+    return stack.store.status("Innodb_data_fsyncs")
 
 
 def settle(stack, seconds=60):
     """Has the server write out its dirty pages and move its checkpoint up, so that every timed
-    phase starts from the same state: what the phase before left (up to ~10 MiB of a 16 MiB
-    redo log) would otherwise be flushed inside the next one. Returns whether it settled."""
+    phase starts from the same state: what the phase before left in the redo log would otherwise
+    be flushed inside the next one. Returns whether it settled."""
     pct = stack.sql("SELECT @@GLOBAL.innodb_max_dirty_pages_pct")[0][0]
     stack.sql("SET GLOBAL innodb_max_dirty_pages_pct = 0")
     try:
-        return wait_until(lambda: server_status(stack, "Innodb_buffer_pool_pages_dirty") == 0 and
-                          server_status(stack, "Innodb_checkpoint_age") < (1 << 20),
+        return wait_until(lambda: stack.store.status("Innodb_buffer_pool_pages_dirty") == 0 and
+                          stack.store.status("Innodb_checkpoint_age") < (1 << 20),
                           seconds, step=0.05)
     finally:
         stack.sql(f"SET GLOBAL innodb_max_dirty_pages_pct = {pct}")
@@ -268,7 +244,7 @@ class Drain:
         self.stream = Stream(n)
         # Messages are made before the clock starts: the figure is the service's, not Python's.
         self.windows = windows_of(self.stream.messages(0, n))
-        db_pid = server_pid(stack)
+        db_pid = stack.store.pid()
         start = watermarks.get_watermark_offsets(partition, timeout=10)[1]
         # The service is idle (all before is stored): its transaction figures stand still.
         txn0, batches0 = (metric("tallimer_db_transaction_seconds_sum"),
@@ -311,6 +287,7 @@ def main():
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     work = a.work or tempfile.mkdtemp(prefix="tallimer-bench.")
+    daemon_ports()  # before the stack: the development broker lives an hour
     stack = Stack.start(build, work)
     poller = None
     try:
@@ -333,7 +310,7 @@ def main():
         warm = ceiling(build, stack, "array1000", rows(a.events))
         warm_syncs = file_syncs(stack) - syncs
 
-        # One client asks for the partition's watermarks (a new one costs ~0.1 s).
+        # One client asks for the partition's watermarks in every round: a new one is slow to make.
         from confluent_kafka import Consumer
         watermarks = Consumer({"bootstrap.servers": stack.kafka["KAFKA_URI"],
                                "group.id": "tallimer-probe"})
@@ -354,14 +331,18 @@ def main():
         reports = [d.stream.report(stack) for d in rounds]
         last = rounds[-1]
 
-        def raw(*settings):
+        def raw(*options):
+            """The raw poll loop over the last window: (messages, seconds, settings it used)."""
             out = subprocess.run([os.path.join(build, "bench", "service", "bench-raw-consume"),
                                   stack.kafka["KAFKA_URI"], "ReportingEvents",
                                   str(last.end - len(last.windows[-1])), str(last.end - 1),
-                                  *settings], stdout=subprocess.PIPE, check=True).stdout.split()
-            return int(out[0]), float(out[1])
-        raws = [("raw librdkafka poll loop (last window)", *raw()),
-                ("the same, the service's read-ahead bounds", *raw(*SERVICE_READ_AHEAD))]
+                                  *options], stdout=subprocess.PIPE, check=True).stdout.decode()
+            figures, settings = out.splitlines()[:2]
+            n, secs, _ = figures.split()
+            return int(n), float(secs), settings.removeprefix("settings:").strip()
+        plain, service = raw(), raw("--service-fetch")
+        raws = [("raw librdkafka poll loop (last window)", *plain[:2]),
+                ("the same, the service's fetch settings", *service[:2])]
 
         received, e2e, polled = lone_events(stack, work, poller)
 
@@ -384,7 +365,8 @@ def main():
                   f"{n / secs:11.0f}")
         for label, n, secs in ceilings + raws:
             print(f"{label:48} {n:9} {secs:9.2f} {n / secs:11.0f}")
-        print(f"\nwarm-up before the clock: {warm[0]} rows in {warm[1]:.2f} s with "
+        print(f"\nthe service's fetch settings (its consumer's own): {service[2]}")
+        print(f"warm-up before the clock: {warm[0]} rows in {warm[1]:.2f} s with "
               f"{warm_syncs} file syncs of the server")
         if not all(d.settled for d in rounds):
             print("the server did not write out its dirty pages within 60 s before every timed "

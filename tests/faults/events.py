@@ -1,6 +1,11 @@
 """Streams of reporting events with unique ids, and checks of what the store holds of them."""
 import json
+import os
 import secrets
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from stackctl import RunMarks  # noqa: E402
 
 TABLES = ("chunkEventTable", "fileEventTable", "fileChunkInfoTable", "metadataEventTable",
           "jobEventTable")
@@ -48,31 +53,16 @@ class Stream:
                 "fileChunkInfoTable": 2 * per[1], "metadataEventTable": per[2],
                 "jobEventTable": per[3]}
 
+    def marks(self):
+        """What marks this stream's rows in the store (stackctl.RunMarks)."""
+        run = self.run
+        return RunMarks({"chunkEventTable": f"c{run}-", "fileEventTable": f"f{run}-",
+                         "fileChunkInfoTable": f"f{run}-", "metadataEventTable": f"m{run}-"},
+                        range(self.job_base, self.job_base + (1 << 20)))
+
     def stored(self, stack):
         """Per table: (distinct ids of this run stored, rows of this run stored)."""
-        run = self.run
-        queries = {
-            "chunkEventTable": f"SELECT COUNT(DISTINCT chunkid), COUNT(*) FROM "
-                               f"KYRReporting.chunkEventTable WHERE chunkid LIKE 'c{run}-%'",
-            "fileEventTable": f"SELECT COUNT(DISTINCT fileid), COUNT(*) FROM "
-                              f"KYRReporting.fileEventTable WHERE fileid LIKE 'f{run}-%'",
-            "fileChunkInfoTable": f"SELECT COUNT(DISTINCT chunkid), COUNT(*) FROM "
-                                  f"KYRReporting.fileChunkInfoTable WHERE fileid LIKE 'f{run}-%'",
-            "metadataEventTable": f"SELECT COUNT(DISTINCT fileid), COUNT(*) FROM "
-                                  f"KYRReporting.metadataEventTable WHERE fileid LIKE 'm{run}-%'",
-            "jobEventTable": f"SELECT COUNT(DISTINCT jobid), COUNT(*) FROM "
-                             f"KYRReporting.jobEventTable WHERE jobid >= '{self.job_base}' AND "
-                             f"jobid < '{self.job_base + (1 << 20)}' AND "
-                             f"LENGTH(jobid) = {len(str(self.job_base))}",
-        }
-        out = {}
-        for table, q in queries.items():
-            try:
-                distinct, rows = stack.sql(q)[0]
-                out[table] = (int(distinct), int(rows))
-            except Exception:  # the database may be down or the table not there yet
-                out[table] = (0, 0)
-        return out
+        return stack.store.run_counts(self.marks())
 
     def complete(self, stack):
         stored = self.stored(stack)

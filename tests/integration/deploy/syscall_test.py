@@ -16,6 +16,10 @@ import time
 import unittest
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "scripts"))
+from stack import daemon_ports  # noqa: E402
+
 BINARY = os.path.abspath(sys.argv.pop(1))
 UNIT = sys.argv.pop(1)
 WORK = sys.argv.pop(1)
@@ -122,4 +126,5 @@ class UnderFilter(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    daemon_ports()
     unittest.main(verbosity=2)

@@ -13,6 +13,10 @@ import unittest
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "scripts"))
+from stack import daemon_ports  # noqa: E402
+
 BINARY = sys.argv.pop(1)
 
 
@@ -168,4 +172,5 @@ class DaemonTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    daemon_ports()
     unittest.main(verbosity=2)
