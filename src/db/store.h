@@ -106,11 +106,11 @@ struct BatchOutcome {
   int64_t storedBefore = -1;
 };
 
-// What a one-row save reports. The row goes in a transaction of its own (SaveBatch), so once it
-// is committed RowsAffected is 1; LastInsertId is always 0 (no table has an auto-increment
+// What the driver reports for one executed insert. A one-row save (Store::SaveChunkEvent, ...)
+// reports its committed row: RowsAffected 1 and LastInsertId 0 (no table has an auto-increment
 // column, and SQL Server reports none for an insert).
 struct Result {
-  int64_t RowsAffected = 0;
+  int64_t RowsAffected = 0;  // -1: the server sent no count (unknown, never "no row")
   int64_t LastInsertId = 0;
 };
 
