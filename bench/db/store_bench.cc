@@ -1,7 +1,9 @@
-// Saves per second through the store, against the ceiling of one prepared single-row autocommit
-// insert per event: a plain Connector/C loop of the same statement on the same server, in the
-// same run. Then SaveBatch with 1,000 chunk rows per transaction on both insert paths, as a ratio
-// to that ceiling. Starts its own MariaDB (the test fixture's script) and stops it at the end.
+// One-row saves per second through the store (each a batch of one: a transaction of its own),
+// against a plain Connector/C loop of the same prepared statement, each execution in a
+// transaction of its own, on the same server in the same run. Then SaveBatch with 1,000 chunk
+// rows per transaction on both insert paths, as a ratio to the ceiling of one prepared
+// single-row autocommit insert per event (the plain loop without transactions). Starts its own
+// MariaDB (the test fixture's script) and stops it at the end.
 #include <mysql.h>
 
 #include <algorithm>
@@ -46,8 +48,9 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// rows/s of the plain loop: one connection, one prepared statement, N executions.
-double plainLoop(const std::map<std::string, std::string>& env, int n) {
+// rows/s of the plain loop: one connection, one prepared statement, N executions, each in a
+// transaction of its own when txn.
+double plainLoop(const std::map<std::string, std::string>& env, int n, bool txn) {
   MYSQL* m = mysql_init(nullptr);
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
@@ -79,8 +82,16 @@ double plainLoop(const std::map<std::string, std::string>& env, int n) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     offset = i;
+    if (txn && mysql_query(m, "START TRANSACTION") != 0) {
+      std::fprintf(stderr, "begin: %s\n", mysql_error(m));
+      std::exit(1);
+    }
     if (mysql_stmt_bind_param(s, b) != 0 || mysql_stmt_execute(s) != 0) {
       std::fprintf(stderr, "execute: %s\n", mysql_stmt_error(s));
+      std::exit(1);
+    }
+    if (txn && mysql_commit(m) != 0) {
+      std::fprintf(stderr, "commit: %s\n", mysql_error(m));
       std::exit(1);
     }
   }
@@ -154,21 +165,27 @@ int main(int argc, char** argv) {
     ctl("stop " + dir);
     return 1;
   }
-  storeLoop(store, n / 10);  // warm both paths up
-  plainLoop(env, n / 10);
-  // Alternate the two so that drift of the machine hits both alike; report the medians.
-  std::vector<double> plain, viaStore;
+  storeLoop(store, n / 10);  // warm the paths up
+  plainLoop(env, n / 10, true);
+  plainLoop(env, n / 10, false);
+  // Alternate them so that drift of the machine hits all alike; report the medians.
+  std::vector<double> plainTxn, plain, viaStore;
   for (int round = 0; round < 5; ++round) {
-    plain.push_back(plainLoop(env, n));
+    plainTxn.push_back(plainLoop(env, n, true));
+    plain.push_back(plainLoop(env, n, false));
     viaStore.push_back(storeLoop(store, n));
   }
-  std::sort(plain.begin(), plain.end());
-  std::sort(viaStore.begin(), viaStore.end());
-  const double p = plain[plain.size() / 2], s = viaStore[viaStore.size() / 2];
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double t = median(plainTxn), p = median(plain), s = median(viaStore);
   std::printf("rows per round: %d, rounds: %zu\n", n, plain.size());
-  std::printf("plain Connector/C prepared insert: %.0f rows/s\n", p);
-  std::printf("store SaveFileChunkInfoEvent:      %.0f rows/s\n", s);
-  std::printf("ratio store/plain:                 %.3f (goal >= 0.95)\n", s / p);
+  std::printf("plain Connector/C prepared insert, autocommit:        %.0f rows/s\n", p);
+  std::printf("plain Connector/C prepared insert, a transaction each: %.0f rows/s\n", t);
+  std::printf("store SaveFileChunkInfoEvent (a batch of one each):    %.0f rows/s\n", s);
+  std::printf("ratio store/plain in a transaction each:               %.3f (goal >= 0.95)\n",
+              s / t);
 
   // Batches of 1,000 chunk rows, each one transaction with its position row: array binding
   // (MariaDB) and the prepared multi-row inserts used for MySQL servers.

@@ -46,17 +46,28 @@ const Sample kSamples[] = {
      R"(pace":123456789,"EstimateForRecall":1,"PolicyID":7})"},
 };
 
+// Takes every batch and stores nothing.
 class NullStore final : public db::Store {
  public:
   ktserr::Err Init() override { return {}; }
   ktserr::Err ShutDown() override { return {}; }
-  ktserr::Err SaveChunkEvent(std::span<const db::Value>, db::Result*) override { return {}; }
-  ktserr::Err SaveFileChunkInfoEvent(std::span<const db::Value>, db::Result*) override {
+  ktserr::Err SaveBatch(const db::Batch&, const db::Position*, db::BatchOutcome* out) override {
+    *out = db::BatchOutcome{};
     return {};
   }
-  ktserr::Err SaveFileEvent(std::span<const db::Value>, db::Result*) override { return {}; }
-  ktserr::Err SaveMetadataEvent(std::span<const db::Value>, db::Result*) override { return {}; }
-  ktserr::Err SaveJobEvent(std::span<const db::Value>, db::Result*) override { return {}; }
+  ktserr::Err ReadPosition(const std::string&, const std::string&, int32_t, int64_t*,
+                           bool* found) override {
+    *found = false;
+    return {};
+  }
+  ktserr::Err SetPosition(const std::string&, const std::string&, int32_t, int64_t) override {
+    return {};
+  }
+  ktserr::Err OtherSessions(int64_t* count) override {
+    *count = 0;
+    return {};
+  }
+  ktserr::Err ProbeWrite(const std::string&, const std::string&, int32_t) override { return {}; }
 };
 
 void Rate(benchmark::State& state, const Sample& s) {
@@ -95,11 +106,10 @@ void BM_Decode(benchmark::State& state, const Sample& s) {
 
 void BM_DecodeDispatch(benchmark::State& state, const Sample& s) {
   NullStore store;
-  db::SetInstanceForTest(&store);
+  const collector::Dispatch dispatch(store);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(collector::ProcessConsumed(mq::Message{"", s.json, "", 0}));
+    benchmark::DoNotOptimize(dispatch.ProcessConsumed(mq::Message{"", s.json, "", 0}));
   }
-  db::SetInstanceForTest(nullptr);
   Rate(state, s);
 }
 

@@ -1,10 +1,14 @@
-// Fuzzes Decode and ProcessConsumed. Besides the sanitizers it checks that
+// Fuzzes Decode and the dispatch (PrepareBatch, then ProcessBatch into a store in memory).
+// Besides the sanitizers it checks that
 //  - the syntax check agrees with RapidJSON's (apart from the cases where the two differ on
 //    purpose: lone surrogate escapes, numbers beyond double range, NUL bytes);
 //  - a syntax error leaves the envelope empty and every decode error carries a position inside
 //    the text;
 //  - every decoded text is valid UTF-8;
-//  - the dispatch saves exactly the first record present, or returns UnknownEventType.
+//  - the dispatch stores exactly the first record present, each row the width of its table, a
+//    file event's chunk rows first with its file id, or answers UnknownEventType without
+//    touching the store; a refused chunk entry leaves the record stored, a connection failure
+//    comes back Retriable() and the prepared batch, offered again, stores the same rows.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +17,7 @@
 #include "db/store.h"
 #include "kalmsg/kalmsg.h"
 #include "klog/klog.h"
+#include "support/fake_store.h"
 #include "syntax_reference.h"
 
 namespace {
@@ -23,40 +28,6 @@ void Check(bool ok, const char* what) {
     std::abort();
   }
 }
-
-class CountingStore final : public db::Store {
- public:
-  int chunkRows = 0, fileChunkRows = 0, fileRows = 0, metaRows = 0, jobRows = 0;
-  void Reset() { chunkRows = fileChunkRows = fileRows = metaRows = jobRows = 0; }
-  ktserr::Err Init() override { return {}; }
-  ktserr::Err ShutDown() override { return {}; }
-  ktserr::Err SaveChunkEvent(std::span<const db::Value> v, db::Result*) override {
-    Check(v.size() == 9, "chunk values");
-    ++chunkRows;
-    return {};
-  }
-  ktserr::Err SaveFileChunkInfoEvent(std::span<const db::Value> v, db::Result*) override {
-    Check(v.size() == 3, "file chunk values");
-    ++fileChunkRows;
-    // Every other chunk row fails as if the connection dropped.
-    return fileChunkRows % 2 == 0 ? ktserr::Retriable("connection lost") : ktserr::Err();
-  }
-  ktserr::Err SaveFileEvent(std::span<const db::Value> v, db::Result*) override {
-    Check(v.size() == 14, "file values");
-    ++fileRows;
-    return {};
-  }
-  ktserr::Err SaveMetadataEvent(std::span<const db::Value> v, db::Result*) override {
-    Check(v.size() == 5, "metadata values");
-    ++metaRows;
-    return {};
-  }
-  ktserr::Err SaveJobEvent(std::span<const db::Value> v, db::Result*) override {
-    Check(v.size() == 11, "job values");
-    ++jobRows;
-    return {};
-  }
-};
 
 bool ValidUtf8(const std::string& s) {
   size_t i = 0;
@@ -99,22 +70,44 @@ void CheckTexts(const kalmsg::Event& ev) {
   }
 }
 
-CountingStore* Store() {
-  static CountingStore* store = [] {
-    auto* s = new CountingStore;
-    db::SetInstanceForTest(s);
+testsupport::FakeStore* Store() {
+  static testsupport::FakeStore* store = [] {
     // Debug level, so the record lines are formatted too; the lines themselves are dropped.
     klog::ResetForTest(std::fopen("/dev/null", "w"));
     klog::KlogInit(klog::Logger{nullptr, "debug", ""});
-    return s;
+    return new testsupport::FakeStore;
   }();
   return store;
+}
+
+// The rows the store ran for the message, checked against the decoded event: the first record
+// present and nothing else, each row as wide as its table, a file event's chunk rows (one per
+// entry) before its file row and carrying its file id.
+void CheckRows(const kalmsg::Event& ev, const std::vector<testsupport::FakeStore::Row>& rows) {
+  for (const auto& r : rows) {
+    Check(r.values.size() == db::Batch::Width(r.table), "row width");
+    Check(r.message == 0, "the rows are the message's");
+  }
+  const db::Table want = ev.ChunkEvent      ? db::kChunkTable
+                         : ev.FileEvent     ? db::kFileTable
+                         : ev.MetadataEvent ? db::kMetadataTable
+                                            : db::kJobTable;
+  Check(!rows.empty() && rows.back().table == want, "the first record present is the one saved");
+  if (want != db::kFileTable) {
+    Check(rows.size() == 1, "exactly one record saved");
+    return;
+  }
+  Check(rows.size() == ev.FileEvent->ChunkIDs.size() + 1, "one row per chunk entry");
+  for (size_t i = 0; i + 1 < rows.size(); ++i) {
+    Check(rows[i].table == db::kFileChunkTable, "chunk rows first");
+    Check(rows[i].values[0] == rows.back().values[0], "chunk rows carry the file id");
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  CountingStore* store = Store();
+  testsupport::FakeStore* store = Store();
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   kalmsg::Event ev;
@@ -133,27 +126,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(reference == (syntax_error ? 0 : 1), "syntax verdict matches RapidJSON");
   CheckTexts(ev);
 
+  // The message as the service takes it: prepared on the receive task, then stored. The first
+  // offer fails for the connection at the record's own row (after its chunk entries); offered
+  // again, the store refuses every other chunk entry.
+  const size_t entries = ev.FileEvent && !ev.ChunkEvent ? ev.FileEvent->ChunkIDs.size() : 0;
   store->Reset();
-  ktserr::Err result = collector::ProcessConsumed(mq::Message{"", text, "", 0});
-  const int records = store->chunkRows + store->fileRows + store->metaRows + store->jobRows;
+  store->results[entries] = ktserr::Retriable("connection lost");
+  mq::Batch batch{
+      "tallimer", "ReportingEvents", 0, {mq::Message{"", text, "ReportingEvents", 7}}, nullptr};
+  batch.Prepared = collector::PrepareBatch(batch);
+  const collector::Dispatch dispatch(*store);
+  std::vector<ktserr::Err> errs;
+  ktserr::Err result = dispatch.ProcessBatch(batch, &errs);
   if (!any) {
-    Check(result.Text() == "UnknownEventType" && records == 0 && store->fileChunkRows == 0,
-          "no record: UnknownEventType and no save");
-  } else {
-    Check(records == 1, "exactly one record saved");
-    Check(ev.ChunkEvent      ? store->chunkRows == 1
-          : ev.FileEvent     ? store->fileRows == 1
-          : ev.MetadataEvent ? store->metaRows == 1
-                             : store->jobRows == 1,
-          "the first record present is the one saved");
-    if (ev.FileEvent && !ev.ChunkEvent) {
-      Check(store->fileChunkRows == static_cast<int>(ev.FileEvent->ChunkIDs.size()),
-            "one row per chunk entry");
-      Check(result.Retriable() == (store->fileChunkRows >= 2),
-            "a chunk row lost to the connection makes the message retriable");
-    } else {
-      Check(!result, "saves succeeded");
-    }
+    Check(
+        !result && errs.size() == 1 && errs[0].Text() == "UnknownEventType" && store->batches == 0,
+        "no record: UnknownEventType and no store call");
+    return 0;
   }
+  Check(result.Retriable() && result.Text() == "connection lost",
+        "a connection failure comes back as it is");
+  store->Reset();
+  for (size_t i = 1; i < entries; i += 2) {
+    store->results[i] = ktserr::Plain("Data too long for column 'chunkid'");
+  }
+  result = dispatch.ProcessBatch(batch, &errs);
+  Check(!result && errs.size() == 1 && !errs[0], "stored, refused chunk entries aside");
+  Check(store->position && store->position->first == 7 && store->position->next == 8,
+        "the batch's position");
+  CheckRows(ev, store->rows);
   return 0;
 }

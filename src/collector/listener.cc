@@ -1,5 +1,5 @@
-// The message handlers: a consumed message becomes one record saved in the reporting store, one
-// at a time (ProcessConsumed) or a batch of them in one transaction (ProcessBatch).
+// The dispatch: consumed messages become records stored in the reporting store, a batch of them
+// in one transaction (ProcessBatch; ProcessConsumed is a batch of one).
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -103,7 +103,7 @@ Kind addRecord(size_t message, kalmsg::Event ev, db::Batch* rows, std::string* f
   return Kind::kNone;
 }
 
-// The line ProcessConsumed logs when the record's own row fails.
+// The line logged when the record's own row fails.
 void logSaveError(Kind kind, const ktserr::Err& err) {
   switch (kind) {
     case Kind::kChunk:
@@ -122,60 +122,6 @@ void logSaveError(Kind kind, const ktserr::Err& err) {
       break;
   }
 }
-
-// Saves the record's one row through its save operation, logging a failure.
-ktserr::Err saveRow(Kind kind, const db::Batch& rows) {
-  db::Store& store = db::Instance();
-  ktserr::Err err;
-  switch (kind) {
-    case Kind::kChunk:
-      err = store.SaveChunkEvent(rows.Row(db::kChunkTable, 0));
-      break;
-    case Kind::kMetadata:
-      err = store.SaveMetadataEvent(rows.Row(db::kMetadataTable, 0));
-      break;
-    case Kind::kJob:
-      err = store.SaveJobEvent(rows.Row(db::kJobTable, 0));
-      break;
-    case Kind::kFile:
-      err = store.SaveFileEvent(rows.Row(db::kFileTable, 0));
-      break;
-    case Kind::kNone:
-      return unknownEventType();
-  }
-  if (err) logSaveError(kind, err);
-  return err;
-}
-
-// Saves the chunk rows and then the file row. A chunk row that fails is logged and skipped;
-// but when it failed for a connection-class reason the whole message must be tried again, so a
-// retriable error comes back even when the file row was saved.
-ktserr::Err saveFile(const db::Batch& rows, const std::string& fileID) {
-  ktserr::Err chunk_retry;
-  for (size_t i = 0; i < rows.Rows(db::kFileChunkTable); ++i) {
-    ktserr::Err err = db::Instance().SaveFileChunkInfoEvent(rows.Row(db::kFileChunkTable, i));
-    if (!err) continue;
-    kRecordLog.Errorf("Error while saving fileChunkInfo for file event %s : %s", fileID, err);
-    if (err.Retriable() && !chunk_retry) {
-      chunk_retry = ktserr::Wrap(
-          kfmt::Sprintf("Error while saving fileChunkInfo for file event %s", fileID), err);
-    }
-  }
-  ktserr::Err err = saveRow(Kind::kFile, rows);
-  if (err && (err.Retriable() || !chunk_retry)) return err;
-  return chunk_retry;
-}
-
-}  // namespace
-
-ktserr::Err ProcessConsumed(mq::Message msg) {
-  db::Batch rows;
-  std::string fileID;
-  const Kind kind = addRecord(0, decode(msg.Value), &rows, &fileID);
-  return kind == Kind::kFile ? saveFile(rows, fileID) : saveRow(kind, rows);
-}
-
-namespace {
 
 // A batch decoded and turned into rows, with its position.
 struct Prepared final : mq::PreparedBatch {
@@ -215,7 +161,7 @@ std::shared_ptr<const mq::PreparedBatch> PrepareBatch(const mq::Batch& batch) {
   return prepare(batch);
 }
 
-ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs) {
+ktserr::Err Dispatch::ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs) const {
   const size_t n = batch.Messages.size();
   std::shared_ptr<const Prepared> prepared =
       std::dynamic_pointer_cast<const Prepared>(batch.Prepared);
@@ -238,7 +184,7 @@ ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs)
   db::BatchOutcome out;
   const auto began = std::chrono::steady_clock::now();
   const db::Position* position = prepared->position ? &*prepared->position : nullptr;
-  ktserr::Err err = db::Instance().SaveBatch(rows, position, &out);
+  ktserr::Err err = store_.SaveBatch(rows, position, &out);
   c.m.dbTransactionSeconds.Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   if (err) {
@@ -295,6 +241,14 @@ ktserr::Err ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs)
     if (kinds[i] != Kind::kNone && !(*errs)[i]) c.stored[static_cast<int>(kinds[i])]->Increment();
   }
   return {};
+}
+
+ktserr::Err Dispatch::ProcessConsumed(mq::Message msg) const {
+  mq::Batch one{"", msg.Topic, 0, {}, nullptr};
+  one.Messages.push_back(std::move(msg));
+  std::vector<ktserr::Err> errs;
+  if (ktserr::Err err = ProcessBatch(one, &errs)) return err;
+  return errs.front();
 }
 
 }  // namespace collector

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdio>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "db/store.h"
 #include "klog/klog.h"
 #include "metrics/metrics.h"
+#include "support/fake_store.h"
 
 namespace collector {
 namespace {
@@ -36,56 +36,32 @@ void PrintTo(const Call& c, std::ostream* os) {
   *os << ")";
 }
 
-// Records every save; the n-th save (counting from 0) returns results[n] when set.
-class RecordingStore final : public db::Store {
- public:
+// A row as the store ran it, named by its one-row save ("chunk", "filechunk", "file",
+// "metadata", "job").
+std::vector<Call> Calls(const testsupport::FakeStore& store) {
+  static const char* const kOps[db::kTableCount] = {"chunk", "filechunk", "file", "metadata",
+                                                    "job"};
   std::vector<Call> calls;
-  std::map<size_t, ktserr::Err> results;
+  for (const auto& r : store.rows) calls.push_back({kOps[r.table], r.values});
+  return calls;
+}
 
-  ktserr::Err Init() override { return {}; }
-  ktserr::Err ShutDown() override { return {}; }
-  ktserr::Err SaveChunkEvent(std::span<const Value> v, db::Result*) override {
-    return Record("chunk", v);
-  }
-  ktserr::Err SaveFileChunkInfoEvent(std::span<const Value> v, db::Result*) override {
-    return Record("filechunk", v);
-  }
-  ktserr::Err SaveFileEvent(std::span<const Value> v, db::Result*) override {
-    return Record("file", v);
-  }
-  ktserr::Err SaveMetadataEvent(std::span<const Value> v, db::Result*) override {
-    return Record("metadata", v);
-  }
-  ktserr::Err SaveJobEvent(std::span<const Value> v, db::Result*) override {
-    return Record("job", v);
-  }
-
- private:
-  ktserr::Err Record(const char* op, std::span<const Value> v) {
-    calls.push_back({op, Values(v.begin(), v.end())});
-    auto it = results.find(calls.size() - 1);
-    return it == results.end() ? ktserr::Err() : it->second;
-  }
-};
-
-// Installs the recording store and captures log lines at level debug.
+// A dispatch into a store in memory, with the log lines captured at level debug.
 class Dispatch : public testing::Test {
  protected:
   void SetUp() override {
-    db::SetInstanceForTest(&store_);
     log_ = std::tmpfile();
     ASSERT_NE(log_, nullptr);
     klog::ResetForTest(log_);
     klog::KlogInit(klog::Logger{nullptr, "debug", ""});
   }
   void TearDown() override {
-    db::SetInstanceForTest(nullptr);
     klog::ResetForTest(nullptr);
     std::fclose(log_);
   }
 
   ktserr::Err Process(const std::string& value) {
-    return ProcessConsumed(mq::Message{"key", value, "ReportingEvents", 42});
+    return dispatch_.ProcessConsumed(mq::Message{"key", value, "ReportingEvents", 42});
   }
 
   // The logged lines as level="..." msg="..." (the source field left off).
@@ -104,7 +80,8 @@ class Dispatch : public testing::Test {
     return lines;
   }
 
-  RecordingStore store_;
+  testsupport::FakeStore store_;
+  collector::Dispatch dispatch_{store_};
   std::FILE* log_ = nullptr;
 };
 
@@ -133,7 +110,7 @@ class DispatchCases : public Dispatch, public testing::WithParamInterface<Case> 
 TEST_P(DispatchCases, SavesLogsAndResult) {
   const Case& c = GetParam();
   ktserr::Err err = Process(c.value);
-  EXPECT_EQ(store_.calls, c.calls);
+  EXPECT_EQ(Calls(store_), c.calls);
   EXPECT_EQ(Lines(), c.lines);
   if (c.result == nullptr) {
     EXPECT_FALSE(err) << err.Text();
@@ -148,12 +125,12 @@ TEST_P(DispatchCases, SavesLogsAndResult) {
 TEST_P(DispatchCases, AsABatchOfOne) {
   const Case& c = GetParam();
   std::vector<ktserr::Err> errs;
-  ktserr::Err err = ProcessBatch(
+  ktserr::Err err = dispatch_.ProcessBatch(
       mq::Batch{"", "ReportingEvents", 0, {mq::Message{"key", c.value, "ReportingEvents", 42}}},
       &errs);
   EXPECT_FALSE(err) << err.Text();
   ASSERT_EQ(errs.size(), 1u);
-  EXPECT_EQ(store_.calls, c.calls);
+  EXPECT_EQ(Calls(store_), c.calls);
   EXPECT_EQ(Lines(), c.lines);
   if (c.result == nullptr) {
     EXPECT_FALSE(errs[0]) << errs[0].Text();
@@ -259,8 +236,8 @@ TEST_F(Dispatch, JobRowIgnoresUnstoredFields) {
                               "EstimatedSpace":4,"EstimateForRecall":5,"PolicyID":)";
   ASSERT_FALSE(Process(base + "0}"));
   ASSERT_FALSE(Process(base + "99}"));
-  ASSERT_EQ(store_.calls.size(), 2u);
-  EXPECT_EQ(store_.calls[0], store_.calls[1]);
+  ASSERT_EQ(store_.rows.size(), 2u);
+  EXPECT_EQ(store_.rows[0].values, store_.rows[1].values);
 }
 
 TEST_F(Dispatch, FailedChunkEntryIsLoggedAndSkipped) {
@@ -268,9 +245,9 @@ TEST_F(Dispatch, FailedChunkEntryIsLoggedAndSkipped) {
   ktserr::Err err =
       Process(R"({"file_id":"f9","chunkids":[{"chunkid":"a"},{"chunkid":"b"},{"chunkid":"c"}]})");
   EXPECT_FALSE(err) << err.Text();
-  ASSERT_EQ(store_.calls.size(), 4u);
-  EXPECT_EQ(std::get<std::string>(store_.calls[2].values[1]), "c");
-  EXPECT_EQ(store_.calls[3].op, "file");
+  ASSERT_EQ(store_.rows.size(), 4u);
+  EXPECT_EQ(std::get<std::string>(store_.rows[2].values[1]), "c");
+  EXPECT_EQ(store_.rows[3].table, db::kFileTable);
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], Error("Error while saving fileChunkInfo for file event f9 : Data too long "
@@ -291,8 +268,7 @@ TEST_F(Dispatch, FailedSaveIsReturnedUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    store_.calls.clear();
-    store_.results.clear();
+    store_.Reset();
     const ktserr::Err rejected = ktserr::Plain("Out of range value for column 'size'");
     store_.results[c.failingCall] = rejected;
     ktserr::Err err = Process(c.value);
@@ -302,9 +278,10 @@ TEST_F(Dispatch, FailedSaveIsReturnedUnchanged) {
   }
 }
 
-// A connection-class failure of any save, chunk entries included, makes the message retriable
-// once every save of it has been tried.
-TEST_F(Dispatch, ConnectionFailureOfAnySaveIsRetriable) {
+// A connection-class failure of any row, chunk entries included, makes the message retriable:
+// the store's transaction stored none of it, the store's error comes back as it is with one line
+// for the attempt, and the next offer stores the message whole. A refused chunk entry does not.
+TEST_F(Dispatch, ConnectionFailureOfAnyRowIsRetriable) {
   const std::string file = R"({"file_id":"f","chunkids":[{"chunkid":"a"},{"chunkid":"b"}]})";
   const ktserr::Err down = ktserr::Retriable("connection refused");
   const ktserr::Err rejected = ktserr::Plain("Data too long");
@@ -314,92 +291,62 @@ TEST_F(Dispatch, ConnectionFailureOfAnySaveIsRetriable) {
     bool retriable;
   } cases[] = {
       {"first chunk entry down", {{0, down}}, true},
-      {"every save down", {{0, down}, {1, down}, {2, down}}, true},
-      {"chunk entry down, file row rejected", {{0, down}, {2, rejected}}, true},
+      {"second chunk entry down", {{1, down}}, true},
+      {"chunk entry rejected, file row down", {{0, rejected}, {2, down}}, true},
       {"file row down", {{2, down}}, true},
       {"chunk entry rejected", {{1, rejected}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store_.calls.clear();
+    store_.Reset();
     store_.results = c.results;
     ktserr::Err err = Process(file);
-    EXPECT_EQ(store_.calls.size(), 3u);
     EXPECT_EQ(err.Retriable(), c.retriable) << err.Text();
-    if (c.retriable) {
-      EXPECT_NE(err.Text().find("connection refused"), std::string::npos);
+    if (!c.retriable) {
+      EXPECT_FALSE(err) << err.Text();
+      continue;
     }
+    EXPECT_EQ(err.get(), down.get());
+    EXPECT_EQ(Lines().back(), Error("Error while saving File event : connection refused"));
+    store_.results.clear();
+    const size_t tried = store_.rows.size();
+    EXPECT_FALSE(Process(file));
+    EXPECT_EQ(store_.rows.size() - tried, 3u);
   }
-  store_.calls.clear();
+  store_.Reset();
   store_.results = {{0, down}};
   ktserr::Err err = Process(R"({"chunkid":"c"})");
   EXPECT_EQ(err.get(), down.get());
 }
 
-// A store that takes whole batches: it records the position and the rows, and refuses the rows
-// it is told to.
-class BatchStore final : public db::Store {
- public:
-  std::optional<db::Position> position;
-  std::array<size_t, db::kTableCount> rows{};
-  std::vector<db::Rejected> refuse;
-  ktserr::Err fail;
-  size_t firstStored = 0;  // what the store found stored before
-  int64_t storedBefore = -1;
-
-  ktserr::Err Init() override { return {}; }
-  ktserr::Err ShutDown() override { return {}; }
-  ktserr::Err SaveChunkEvent(std::span<const Value>, db::Result*) override { return Unused(); }
-  ktserr::Err SaveFileChunkInfoEvent(std::span<const Value>, db::Result*) override {
-    return Unused();
-  }
-  ktserr::Err SaveFileEvent(std::span<const Value>, db::Result*) override { return Unused(); }
-  ktserr::Err SaveMetadataEvent(std::span<const Value>, db::Result*) override { return Unused(); }
-  ktserr::Err SaveJobEvent(std::span<const Value>, db::Result*) override { return Unused(); }
-  ktserr::Err SaveBatch(const db::Batch& b, const db::Position* p, db::BatchOutcome* out) override {
-    if (p != nullptr) position = *p;
-    for (int t = 0; t < db::kTableCount; ++t) rows[t] = b.Rows(static_cast<db::Table>(t));
-    *out = db::BatchOutcome{};
-    if (!fail) *out = {refuse, firstStored, storedBefore};
-    return fail;
-  }
-
- private:
-  static ktserr::Err Unused() { return ktserr::Plain("one-row save used by a batch"); }
-};
-
 class BatchDispatch : public Dispatch {
  protected:
-  void SetUp() override {
-    Dispatch::SetUp();
-    db::SetInstanceForTest(&batch_);
-  }
   // Offsets 10..13: a chunk event, a message with no record, a file event with two chunk
-  // entries, a metadata event.
+  // entries, a metadata event. The store runs their rows in the order chunk c1 (row 0), the
+  // chunk entries a and b (1, 2), the file row (3), the metadata row (4).
   ktserr::Err Run(std::vector<ktserr::Err>* errs) {
     mq::Batch b{"tallimer", "ReportingEvents", 0, {}};
     const char* values[] = {R"({"chunkid":"c1"})", R"({"nothing":1})",
                             R"({"file_id":"f","chunkids":[{"chunkid":"a"},{"chunkid":"b"}]})",
                             R"({"fileid":"m"})"};
     for (int i = 0; i < 4; ++i) b.Messages.push_back({"", values[i], "ReportingEvents", 10 + i});
-    return ProcessBatch(b, errs);
+    return dispatch_.ProcessBatch(b, errs);
   }
-  BatchStore batch_;
 };
 
 TEST_F(BatchDispatch, OneTransactionWithThePositionAndTheRejectedRowsLogged) {
   const ktserr::Err tooLong = ktserr::Plain("Data too long for column 'chunkid'");
   const ktserr::Err range = ktserr::Plain("Out of range value for column 'size'");
-  batch_.refuse = {{db::kChunkTable, 0, range}, {db::kFileChunkTable, 2, tooLong}};
+  store_.results = {{0, range}, {1, tooLong}};
   std::vector<ktserr::Err> errs;
   ASSERT_FALSE(Run(&errs));
-  ASSERT_TRUE(batch_.position.has_value());
-  EXPECT_EQ(batch_.position->group, "tallimer");
-  EXPECT_EQ(batch_.position->topic, "ReportingEvents");
-  EXPECT_EQ(batch_.position->first, 10);
-  EXPECT_EQ(batch_.position->next, 14);
-  EXPECT_EQ(batch_.position->offsets, (std::vector<int64_t>{10, 11, 12, 13}));
-  EXPECT_EQ(batch_.rows, (std::array<size_t, db::kTableCount>{1, 2, 1, 1, 0}));
+  ASSERT_TRUE(store_.position.has_value());
+  EXPECT_EQ(store_.position->group, "tallimer");
+  EXPECT_EQ(store_.position->topic, "ReportingEvents");
+  EXPECT_EQ(store_.position->first, 10);
+  EXPECT_EQ(store_.position->next, 14);
+  EXPECT_EQ(store_.position->offsets, (std::vector<int64_t>{10, 11, 12, 13}));
+  EXPECT_EQ(store_.Counts(), (std::array<size_t, db::kTableCount>{1, 2, 1, 1, 0}));
   ASSERT_EQ(errs.size(), 4u);
   EXPECT_EQ(errs[0].get(), range.get());
   EXPECT_EQ(errs[1].Text(), "UnknownEventType");
@@ -417,10 +364,10 @@ TEST_F(BatchDispatch, OneTransactionWithThePositionAndTheRejectedRowsLogged) {
 }
 
 TEST_F(BatchDispatch, RetriableFailureStoresNothingAndIsReturnedWithOneLine) {
-  batch_.fail = ktserr::Retriable("connection refused");
+  store_.fail = ktserr::Retriable("connection refused");
   std::vector<ktserr::Err> errs;
   ktserr::Err err = Run(&errs);
-  EXPECT_EQ(err.get(), batch_.fail.get());
+  EXPECT_EQ(err.get(), store_.fail.get());
   const auto lines = Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
@@ -468,15 +415,14 @@ struct Snapshot {
 // the consumer offers again; the outage gauge is up between the two.
 TEST_F(BatchDispatch, CountsAfterTheCommitOnly) {
   const Snapshot start = Snapshot::Take();
-  batch_.fail = ktserr::Retriable("connection refused");
+  store_.fail = ktserr::Retriable("connection refused");
   std::vector<ktserr::Err> errs;
   ASSERT_TRUE(Run(&errs).Retriable());
   EXPECT_EQ(Snapshot::Take().Since(start), (std::map<std::string, double>{{"tryagain", 1}}));
   EXPECT_EQ(metrics::Service().dbOutageWaiting.Value(), 1);
 
-  batch_.fail = {};
-  batch_.refuse = {{db::kChunkTable, 0, ktserr::Plain("Out of range value")},
-                   {db::kFileChunkTable, 2, ktserr::Plain("Data too long")}};
+  store_.fail = {};
+  store_.results = {{0, ktserr::Plain("Out of range value")}, {1, ktserr::Plain("Data too long")}};
   ASSERT_FALSE(Run(&errs));
   EXPECT_EQ(Snapshot::Take().Since(start),
             (std::map<std::string, double>{{"tryagain", 1},
@@ -495,8 +441,7 @@ TEST_F(BatchDispatch, CountsAfterTheCommitOnly) {
 // line names the offsets passed.
 TEST_F(BatchDispatch, MessagesStoredBeforeCountNowhere) {
   const Snapshot start = Snapshot::Take();
-  batch_.firstStored = 2;
-  batch_.storedBefore = 12;
+  ASSERT_FALSE(store_.SetPosition("tallimer", "ReportingEvents", 0, 12));
   std::vector<ktserr::Err> errs;
   ASSERT_FALSE(Run(&errs));
   EXPECT_EQ(Snapshot::Take().Since(start),
@@ -513,8 +458,7 @@ TEST_F(BatchDispatch, MessagesStoredBeforeCountNowhere) {
                            "(stored position 12), not written again\\n\""),
             1);
 
-  batch_.firstStored = 4;  // all of it
-  batch_.storedBefore = 20;
+  ASSERT_FALSE(store_.SetPosition("tallimer", "ReportingEvents", 0, 20));  // all of it
   const Snapshot again = Snapshot::Take();
   ASSERT_FALSE(Run(&errs));
   EXPECT_EQ(Snapshot::Take().Since(again), (std::map<std::string, double>{{"unknown", 1}}));
@@ -527,7 +471,7 @@ TEST_F(BatchDispatch, CountsUndecodableAndUnknownMessages) {
               "ReportingEvents",
               0,
               {{"", "not json {", "ReportingEvents", 5}, {"", "{}", "ReportingEvents", 6}}};
-  ASSERT_FALSE(ProcessBatch(b, &errs));
+  ASSERT_FALSE(dispatch_.ProcessBatch(b, &errs));
   EXPECT_EQ(Snapshot::Take().Since(start),
             (std::map<std::string, double>{{"decode", 1}, {"unknown", 2}}));
 }
@@ -540,13 +484,13 @@ TEST_F(BatchDispatch, APreparedBatchIsDecodedOnceForEveryOffer) {
               {{"", R"({"chunkid":"c1"})", "ReportingEvents", 10},
                {"", R"({"nothing":1})", "ReportingEvents", 11}}};
   b.Prepared = PrepareBatch(b);
-  batch_.fail = ktserr::Retriable("connection refused");
+  store_.fail = ktserr::Retriable("connection refused");
   std::vector<ktserr::Err> errs;
-  ASSERT_TRUE(ProcessBatch(b, &errs).Retriable());
-  batch_.fail = {};
-  ASSERT_FALSE(ProcessBatch(b, &errs));
-  EXPECT_EQ(batch_.rows, (std::array<size_t, db::kTableCount>{1, 0, 0, 0, 0}));
-  EXPECT_EQ(batch_.position->offsets, (std::vector<int64_t>{10, 11}));
+  ASSERT_TRUE(dispatch_.ProcessBatch(b, &errs).Retriable());
+  store_.fail = {};
+  ASSERT_FALSE(dispatch_.ProcessBatch(b, &errs));
+  EXPECT_EQ(store_.Counts(), (std::array<size_t, db::kTableCount>{1, 0, 0, 0, 0}));
+  EXPECT_EQ(store_.position->offsets, (std::vector<int64_t>{10, 11}));
   EXPECT_EQ(errs[1].Text(), "UnknownEventType");
   const auto lines = Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), Error(kNoRecord)), 1);
@@ -555,8 +499,8 @@ TEST_F(BatchDispatch, APreparedBatchIsDecodedOnceForEveryOffer) {
 TEST_F(BatchDispatch, BatchOfUnknownEventsTouchesNoStore) {
   std::vector<ktserr::Err> errs;
   mq::Batch b{"tallimer", "ReportingEvents", 0, {{"", "{}", "ReportingEvents", 5}}};
-  ASSERT_FALSE(ProcessBatch(b, &errs));
-  EXPECT_FALSE(batch_.position.has_value());
+  ASSERT_FALSE(dispatch_.ProcessBatch(b, &errs));
+  EXPECT_EQ(store_.batches, 0u);
   EXPECT_EQ(errs[0].Text(), "UnknownEventType");
 }
 

@@ -279,32 +279,6 @@ ktserr::Err sqlDb::usable() const {
   return {};
 }
 
-ktserr::Err sqlDb::save(Table table, std::span<const Value> values, Result* result) {
-  ksync::ReaderLock lock(lifecycle_);
-  if (ktserr::Err err = usable()) return err;
-  return db_->With([&](Conn& c) {
-    // A connection opened after Init has not seen this statement yet.
-    if (ktserr::Err err = c.Prepare(table, InsertQuery(table))) return err;
-    return c.Execute(table, values, result);
-  });
-}
-
-ktserr::Err sqlDb::SaveChunkEvent(std::span<const Value> values, Result* result) {
-  return save(kChunkTable, values, result);
-}
-ktserr::Err sqlDb::SaveFileChunkInfoEvent(std::span<const Value> values, Result* result) {
-  return save(kFileChunkTable, values, result);
-}
-ktserr::Err sqlDb::SaveFileEvent(std::span<const Value> values, Result* result) {
-  return save(kFileTable, values, result);
-}
-ktserr::Err sqlDb::SaveMetadataEvent(std::span<const Value> values, Result* result) {
-  return save(kMetadataTable, values, result);
-}
-ktserr::Err sqlDb::SaveJobEvent(std::span<const Value> values, Result* result) {
-  return save(kJobTable, values, result);
-}
-
 namespace {
 
 // Runs of a batch made again at once because the server ended its transaction (a deadlock, a

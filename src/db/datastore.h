@@ -1,4 +1,4 @@
-// The SQL store behind db::Instance(): connection bootstrap, schema step and the five saves on
+// The SQL store behind db::Instance(): connection bootstrap, schema step and the batch write on
 // MySQL/MariaDB or SQL Server. Internal to the store; tests build one with their own parameters.
 #pragma once
 
@@ -27,12 +27,6 @@ class sqlDb final : public Store {
   ktserr::Err Init() override;
   // Waits for running saves, then closes the statements and the pool; always returns no error.
   ktserr::Err ShutDown() override;
-  ktserr::Err SaveChunkEvent(std::span<const Value> values, Result* result = nullptr) override;
-  ktserr::Err SaveFileChunkInfoEvent(std::span<const Value> values,
-                                     Result* result = nullptr) override;
-  ktserr::Err SaveFileEvent(std::span<const Value> values, Result* result = nullptr) override;
-  ktserr::Err SaveMetadataEvent(std::span<const Value> values, Result* result = nullptr) override;
-  ktserr::Err SaveJobEvent(std::span<const Value> values, Result* result = nullptr) override;
   ktserr::Err SaveBatch(const Batch& batch, const Position* position, BatchOutcome* out) override;
   ktserr::Err ReadPosition(const std::string& group, const std::string& topic, int32_t partition,
                            int64_t* next, bool* found) override;
@@ -69,7 +63,6 @@ class sqlDb final : public Store {
   ktserr::Err init() REQUIRES(lifecycle_);
   ktserr::Err schemaStep() REQUIRES(lifecycle_);
   ktserr::Err widenChunkOffset() REQUIRES(lifecycle_);
-  ktserr::Err save(Table table, std::span<const Value> values, Result* result);
   // Fails without touching the database before Init and after ShutDown.
   ktserr::Err usable() const REQUIRES_SHARED(lifecycle_);
 

@@ -1,5 +1,3 @@
-#include <atomic>
-
 #include "db/datastore.h"
 
 namespace db {
@@ -11,8 +9,6 @@ class ServiceParams final : public ParamSource {
   ktserr::Err SecureInfo(DBSecureInfo* out) override { return GetDBSecureInfo(out); }
   ktserr::Err ConnParam(std::string* out) override { return GetDBConnParam(out); }
 };
-
-std::atomic<Store*> g_override{nullptr};
 
 }  // namespace
 
@@ -26,12 +22,9 @@ ktserr::Err OpenStore(std::unique_ptr<ParamSource> params, std::unique_ptr<Store
 }
 
 Store& Instance() {
-  if (Store* s = g_override.load(std::memory_order_acquire)) return *s;
   // Created on first use under the static-initialisation guard; lives until the process ends.
   static sqlDb store(ServiceParamSource());
   return store;
 }
-
-void SetInstanceForTest(Store* s) { g_override.store(s, std::memory_order_release); }
 
 }  // namespace db

@@ -3,7 +3,6 @@
 // business.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +59,8 @@ class Batch {
   void AddFile(size_t message, kalmsg::FileEvent e);
   void AddMetadata(size_t message, kalmsg::MetadataEvent e);
   void AddJob(size_t message, kalmsg::DbRunHistory e);
+  // One row of table t as it is, its Width(t) values in insert order (copied).
+  void AddRow(Table t, size_t message, std::span<const Value> values);
   bool Empty() const;
 
   // The rows of a table: Rows(t) of them, each Width(t) values in insert order.
@@ -105,7 +106,9 @@ struct BatchOutcome {
   int64_t storedBefore = -1;
 };
 
-// What the driver reports for one executed insert.
+// What the driver reports for one executed insert. A one-row save (Store::SaveChunkEvent, ...)
+// reports its committed row: RowsAffected 1 and LastInsertId 0 (no table has an auto-increment
+// column, and SQL Server reports none for an insert).
 struct Result {
   int64_t RowsAffected = 0;  // -1: the server sent no count (unknown, never "no row")
   int64_t LastInsertId = 0;
@@ -120,80 +123,61 @@ class Store {
   virtual ktserr::Err Init() = 0;
   // Closes the prepared statements and the pool.
   virtual ktserr::Err ShutDown() = 0;
-  // Each executes its prepared insert once with the values, in column order, and blocks at most
-  // for the connection's time limits (connect, read/write, lock wait, statement). A "try again"
-  // failure (see DriverError) comes back Retriable(); data the database rejects does not.
-  virtual ktserr::Err SaveChunkEvent(std::span<const Value> values, Result* result = nullptr) = 0;
-  virtual ktserr::Err SaveFileChunkInfoEvent(std::span<const Value> values,
-                                             Result* result = nullptr) = 0;
-  virtual ktserr::Err SaveFileEvent(std::span<const Value> values, Result* result = nullptr) = 0;
-  virtual ktserr::Err SaveMetadataEvent(std::span<const Value> values,
-                                        Result* result = nullptr) = 0;
-  virtual ktserr::Err SaveJobEvent(std::span<const Value> values, Result* result = nullptr) = 0;
 
-  // One transaction on one pooled connection: the position row (when position != nullptr), then
-  // the rows of each table, then COMMIT. The position row is read and locked first, which waits
-  // for any other writer of the same partition. When it is already at or past position->next,
-  // nothing is written (rolled back); when it lies inside the batch, only the messages at or
-  // after it are written; either way the position ends at position->next, out->firstStored
-  // tells which messages were written, and the caller marks the batch consumed. An empty return
-  // means committed. A Retriable() return means nothing of the batch was stored (after a COMMIT
-  // whose answer was lost it may have been: the position row then makes the next offer of the
-  // same batch store nothing). Blocks at most for the connection's time limits per statement.
-  // The default, for stores without transactions (test doubles): each row through its Save*
-  // operation, in batch order; a retriable failure stops there and is returned.
-  virtual ktserr::Err SaveBatch(const Batch& batch, const Position* position, BatchOutcome* out) {
-    (void)position;
-    *out = BatchOutcome{};
-    std::vector<Rejected>* rejected = &out->rejected;
-    using Save = ktserr::Err (Store::*)(std::span<const Value>, Result*);
-    static constexpr Save kSave[kTableCount] = {
-        &Store::SaveChunkEvent, &Store::SaveFileChunkInfoEvent, &Store::SaveFileEvent,
-        &Store::SaveMetadataEvent, &Store::SaveJobEvent};
-    for (int t = 0; t < kTableCount; ++t) {
-      const Table table = static_cast<Table>(t);
-      for (size_t r = 0; r < batch.Rows(table); ++r) {
-        ktserr::Err err = (this->*kSave[t])(batch.Row(table, r), nullptr);
-        if (!err) continue;
-        if (err.Retriable()) return err;
-        rejected->push_back({table, batch.Message(table, r), err});
-      }
-    }
-    std::stable_sort(rejected->begin(), rejected->end(),
-                     [](const Rejected& a, const Rejected& b) { return a.message < b.message; });
-    return {};
-  }
-  // The stored position of a partition: *found is false when there is no row. The default: none.
+  // The store's only write of rows. One transaction on one pooled connection: the position row
+  // (when position != nullptr), then the rows of each table, then COMMIT. The position row is
+  // read and locked first, which waits for any other writer of the same partition. When it is
+  // already at or past position->next, nothing is written (rolled back); when it lies inside the
+  // batch, only the messages at or after it are written; either way the position ends at
+  // position->next, out->firstStored tells which messages were written, and the caller marks the
+  // batch consumed. An empty return means committed. A Retriable() return means nothing of the
+  // batch was stored (after a COMMIT whose answer was lost it may have been: the position row
+  // then makes the next offer of the same batch store nothing). Blocks at most for the
+  // connection's time limits (connect, read/write, lock wait, statement) per statement.
+  virtual ktserr::Err SaveBatch(const Batch& batch, const Position* position,
+                                BatchOutcome* out) = 0;
+  // The stored position of a partition: *found is false when there is no row.
   virtual ktserr::Err ReadPosition(const std::string& group, const std::string& topic,
-                                   int32_t partition, int64_t* next, bool* found) {
-    (void)group, (void)topic, (void)partition, (void)next;
-    *found = false;
-    return {};
-  }
+                                   int32_t partition, int64_t* next, bool* found) = 0;
   // Sets the stored position of a partition to next (making the row when there is none), in a
   // transaction of its own: an operator's move of the consumer's position while the service is
   // stopped, or the service's own when its Kafka position had to come down (the topic was made
-  // again, retention overtook it). The default: unsupported.
+  // again, retention overtook it).
   virtual ktserr::Err SetPosition(const std::string& group, const std::string& topic,
-                                  int32_t partition, int64_t next) {
-    (void)group, (void)topic, (void)partition, (void)next;
-    return ktserr::Plain("this store keeps no position");
-  }
+                                  int32_t partition, int64_t next) = 0;
   // How many other sessions of the store's database login are connected to its database, as far
   // as the login may see them (MariaDB/MySQL: always its own; SQL Server: only with VIEW SERVER
-  // STATE, else 0). A running service holds such sessions. The default: 0.
-  virtual ktserr::Err OtherSessions(int64_t* count) {
-    *count = 0;
-    return {};
-  }
+  // STATE, else 0). A running service holds such sessions.
+  virtual ktserr::Err OtherSessions(int64_t* count) = 0;
   // A real write that changes nothing: rewrites the position row with its current value (and the
   // time of the write) and commits, on a fresh connection. Fails as a batch would while the
-  // server refuses writes (read-only, disk full, ...); a ping would not. The default: succeeds.
+  // server refuses writes (read-only, disk full, ...); a ping would not.
   virtual ktserr::Err ProbeWrite(const std::string& group, const std::string& topic,
-                                 int32_t partition) {
-    (void)group, (void)topic, (void)partition;
-    return {};
+                                 int32_t partition) = 0;
+
+  // One row of a table, the values in its insert's column order, as a batch of one without a
+  // position (SaveBatch). Returns the driver's error, unchanged, when the database rejects the
+  // row; a "try again" failure (see DriverError) comes back Retriable() and stores nothing; a
+  // row of the wrong width is refused before the store is asked ("sql: expected 3 arguments,
+  // got 2"). result, when given, gets what was stored (see Result).
+  ktserr::Err SaveChunkEvent(std::span<const Value> values, Result* result = nullptr) {
+    return saveRow(kChunkTable, values, result);
   }
+  ktserr::Err SaveFileChunkInfoEvent(std::span<const Value> values, Result* result = nullptr) {
+    return saveRow(kFileChunkTable, values, result);
+  }
+  ktserr::Err SaveFileEvent(std::span<const Value> values, Result* result = nullptr) {
+    return saveRow(kFileTable, values, result);
+  }
+  ktserr::Err SaveMetadataEvent(std::span<const Value> values, Result* result = nullptr) {
+    return saveRow(kMetadataTable, values, result);
+  }
+  ktserr::Err SaveJobEvent(std::span<const Value> values, Result* result = nullptr) {
+    return saveRow(kJobTable, values, result);
+  }
+
+ private:
+  ktserr::Err saveRow(Table table, std::span<const Value> values, Result* result);
 };
 
 // True for the outage "try again" codes: read-only, disk or log full, too many connections, lock
@@ -252,9 +236,8 @@ class ParamSource;  // db/params.h
 // success *out is ready; the caller calls ShutDown before dropping it.
 ktserr::Err OpenStore(std::unique_ptr<ParamSource> params, std::unique_ptr<Store>* out);
 
-// The process's store (the SQL store), or the one a test installed.
+// The process's store (the SQL store on the service's parameters), made on first use. Called
+// only where the daemon is assembled; everything else is handed the store it writes to.
 Store& Instance();
-// Makes Instance() return s (nullptr restores the SQL store). For tests.
-void SetInstanceForTest(Store* s);
 
 }  // namespace db

@@ -42,9 +42,6 @@ struct Message {
   int64_t Offset = 0;
 };
 
-// A one-message handler: returns no error when the message was handled.
-using Handler = std::function<ktserr::Err(Message)>;
-
 // What a handler's first stage made of a batch (see Prepare); handlers derive their own.
 struct PreparedBatch {
   virtual ~PreparedBatch() = default;
@@ -68,12 +65,6 @@ struct Batch {
 // task marks the last offset + 1. (Any other error is taken as the error of every message.)
 // Called on the store stage ("mq-store") only, one call at a time.
 using BatchHandler = std::function<ktserr::Err(const Batch&, std::vector<ktserr::Err>* errs)>;
-
-// Adapts a one-message handler: each message is handled alone, in order. A retriable error of
-// one message is the batch's Retriable return; the messages before it were handled already, so
-// when the same batch (or a part of it) is offered again they are not handed to h a second time
-// and their earlier results stand. An empty h gives an empty BatchHandler.
-BatchHandler PerMessage(Handler h);
 
 class kafkaConsumer;
 // An option for NewConsumer: a function that takes the consumer and acts on it, returning an

@@ -137,14 +137,15 @@ int Run(const Dependencies& deps, TerminationQueue& signals) {
       "Tallimer: Initialized and starting to listen");
 
   std::unique_ptr<mq::Consumer> consumer;
-  mq::consopt option = deps.manageOffset(kOffsetGroup);
-  if (ktserr::Err err = deps.newConsumer(kTopic, option, &consumer)) {
+  std::vector<mq::consopt> options{deps.manageOffset(kOffsetGroup, store)};
+  for (mq::consopt& o : deps.consumerOptions(kOffsetGroup, store)) options.push_back(std::move(o));
+  if (ktserr::Err err = deps.newConsumer(kTopic, std::move(options), &consumer)) {
     runError.Record(err);
     Init(err).Errorf("Tallimer:Error while creating consumer for Message Queue data: %s", err);
     return finish();
   }
 
-  if (ktserr::Err err = consumer->Handle(deps.handler)) {
+  if (ktserr::Err err = consumer->Handle(deps.handler(store))) {
     // A daemon that cannot consume must not report success to its supervisor: recorded.
     runError.Record(err);
     Init(err).Errorf("Tallimer:Error while attaching handler to consume Message Queue data: %s",

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "klog/klog.h"
+#include "support/fake_store.h"
 #include "tallimer/tallimer.h"
 
 namespace {
@@ -25,7 +26,8 @@ struct Journal {
   std::vector<std::string> calls;
 };
 
-class StoreDouble : public db::Store {
+// A store whose Init and ShutDown are journaled, and whose ShutDown can hang.
+class StoreDouble : public testsupport::FakeStore {
  public:
   explicit StoreDouble(Journal& j) : j_(j) {}
   Err Init() override {
@@ -51,11 +53,6 @@ class StoreDouble : public db::Store {
     }
     released_.notify_all();
   }
-  Err SaveChunkEvent(std::span<const db::Value>, db::Result*) override { return {}; }
-  Err SaveFileChunkInfoEvent(std::span<const db::Value>, db::Result*) override { return {}; }
-  Err SaveFileEvent(std::span<const db::Value>, db::Result*) override { return {}; }
-  Err SaveMetadataEvent(std::span<const db::Value>, db::Result*) override { return {}; }
-  Err SaveJobEvent(std::span<const db::Value>, db::Result*) override { return {}; }
   Err initErr;
   bool hang = false;  // ShutDown waits for Release (a database that does not answer)
   std::atomic<bool> shutDownReturned{false};
@@ -101,18 +98,30 @@ class Lifecycle : public ::testing::Test {
       return e;
     };
     deps_.instance = [this]() -> db::Store& { return store_; };
-    deps_.manageOffset = [this](std::string group) {
+    // Every step after the store's is handed the store Instance gave.
+    deps_.manageOffset = [this](std::string group, db::Store& s) {
       j_.calls.push_back("ManageOffset " + group);
-      return mq::consopt();
+      EXPECT_EQ(&s, &store_);
+      return mq::consopt([](mq::kafkaConsumer&) { return Err(); });
     };
-    deps_.newConsumer = [this](const std::string& topic, const mq::consopt&,
+    deps_.consumerOptions = [this](const std::string& group, db::Store& s) {
+      EXPECT_EQ(group, "tallimer");
+      EXPECT_EQ(&s, &store_);
+      return std::vector<mq::consopt>(2, [](mq::kafkaConsumer&) { return Err(); });
+    };
+    deps_.newConsumer = [this](const std::string& topic, std::vector<mq::consopt> options,
                                std::unique_ptr<mq::Consumer>* out) {
       j_.calls.push_back("NewConsumer " + topic);
+      EXPECT_EQ(options.size(), 3u);  // the position's option first, then the other two
       if (newConsumerErr_) return newConsumerErr_;
       auto c = std::make_unique<ConsumerDouble>(j_, handleErr_, closeErr_);
       made_ = c.get();
       *out = std::move(c);
       return Err();
+    };
+    deps_.handler = [this](db::Store& s) {
+      EXPECT_EQ(&s, &store_);
+      return mq::BatchHandler([](const mq::Batch&, std::vector<Err>*) { return Err(); });
     };
     deps_.sleep = [this](std::chrono::milliseconds d) {
       j_.calls.push_back("sleep " + std::to_string(d.count()));

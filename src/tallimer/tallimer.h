@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/store.h"
 #include "ksync/mutex.h"
@@ -45,11 +46,20 @@ class TerminationQueue {
 // What the entry calls in other modules, and its fixed values.
 struct Dependencies {
   std::function<ktserr::Err()> initKYRKeys;
+  // The process's store: the one place the entry takes it from. The steps after it are handed
+  // that store; it lives until the process ends.
   std::function<db::Store&()> instance;
-  std::function<mq::consopt(std::string)> manageOffset;
-  std::function<ktserr::Err(const std::string&, const mq::consopt&, std::unique_ptr<mq::Consumer>*)>
+  // The option that keeps the consumer's position in the offset group, with store's position.
+  std::function<mq::consopt(std::string group, db::Store& store)> manageOffset;
+  // The consumer's further options, applied after manageOffset's: the poison policy on store
+  // and the batch preparer.
+  std::function<std::vector<mq::consopt>(const std::string& group, db::Store& store)>
+      consumerOptions;
+  std::function<ktserr::Err(const std::string& topic, std::vector<mq::consopt> options,
+                            std::unique_ptr<mq::Consumer>*)>
       newConsumer;
-  mq::BatchHandler handler;
+  // The batch handler that stores into store.
+  std::function<mq::BatchHandler(db::Store& store)> handler;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::chrono::milliseconds keyPause{std::chrono::seconds(60)};
   int keyAttempts = 3;
@@ -65,9 +75,10 @@ struct Dependencies {
   std::string diagnosticHost = "127.0.0.1";
 };
 
-// The real modules: kcrypt::InitKYRKeys, db::Instance, mq::ManageOffset, mq::NewConsumer,
-// collector::ProcessBatch (each batch's rows and its position in one transaction), and a real
-// sleep.
+// The real modules: kcrypt::InitKYRKeys, db::Instance, mq::ManageOffset with the store's
+// position, mq::DeadLetter with the poison policy on the store and mq::Prepare with
+// collector::PrepareBatch, mq::NewConsumer, collector::Dispatch's ProcessBatch on the store (each
+// batch's rows and its position in one transaction), and a real sleep.
 Dependencies RealDependencies();
 
 // Calls deps.initKYRKeys up to deps.keyAttempts times, pausing deps.keyPause after each failure

@@ -1,9 +1,9 @@
 // tallimer-twin [--upto OFFSET] [--on-sigusr1] [--loglevel LEVEL]: a second consumer of the
 // service's partition, for the fault runs. It consumes partition 0 of ReportingEvents with the
 // service's position rule (offset group "tallimer", started at the greater of the Kafka commit and
-// the store's position) and stores each batch with the service's handler, collector::ProcessBatch,
-// against its own store, until SIGTERM or SIGINT. The daemon's fixed ports allow one daemon per
-// host; this is the other writer of the same position row.
+// the store's position) and stores each batch with the service's handler (collector::Dispatch's
+// ProcessBatch) against its own store, until SIGTERM or SIGINT. The daemon's fixed ports allow one
+// daemon per host; this is the other writer of the same position row.
 //
 // The store is db::sqlDb on DB_URI (host:port), DB_USER and DB_PASS, plain; the brokers are
 // KAFKA_URI and KAFKA_SECURE_MODE (the consumer's environment mode: ZK_URI must not be set).
@@ -60,11 +60,12 @@ struct EnvParams final : db::ParamSource {
 std::atomic<bool> g_reachedUpto{false};
 std::atomic<long long> g_consumed{0}, g_batches{0};
 
-// The service's handler on the messages below upto (all when upto < 0). A batch that reaches
-// upto is never marked: its part below is stored, then the handler says "try again" and the
-// process ends.
-mq::BatchHandler Handler(int64_t upto) {
-  return [upto](const mq::Batch& batch, std::vector<ktserr::Err>* errs) -> ktserr::Err {
+// The service's handler on store, on the messages below upto (all when upto < 0). A batch that
+// reaches upto is never marked: its part below is stored, then the handler says "try again" and
+// the process ends.
+mq::BatchHandler Handler(db::Store& store, int64_t upto) {
+  return [dispatch = collector::Dispatch(store), upto](
+             const mq::Batch& batch, std::vector<ktserr::Err>* errs) -> ktserr::Err {
     if (g_reachedUpto) return ktserr::Retriable("the twin is ending");
     mq::Batch part = batch;
     if (upto >= 0) {
@@ -73,7 +74,7 @@ mq::BatchHandler Handler(int64_t upto) {
       }
     }
     if (!part.Messages.empty()) {
-      if (ktserr::Err err = collector::ProcessBatch(part, errs)) return err;
+      if (ktserr::Err err = dispatch.ProcessBatch(part, errs)) return err;
       g_consumed += static_cast<long long>(part.Messages.size());
       ++g_batches;
     }
@@ -139,13 +140,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "twin: store: %s\n", err.Text().c_str());
     return 1;
   }
-  db::SetInstanceForTest(store.get());
+  db::Store& s = *store;
 
   mq::consopt position = mq::ManageOffset(
       kGroup,
-      {[](const std::string& g, const std::string& topic, int32_t partition, int64_t* next,
-          bool* found) { return db::Instance().ReadPosition(g, topic, partition, next, found); },
-       [](int64_t next) { return db::Instance().SetPosition(kGroup, kTopic, 0, next); }});
+      {[&s](const std::string& g, const std::string& topic, int32_t partition, int64_t* next,
+            bool* found) { return s.ReadPosition(g, topic, partition, next, found); },
+       [&s](int64_t next) { return s.SetPosition(kGroup, kTopic, 0, next); }});
   std::unique_ptr<mq::Consumer> consumer;
   if (ktserr::Err err = mq::NewConsumer(kTopic, position, &consumer)) {
     std::fprintf(stderr, "twin: consumer: %s\n", err.Text().c_str());
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
     sigwait(&blocked, &sig);
     if (sig != SIGUSR1) return consumer->Close() ? 1 : 0;
   }
-  if (ktserr::Err err = consumer->Handle(Handler(upto))) {
+  if (ktserr::Err err = consumer->Handle(Handler(s, upto))) {
     std::fprintf(stderr, "twin: handle: %s\n", err.Text().c_str());
     return 1;
   }
@@ -180,7 +181,6 @@ int main(int argc, char** argv) {
               StoredRecords(), g_batches.load());
   std::fflush(stdout);
   if (status == 0) {
-    db::SetInstanceForTest(nullptr);
     store->ShutDown();
   } else {
     static_cast<void>(store.release());  // a save may still use it

@@ -15,14 +15,22 @@ class Recorder {
   // decide answers each call; by default every message is accepted.
   std::function<ktserr::Err(const mq::Message&)> decide;
 
-  // One message at a time, through mq::PerMessage.
+  // A batch handler that answers one message at a time, in order: a Retriable() answer is the
+  // batch's (the messages after it are not looked at), any other is that message's error.
   mq::BatchHandler Handler() {
-    return mq::PerMessage([this](mq::Message m) {
-      ktserr::Err err = decide ? decide(m) : ktserr::Err();
-      ksync::MutexLock lock(mu_);
-      seen_.push_back(std::move(m));
-      return err;
-    });
+    return [this](const mq::Batch& b, std::vector<ktserr::Err>* errs) {
+      errs->clear();
+      for (const mq::Message& m : b.Messages) {
+        ktserr::Err err = decide ? decide(m) : ktserr::Err();
+        {
+          ksync::MutexLock lock(mu_);
+          seen_.push_back(m);
+        }
+        if (err.Retriable()) return err;
+        errs->push_back(std::move(err));
+      }
+      return ktserr::Err();
+    };
   }
   std::vector<mq::Message> Seen() {
     ksync::MutexLock lock(mu_);
