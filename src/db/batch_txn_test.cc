@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "db/engine.h"
 #include "db/odbc_array.h"
 #include "db/odbc_txn.h"
+#include "db/slots.h"
 
 namespace db {
 namespace {
@@ -23,13 +25,14 @@ ktserr::Err faultError(Fault f) {
   switch (f) {
     case kData:
     case kDataEndsTransaction:
-      return ktserr::Err(std::make_shared<DriverError>(1406, "22001", "Data too long", false));
+      return ktserr::Err(
+          std::make_shared<DriverError>(MySQLEngine(), 1406, "22001", "Data too long"));
     case kDeadlock:
-      return ktserr::Err(std::make_shared<DriverError>(1213, "40001", "Deadlock", true));
+      return ktserr::Err(std::make_shared<DriverError>(MySQLEngine(), 1213, "40001", "Deadlock"));
     case kLockWait:
-      return ktserr::Err(std::make_shared<DriverError>(1205, "HY000", "Lock wait", true));
+      return ktserr::Err(std::make_shared<DriverError>(MySQLEngine(), 1205, "HY000", "Lock wait"));
     case kConnectionLost:
-      return ktserr::Err(std::make_shared<DriverError>(2013, "HY000", "Lost", true));
+      return ktserr::Err(std::make_shared<DriverError>(MySQLEngine(), 2013, "HY000", "Lost"));
     case kNone:
       break;
   }
@@ -78,7 +81,8 @@ class ScriptedConn final : public Conn {
       Exec("ROLLBACK (server)");
       implicit_ = false;
       return ktserr::Err(std::make_shared<DriverError>(
-          50000, "42000", "the transaction was ended by the server before its COMMIT", false));
+          SQLServerEngine(), 50000, "42000",
+          "the transaction was ended by the server before its COMMIT"));
     }
     level_ = 0;
     implicit_ = false;
@@ -120,7 +124,8 @@ class ScriptedConn final : public Conn {
     return {};
   }
   ktserr::Err Prepare(int, std::string_view) override { return {}; }
-  ktserr::Err Execute(int slot, std::span<const Value> values, Result*) override {
+  ktserr::Err Execute(int slot, std::span<const Value> values, std::span<const std::string>,
+                      Result*) override {
     if (slot == kSetPositionSlot) {
       pendingPosition_ = std::get<int64_t>(values[0]);
       return {};
@@ -131,8 +136,8 @@ class ScriptedConn final : public Conn {
     }
     return insert(values);
   }
-  ktserr::Err ExecuteArray(int, std::span<const Value> values, size_t rows,
-                           std::vector<RowOutcome>* outcomes) override {
+  ktserr::Err ExecuteArray(int, std::span<const Value> values, std::span<const std::string>,
+                           size_t rows, std::vector<RowOutcome>* outcomes) override {
     const size_t width = values.size() / rows;
     if (freetds) return freetdsArray(values, rows, width, outcomes);
     if (binding == Binding::kArray) {  // all or nothing
@@ -275,16 +280,23 @@ std::multiset<std::string> allBut(int n, std::set<int> refused) {
   return out;
 }
 
+// One attempt on the connection's own binding.
+AttemptResult run(ScriptedConn& c, const Dialect& d, const Batch& b, const Position* p,
+                  BatchState* s) {
+  return RunBatch(c, d, c.BatchBinding(), b, p, "now", s);
+}
+
 // Runs attempts as SaveBatch does (without its bound) until one is final.
 Attempt runToEnd(ScriptedConn& c, const Dialect& d, const Batch& b, BatchState* s, ktserr::Err* err,
                  int* attempts) {
-  Attempt a;
+  AttemptResult r;
   *attempts = 0;
   do {
     ++*attempts;
-    a = RunBatch(c, d, b, nullptr, "now", s, err);
-  } while (a == Attempt::kRerun && *attempts < 10);
-  return a;
+    r = run(c, d, b, nullptr, s);
+  } while (r.attempt == Attempt::kRerun && *attempts < 10);
+  *err = r.err;
+  return r.attempt;
 }
 
 TEST(BatchTxn, RefusedRowsAreFoundOnEveryBindingAndNothingIsSentTwice) {
@@ -355,15 +367,14 @@ TEST(BatchTxn, FailuresThatAreNotTheRowsFault) {
       conn.faults = {{"c2", c.fault}};
       const Batch b = chunks(5);
       BatchState state;
-      ktserr::Err err;
-      EXPECT_EQ(RunBatch(conn, MySQLDialect(), b, nullptr, "now", &state, &err), c.first);
-      EXPECT_TRUE(err.Retriable()) << err.Text();
+      const AttemptResult r = run(conn, MySQLDialect(), b, nullptr, &state);
+      EXPECT_EQ(r.attempt, c.first);
+      EXPECT_TRUE(r.err.Retriable()) << r.err.Text();
       EXPECT_TRUE(conn.stored.empty());
       EXPECT_EQ(conn.log.back() == "ROLLBACK", c.rollbackSent) << conn.log.back();
       EXPECT_TRUE(state.rejected[kChunkTable].empty());
       if (c.fault == kDeadlock) {
-        EXPECT_EQ(RunBatch(conn, MySQLDialect(), b, nullptr, "now", &state, &err),
-                  Attempt::kCommitted);
+        EXPECT_EQ(run(conn, MySQLDialect(), b, nullptr, &state).attempt, Attempt::kCommitted);
         EXPECT_EQ(conn.stored, allBut(5, {}));
       }
     }
@@ -396,9 +407,9 @@ TEST(BatchTxn, ATransactionThatCannotBeEndedTakesItsConnectionAlong) {
     conn.checkFails = c.checkFails;
     const Batch b = chunks(5);
     BatchState state;
-    ktserr::Err err;
-    EXPECT_EQ(RunBatch(conn, c.dialect, b, nullptr, "now", &state, &err), c.attempt);
-    EXPECT_TRUE(err.Retriable()) << err.Text();
+    const AttemptResult r = run(conn, c.dialect, b, nullptr, &state);
+    EXPECT_EQ(r.attempt, c.attempt);
+    EXPECT_TRUE(r.err.Retriable()) << r.err.Text();
     EXPECT_TRUE(conn.discarded);
     EXPECT_FALSE(conn.Reusable());
     EXPECT_TRUE(conn.stored.empty());
@@ -432,10 +443,10 @@ TEST(BatchTxn, TheStoredPositionDecidesWhatIsWritten) {
     const Batch b = chunks(4);
     const Position p{"tallimer", "ReportingEvents", 0, 10, 15, {10, 11, 13, 14}};
     BatchState state;
-    ktserr::Err err;
-    EXPECT_EQ(RunBatch(conn, MySQLDialect(), b, &p, "now", &state, &err), c.attempt);
-    EXPECT_EQ(state.firstStored, c.firstStored);
-    EXPECT_EQ(state.storedBefore, c.stored > 10 ? c.stored : -1);
+    const AttemptResult r = run(conn, MySQLDialect(), b, &p, &state);
+    EXPECT_EQ(r.attempt, c.attempt);
+    EXPECT_EQ(r.firstStored, c.firstStored);
+    EXPECT_EQ(r.storedBefore, c.stored > 10 ? c.stored : -1);
     std::multiset<std::string> written;
     for (int i : c.written) written.insert(std::string("c").append(std::to_string(i)));
     EXPECT_EQ(conn.stored, written);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/engine.h"
 #include "db/mysql_conn.h"
 #include "db/tryagain.h"
 
@@ -92,14 +93,15 @@ TEST(Classification, Outages) {
       {1222, "HY000", true, true},
   };
   for (const auto& c : cases) {
-    const ktserr::Err err(std::make_shared<DriverError>(c.number, c.sqlstate, "m", true, c.odbc));
+    const Engine& engine = c.odbc ? SQLServerEngine() : MySQLEngine();
+    const ktserr::Err err(std::make_shared<DriverError>(engine, c.number, c.sqlstate, "m"));
     EXPECT_EQ(IsOutage(err), c.outage) << c.number << " " << c.sqlstate;
   }
   // Passing states of the server: memory, lock resources, and an Azure SQL database that is busy,
   // moving or over a resource limit. Every row would get them, so none is a row's fault.
   for (int number :
        {701, 802, 8645, 1204, 40501, 40613, 40197, 10928, 10929, 49918, 49919, 49920}) {
-    const ktserr::Err err(std::make_shared<DriverError>(number, "HY000", "m", true, true));
+    const ktserr::Err err(std::make_shared<DriverError>(SQLServerEngine(), number, "HY000", "m"));
     EXPECT_TRUE(IsOutage(err)) << number;
     EXPECT_TRUE(ODBCTryAgain("HY000", number)) << number;
     EXPECT_TRUE(ODBCTryAgain("42000", number)) << number;

@@ -23,9 +23,10 @@ using dbtest::Chunk;
 using dbtest::File;
 using dbtest::Number;
 
-std::unique_ptr<db::sqlDb> ReadyStore(std::unique_ptr<dbtest::Params> p = dbtest::PlainParams()) {
+std::unique_ptr<dbtest::Store> ReadyStore(std::unique_ptr<dbtest::Params> p = dbtest::PlainParams(),
+                                          db::Clock clock = db::SystemNow) {
   dbtest::DropDatabase();
-  auto store = dbtest::NewStore(std::move(p));
+  auto store = dbtest::NewStore(std::move(p), {}, std::move(clock));
   EXPECT_FALSE(store->Init());
   return store;
 }
@@ -54,7 +55,7 @@ TEST(Batch, RefusedRowInTheMiddleOnBothInsertPaths) {
   };
   auto store = ReadyStore();
   for (bool multiRow : {false, true}) {
-    store->SetMultiRowInsertsForTest(multiRow);
+    store->multiRow = multiRow;
     for (const auto& f : faults) {
       SCOPED_TRACE(std::string(multiRow ? "multi-row: " : "array: ") + f.name);
       Query("DELETE FROM KYRReporting.chunkEventTable");
@@ -263,7 +264,7 @@ TEST(Batch, FileEventLargerThanMaxAllowedPacketIsStoredWhole) {
   for (bool multiRow : {false, true}) {
     SCOPED_TRACE(multiRow ? "multi-row" : "array");
     auto store = ReadyStore();  // its connections read the small limit
-    store->SetMultiRowInsertsForTest(multiRow);
+    store->multiRow = multiRow;
     db::Batch b;
     b.AddFile(0, File("big", 100000));
     const db::Position p = At(0, 1);
