@@ -39,7 +39,13 @@ ktserr::Err faultError(Fault f) {
   return {};
 }
 
-// A server with one table of chunk ids and transactions. Rows whose chunk id is in faults fail.
+// A row's id: a chunk's id, "j<run>" for a job row.
+std::string idOf(std::span<const Value> row) {
+  if (const auto* id = std::get_if<std::string>(&row[0])) return *id;
+  return "j" + std::to_string(std::get<uint64_t>(row[0]));
+}
+
+// A server with one table of chunk ids and transactions. Rows whose id is in faults fail.
 class ScriptedConn final : public Conn {
  public:
   Binding binding = Binding::kParamArray;
@@ -50,7 +56,9 @@ class ScriptedConn final : public Conn {
   std::map<std::string, Fault> faults;
   std::multiset<std::string> stored;  // committed
   std::map<std::string, int> sent;    // how often each row reached the server
-  std::vector<std::string> log;       // statements other than inserts
+  // The time texts each row was last bound with.
+  std::map<std::string, std::vector<std::string>> boundTimes;
+  std::vector<std::string> log;  // statements other than inserts
 
   bool rollbackFails = false;  // ROLLBACK answers an error (the connection itself still works)
   bool checkFails = false;     // the "is the transaction open" query answers an error
@@ -124,7 +132,7 @@ class ScriptedConn final : public Conn {
     return {};
   }
   ktserr::Err Prepare(int, std::string_view) override { return {}; }
-  ktserr::Err Execute(int slot, std::span<const Value> values, std::span<const std::string>,
+  ktserr::Err Execute(int slot, std::span<const Value> values, std::span<const std::string> times,
                       Result*) override {
     if (slot == kSetPositionSlot) {
       pendingPosition_ = std::get<int64_t>(values[0]);
@@ -134,15 +142,17 @@ class ScriptedConn final : public Conn {
       pendingPosition_ = std::get<int64_t>(values[3]);
       return {};
     }
+    bindTimes(values, times, 1, values.size());
     return insert(values);
   }
-  ktserr::Err ExecuteArray(int, std::span<const Value> values, std::span<const std::string>,
+  ktserr::Err ExecuteArray(int, std::span<const Value> values, std::span<const std::string> times,
                            size_t rows, std::vector<RowOutcome>* outcomes) override {
     const size_t width = values.size() / rows;
+    bindTimes(values, times, rows, width);
     if (freetds) return freetdsArray(values, rows, width, outcomes);
     if (binding == Binding::kArray) {  // all or nothing
       for (size_t r = 0; r < rows; ++r) {
-        const std::string& id = std::get<std::string>(values[r * width]);
+        const std::string id = idOf(values.subspan(r * width));
         ++sent[id];
         if (Fault f = fault(id)) {
           if (f == kDataEndsTransaction || f == kDeadlock) Exec("ROLLBACK (server)");
@@ -150,9 +160,7 @@ class ScriptedConn final : public Conn {
           return faultError(f);
         }
       }
-      for (size_t r = 0; r < rows; ++r) {
-        pending_.push_back(std::get<std::string>(values[r * width]));
-      }
+      for (size_t r = 0; r < rows; ++r) pending_.push_back(idOf(values.subspan(r * width)));
       return {};
     }
     outcomes->assign(rows, RowOutcome{});
@@ -195,7 +203,7 @@ class ScriptedConn final : public Conn {
     ParamArrayRun run;
     run.status.assign(rows, SQL_PARAM_UNUSED);
     for (size_t r = 0; r < rows; ++r) {
-      const std::string& id = std::get<std::string>(values[r * width]);
+      const std::string id = idOf(values.subspan(r * width));
       ++sent[id];
       run.processed = r + 1;
       run.status[r] = SQL_PARAM_SUCCESS;
@@ -228,8 +236,20 @@ class ScriptedConn final : public Conn {
     }
     return err;
   }
+  // Records the texts bound for each row's time points, as the connections take them.
+  void bindTimes(std::span<const Value> values, std::span<const std::string> times, size_t rows,
+                 size_t width) {
+    const size_t per = TimePointsPerRow(values.first(width));
+    for (size_t r = 0; r < rows && per > 0; ++r) {
+      auto& texts = boundTimes[idOf(values.subspan(r * width))];
+      texts.clear();
+      for (size_t k = r * per; k < (r + 1) * per; ++k) {
+        texts.push_back(k < times.size() ? times[k] : "(none)");
+      }
+    }
+  }
   ktserr::Err insert(std::span<const Value> row) {
-    const std::string& id = std::get<std::string>(row[0]);
+    const std::string id = idOf(row);
     ++sent[id];
     const Fault f = fault(id);
     if (f == kDataEndsTransaction || f == kDeadlock) Exec("ROLLBACK (server)");
@@ -512,6 +532,49 @@ TEST(BatchTxn, ParameterArraysAsFreeTDSAnswersThem) {
     }
     if (c.attempt != Attempt::kCommitted) {
       EXPECT_TRUE(err.Retriable()) << err.Text();
+    }
+  }
+}
+
+// The time points go as the texts the batch made of them, in the dialect's form and from the row a
+// run starts at: in an array of rows, and row by row after one of them is refused.
+TEST(BatchTxn, TimePointsGoAsTheBatchsTextsInTheDialectsForm) {
+  Batch b;
+  std::vector<kalmsg::DbRunHistory> jobs(4);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    kalmsg::DbRunHistory& e = jobs[i];
+    e.ID = i;
+    e.StartTime = {63848000000 + static_cast<int64_t>(i), 500000000, 7200};
+    e.EndTime = {63848000100 + static_cast<int64_t>(i), 0, 0};
+    e.LastUpdateTime = {63848000200 + static_cast<int64_t>(i), 123456700, -3600};
+    b.AddJob(i, e);
+  }
+  const struct {
+    const char* name;
+    const Dialect& dialect;
+    Binding binding;
+    bool refused;
+  } cases[] = {
+      {"MariaDB array", MySQLDialect(), Binding::kArray, false},
+      {"MariaDB array, then row by row", MySQLDialect(), Binding::kArray, true},
+      {"SQL Server parameter array", SQLServerDialect(), Binding::kParamArray, false},
+      {"SQL Server, a refused row", SQLServerDialect(), Binding::kParamArray, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedConn conn;
+    conn.binding = c.binding;
+    conn.checkFails = &c.dialect == &MySQLDialect();
+    if (c.refused) conn.faults = {{"j1", kData}};
+    BatchState state;
+    ASSERT_EQ(run(conn, c.dialect, b, nullptr, &state).attempt, Attempt::kCommitted);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const kalmsg::DbRunHistory& e = jobs[i];
+      EXPECT_EQ(
+          conn.boundTimes["j" + std::to_string(i)],
+          (std::vector<std::string>{c.dialect.TimeText(e.StartTime), c.dialect.TimeText(e.EndTime),
+                                    c.dialect.TimeText(e.LastUpdateTime)}))
+          << i;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include "db/engine.h"
 #include "db/mysql_conn.h"
+#include "db/odbc_array.h"
 #include "db/tryagain.h"
 
 namespace db {
@@ -54,6 +55,38 @@ TEST(Classification, ODBCStatesAndSQLServerNumbers) {
   for (const auto& c : cases) {
     EXPECT_EQ(ODBCTryAgain(c.sqlstate, c.native), c.retriable) << c.sqlstate << " " << c.native;
   }
+}
+
+// Retriable() follows the engine that reported the failure and what failed: the same number means
+// different things to the two engines, and a failure to connect or a statement whose outcome is
+// unknown is always worth another try.
+TEST(Classification, RetriableIsTheReportingEnginesAndTheOrigins) {
+  using Origin = DriverError::Origin;
+  const struct {
+    bool sqlServer;
+    int number;
+    const char* sqlstate;
+    Origin origin;
+    bool retriable;
+  } cases[] = {
+      {false, 2013, "HY000", Origin::kStatement, true},  // MySQL: connection lost
+      {true, 2013, "HY000", Origin::kStatement, false},  // SQL Server: no such error to retry
+      {false, 1406, "22001", Origin::kStatement, false},
+      {false, 1406, "22001", Origin::kConnecting, true},
+      {false, 1045, "28000", Origin::kConnecting, true},  // access denied while connecting
+      {true, 0, "08S01", Origin::kStatement, true},       // link failure
+      {true, 8152, "22001", Origin::kStatement, false},
+      {true, 0, "HY000", Origin::kOutcomeUnknown, true},  // a COMMIT's answer lost
+      {true, 18456, "28000", Origin::kConnecting, true},  // login failed
+  };
+  for (const auto& c : cases) {
+    const Engine& engine = c.sqlServer ? SQLServerEngine() : MySQLEngine();
+    const DriverError err(engine, c.number, c.sqlstate, "m", c.origin);
+    EXPECT_EQ(err.Retriable(), c.retriable) << c.number << " " << c.sqlstate;
+    EXPECT_EQ(&err.ReportedBy(), &engine);
+  }
+  EXPECT_EQ(DiagError({"08S01", 20009, "link failure"}).As<DriverError>()->Text(),
+            "Error 20009 (08S01): link failure");
 }
 
 // Outages are never a batch's fault; a lost connection may be (a poison message can cause one).
