@@ -101,6 +101,20 @@ double plainLoop(const std::map<std::string, std::string>& env, int n, bool txn)
   return rate;
 }
 
+// The store with its batches' insert path chosen: the prepared multi-row inserts used for MySQL
+// servers when multiRow is set, else array binding.
+class Store final : public db::sqlDb {
+ public:
+  using db::sqlDb::sqlDb;
+  bool multiRow = false;
+
+ protected:
+  db::Binding BatchBinding(db::Conn& c) override {
+    const db::Binding b = db::sqlDb::BatchBinding(c);
+    return multiRow && b == db::Binding::kArray ? db::Binding::kMultiRow : b;
+  }
+};
+
 double storeLoop(db::sqlDb& store, int n) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
@@ -159,7 +173,7 @@ int main(int argc, char** argv) {
   auto params = std::make_unique<Params>();
   params->creds = {env.at("DB_HOST") + ":" + env.at("DB_PORT"), env.at("DB_USER"),
                    env.at("DB_PASS")};
-  db::sqlDb store(std::move(params));
+  Store store(std::move(params));
   if (ktserr::Err err = store.Init()) {
     std::fprintf(stderr, "Init: %s\n", err.Text().c_str());
     ctl("stop " + dir);
@@ -193,7 +207,7 @@ int main(int argc, char** argv) {
   const int batches = std::max(10, n * 10 / kPerBatch);
   int64_t offset = 0;
   for (bool multiRow : {false, true}) {
-    store.SetMultiRowInsertsForTest(multiRow);
+    store.multiRow = multiRow;
     batchLoop(store, 2, kPerBatch, &offset);  // warm up
     std::vector<double> rates;
     for (int round = 0; round < 5; ++round) {

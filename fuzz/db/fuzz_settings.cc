@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/ado_text.h"
-#include "db/connstr.h"
+#include "db/engine.h"
 #include "db/freetds_map.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Split the input in two and use the halves as user and password.
   const std::string_view user = text.substr(0, size / 2), password = text.substr(size / 2);
-  const db::ConnSettings s = db::databaseSettings(db::SQLServer, "h", user, password,
-                                                  "KYRReporting", db::SecureSettings{}, "");
+  const db::ConnSettings s =
+      db::SQLServerEngine().Settings("h", user, password, "KYRReporting", db::SecureSettings{}, "");
   std::vector<std::pair<std::string, std::string>> kv;
   if (db::ParseADO(s.mssql, &kv)) std::abort();
   std::map<std::string, std::string> m(kv.begin(), kv.end());

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/connstr.h"
+#include "db/engine.h"
 
 namespace db {
 namespace {
@@ -25,7 +25,7 @@ TEST(SecureFlag, ExtraSettingsCannotWeakenSecureSQLServer) {
   };
   for (const auto& [extra, named] : cases) {
     const ConnSettings s =
-        databaseSettings(SQLServer, "server=db1", "u", "p", "KYRReporting", secure, extra);
+        SQLServerEngine().Settings("server=db1", "u", "p", "KYRReporting", secure, extra);
     ktserr::Err err = CheckSecureKept(s.mssql);
     EXPECT_EQ(static_cast<bool>(err), *named != '\0') << extra;
     if (err) {

@@ -1,7 +1,8 @@
 // The record -> row mapping of the five tables: which field of which record fills each insert
-// position (in the order of schema.cc's insert positions).
+// position (in the order of schema.cc's insert positions), and the texts of the time points.
 #include <utility>
 
+#include "db/dialect.h"
 #include "db/schema.h"
 #include "db/store.h"
 
@@ -14,6 +15,13 @@ int64_t flag(bool b) { return b ? 1 : 0; }
 template <class... V>
 void append(std::vector<Value>& out, V&&... v) {
   (out.emplace_back(std::forward<V>(v)), ...);
+}
+
+// The texts of a time point in every form, each as its engine's dialect makes it.
+void addTimes(std::array<std::vector<std::string>, kTimeFormCount>& times,
+              const kalmsg::TimePoint& t) {
+  times[kMySQLTime].push_back(MySQLDialect().TimeText(t));
+  times[kSQLServerTime].push_back(SQLServerDialect().TimeText(t));
 }
 
 }  // namespace
@@ -56,7 +64,19 @@ void Batch::AddJob(size_t message, kalmsg::DbRunHistory e) {
   append(t.values, e.ID, uint64_t{e.Instance}, uint64_t{e.ClTierID}, e.StartTime, e.EndTime,
          std::move(e.Status), std::move(e.ErrorDetails), std::move(e.TriggerSource),
          e.FilesMigrated, e.DataSize, e.LastUpdateTime);
+  for (const kalmsg::TimePoint* p : {&e.StartTime, &e.EndTime, &e.LastUpdateTime}) {
+    addTimes(t.times, *p);
+  }
   t.messages.push_back(message);
+}
+
+void Batch::AddRow(Table t, size_t message, std::span<const Value> values) {
+  TableRows& rows = tables_[t];
+  rows.values.insert(rows.values.end(), values.begin(), values.end());
+  for (const Value& v : values) {
+    if (const auto* p = std::get_if<kalmsg::TimePoint>(&v)) addTimes(rows.times, *p);
+  }
+  rows.messages.push_back(message);
 }
 
 bool Batch::Empty() const {

@@ -1,10 +1,9 @@
-// One batch's transaction on one connection, and the position row's other statements. Written
-// against Conn and Dialect only, so the rules are tested with a scripted connection
+// One batch's transaction on one connection: the position row, then the rows of each table, then
+// COMMIT. Written against Conn and Dialect only, so the rules are tested with a scripted connection
 // (batch_txn_test.cc) as well as against a real server. Internal to the store.
 #pragma once
 
 #include <cstdint>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,23 +14,6 @@
 
 namespace db {
 
-// Statement slots of a connection: the five single-row inserts take their Table's number.
-constexpr int kSetPositionSlot = kTableCount;
-constexpr int kInsertPositionSlot = kTableCount + 1;
-constexpr int kProbePositionSlot = kTableCount + 2;
-constexpr int kLockPositionSlot = kTableCount + 3;
-// Multi-row inserts (MySQL servers): kMultiRowCounts[j] rows of table t in slot
-// kMultiRowSlot + t * std::size(kMultiRowCounts) + j.
-constexpr size_t kMultiRowCounts[] = {1000, 100, 10};
-constexpr int kMultiRowSlot = kTableCount + 4;
-static_assert(kMultiRowSlot + kTableCount * std::size(kMultiRowCounts) <= kStatementSlots);
-
-// The position row's statements (the same for both engines).
-extern const char* const kReadPositionQuery;
-extern const char* const kInsertPositionQuery;
-extern const char* const kProbePositionQuery;
-extern const char* const kSetPositionQuery;
-
 // What one attempt of a batch's transaction came to.
 enum class Attempt {
   kCommitted,      // stored (rejected rows aside)
@@ -40,42 +22,31 @@ enum class Attempt {
   kFailed,         // nothing stored: the error says why (always Retriable())
 };
 
-// What carries over from one attempt of a batch to the next: the rows found rejected (never sent
-// again) and the tables whose rows go one at a time.
-struct BatchState {
-  std::vector<std::map<size_t, ktserr::Err>> rejected =
-      std::vector<std::map<size_t, ktserr::Err>>(kTableCount);
-  bool singleRows[kTableCount] = {};
-  bool forceMultiRow = false;  // tests: the MySQL path on a server that can take arrays
-  // Found by each attempt's position step: the messages below firstStored were stored before
-  // (the stored position storedBefore lay past the batch's first offset; -1 when it did not).
+// Everything an attempt found, returned by RunBatch.
+struct AttemptResult {
+  Attempt attempt = Attempt::kFailed;
+  ktserr::Err err;  // kRerun and kFailed: why (always Retriable())
+  // Found by the position step: the messages below firstStored were stored before (the stored
+  // position storedBefore lay past the batch's first offset; -1 when it did not).
   size_t firstStored = 0;
   int64_t storedBefore = -1;
 };
 
-// Runs one attempt. now is the position row's lastupdatetime. A transaction never outlives the
-// attempt: when it cannot be rolled back, or whether it is still open cannot be told, the
-// connection is discarded (the server rolls back a closed connection's transaction).
-Attempt RunBatch(Conn& c, const Dialect& d, const Batch& batch, const Position* position,
-                 const std::string& now, BatchState* state, ktserr::Err* err);
+// What carries over from one attempt of a batch to the next: the rows found rejected (never sent
+// again), by table and row, and the tables whose rows go one at a time.
+struct BatchState {
+  std::vector<std::map<size_t, ktserr::Err>> rejected =
+      std::vector<std::map<size_t, ktserr::Err>>(kTableCount);
+  bool singleRows[kTableCount] = {};
+};
 
-// The first message of a batch at or after the stored position stored (the number of messages
-// below it).
-size_t FirstAtOrAfter(const Position& p, int64_t stored);
-
-// The stored position (found false without a row).
-ktserr::Err ReadPositionOn(Conn& c, const std::string& group, const std::string& topic,
-                           int32_t partition, int64_t* next, bool* found);
-// Rewrites the position row with its current value and the time, and commits.
-ktserr::Err ProbeOn(Conn& c, const std::string& group, const std::string& topic, int32_t partition,
-                    const std::string& now);
-
-// Sets the position row to next (made when missing) in a transaction of its own, and commits.
-ktserr::Err SetPositionOn(Conn& c, const Dialect& d, const std::string& group,
-                          const std::string& topic, int32_t partition, int64_t next,
-                          const std::string& now);
-
-// The current time as a time point (UTC).
-kalmsg::TimePoint Now();
+// Runs one attempt of batch on c, its rows going binding's way (the connection's BatchBinding,
+// unless a test chooses another). now is the position row's lastupdatetime, as the engine's time
+// text; the rows' time points are bound as the texts the batch made of them (Batch::Times, in the
+// dialect's form). A transaction never outlives the attempt: when it cannot be rolled back, or
+// whether it is still open cannot be told, the connection is discarded (the server rolls back a
+// closed connection's transaction).
+AttemptResult RunBatch(Conn& c, const Dialect& d, Binding binding, const Batch& batch,
+                       const Position* position, const std::string& now, BatchState* state);
 
 }  // namespace db

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "db/engine.h"
 #include "db/odbc_array.h"
 #include "db/odbc_txn.h"
+#include "db/slots.h"
 
 namespace db {
 namespace {
@@ -23,20 +25,27 @@ ktserr::Err faultError(Fault f) {
   switch (f) {
     case kData:
     case kDataEndsTransaction:
-      return ktserr::Err(std::make_shared<DriverError>(1406, "22001", "Data too long", false));
+      return ktserr::Err(
+          std::make_shared<DriverError>(MySQLEngine(), 1406, "22001", "Data too long"));
     case kDeadlock:
-      return ktserr::Err(std::make_shared<DriverError>(1213, "40001", "Deadlock", true));
+      return ktserr::Err(std::make_shared<DriverError>(MySQLEngine(), 1213, "40001", "Deadlock"));
     case kLockWait:
-      return ktserr::Err(std::make_shared<DriverError>(1205, "HY000", "Lock wait", true));
+      return ktserr::Err(std::make_shared<DriverError>(MySQLEngine(), 1205, "HY000", "Lock wait"));
     case kConnectionLost:
-      return ktserr::Err(std::make_shared<DriverError>(2013, "HY000", "Lost", true));
+      return ktserr::Err(std::make_shared<DriverError>(MySQLEngine(), 2013, "HY000", "Lost"));
     case kNone:
       break;
   }
   return {};
 }
 
-// A server with one table of chunk ids and transactions. Rows whose chunk id is in faults fail.
+// A row's id: a chunk's id, "j<run>" for a job row.
+std::string idOf(std::span<const Value> row) {
+  if (const auto* id = std::get_if<std::string>(&row[0])) return *id;
+  return "j" + std::to_string(std::get<uint64_t>(row[0]));
+}
+
+// A server with one table of chunk ids and transactions. Rows whose id is in faults fail.
 class ScriptedConn final : public Conn {
  public:
   Binding binding = Binding::kParamArray;
@@ -47,7 +56,9 @@ class ScriptedConn final : public Conn {
   std::map<std::string, Fault> faults;
   std::multiset<std::string> stored;  // committed
   std::map<std::string, int> sent;    // how often each row reached the server
-  std::vector<std::string> log;       // statements other than inserts
+  // The time texts each row was last bound with.
+  std::map<std::string, std::vector<std::string>> boundTimes;
+  std::vector<std::string> log;  // statements other than inserts
 
   bool rollbackFails = false;  // ROLLBACK answers an error (the connection itself still works)
   bool checkFails = false;     // the "is the transaction open" query answers an error
@@ -78,7 +89,8 @@ class ScriptedConn final : public Conn {
       Exec("ROLLBACK (server)");
       implicit_ = false;
       return ktserr::Err(std::make_shared<DriverError>(
-          50000, "42000", "the transaction was ended by the server before its COMMIT", false));
+          SQLServerEngine(), 50000, "42000",
+          "the transaction was ended by the server before its COMMIT"));
     }
     level_ = 0;
     implicit_ = false;
@@ -120,7 +132,8 @@ class ScriptedConn final : public Conn {
     return {};
   }
   ktserr::Err Prepare(int, std::string_view) override { return {}; }
-  ktserr::Err Execute(int slot, std::span<const Value> values, Result*) override {
+  ktserr::Err Execute(int slot, std::span<const Value> values, std::span<const std::string> times,
+                      Result*) override {
     if (slot == kSetPositionSlot) {
       pendingPosition_ = std::get<int64_t>(values[0]);
       return {};
@@ -129,15 +142,17 @@ class ScriptedConn final : public Conn {
       pendingPosition_ = std::get<int64_t>(values[3]);
       return {};
     }
+    bindTimes(values, times, 1, values.size());
     return insert(values);
   }
-  ktserr::Err ExecuteArray(int, std::span<const Value> values, size_t rows,
-                           std::vector<RowOutcome>* outcomes) override {
+  ktserr::Err ExecuteArray(int, std::span<const Value> values, std::span<const std::string> times,
+                           size_t rows, std::vector<RowOutcome>* outcomes) override {
     const size_t width = values.size() / rows;
+    bindTimes(values, times, rows, width);
     if (freetds) return freetdsArray(values, rows, width, outcomes);
     if (binding == Binding::kArray) {  // all or nothing
       for (size_t r = 0; r < rows; ++r) {
-        const std::string& id = std::get<std::string>(values[r * width]);
+        const std::string id = idOf(values.subspan(r * width));
         ++sent[id];
         if (Fault f = fault(id)) {
           if (f == kDataEndsTransaction || f == kDeadlock) Exec("ROLLBACK (server)");
@@ -145,9 +160,7 @@ class ScriptedConn final : public Conn {
           return faultError(f);
         }
       }
-      for (size_t r = 0; r < rows; ++r) {
-        pending_.push_back(std::get<std::string>(values[r * width]));
-      }
+      for (size_t r = 0; r < rows; ++r) pending_.push_back(idOf(values.subspan(r * width)));
       return {};
     }
     outcomes->assign(rows, RowOutcome{});
@@ -190,7 +203,7 @@ class ScriptedConn final : public Conn {
     ParamArrayRun run;
     run.status.assign(rows, SQL_PARAM_UNUSED);
     for (size_t r = 0; r < rows; ++r) {
-      const std::string& id = std::get<std::string>(values[r * width]);
+      const std::string id = idOf(values.subspan(r * width));
       ++sent[id];
       run.processed = r + 1;
       run.status[r] = SQL_PARAM_SUCCESS;
@@ -223,8 +236,20 @@ class ScriptedConn final : public Conn {
     }
     return err;
   }
+  // Records the texts bound for each row's time points, as the connections take them.
+  void bindTimes(std::span<const Value> values, std::span<const std::string> times, size_t rows,
+                 size_t width) {
+    const size_t per = TimePointsPerRow(values.first(width));
+    for (size_t r = 0; r < rows && per > 0; ++r) {
+      auto& texts = boundTimes[idOf(values.subspan(r * width))];
+      texts.clear();
+      for (size_t k = r * per; k < (r + 1) * per; ++k) {
+        texts.push_back(k < times.size() ? times[k] : "(none)");
+      }
+    }
+  }
   ktserr::Err insert(std::span<const Value> row) {
-    const std::string& id = std::get<std::string>(row[0]);
+    const std::string id = idOf(row);
     ++sent[id];
     const Fault f = fault(id);
     if (f == kDataEndsTransaction || f == kDeadlock) Exec("ROLLBACK (server)");
@@ -275,16 +300,23 @@ std::multiset<std::string> allBut(int n, std::set<int> refused) {
   return out;
 }
 
+// One attempt on the connection's own binding.
+AttemptResult run(ScriptedConn& c, const Dialect& d, const Batch& b, const Position* p,
+                  BatchState* s) {
+  return RunBatch(c, d, c.BatchBinding(), b, p, "now", s);
+}
+
 // Runs attempts as SaveBatch does (without its bound) until one is final.
 Attempt runToEnd(ScriptedConn& c, const Dialect& d, const Batch& b, BatchState* s, ktserr::Err* err,
                  int* attempts) {
-  Attempt a;
+  AttemptResult r;
   *attempts = 0;
   do {
     ++*attempts;
-    a = RunBatch(c, d, b, nullptr, "now", s, err);
-  } while (a == Attempt::kRerun && *attempts < 10);
-  return a;
+    r = run(c, d, b, nullptr, s);
+  } while (r.attempt == Attempt::kRerun && *attempts < 10);
+  *err = r.err;
+  return r.attempt;
 }
 
 TEST(BatchTxn, RefusedRowsAreFoundOnEveryBindingAndNothingIsSentTwice) {
@@ -355,15 +387,14 @@ TEST(BatchTxn, FailuresThatAreNotTheRowsFault) {
       conn.faults = {{"c2", c.fault}};
       const Batch b = chunks(5);
       BatchState state;
-      ktserr::Err err;
-      EXPECT_EQ(RunBatch(conn, MySQLDialect(), b, nullptr, "now", &state, &err), c.first);
-      EXPECT_TRUE(err.Retriable()) << err.Text();
+      const AttemptResult r = run(conn, MySQLDialect(), b, nullptr, &state);
+      EXPECT_EQ(r.attempt, c.first);
+      EXPECT_TRUE(r.err.Retriable()) << r.err.Text();
       EXPECT_TRUE(conn.stored.empty());
       EXPECT_EQ(conn.log.back() == "ROLLBACK", c.rollbackSent) << conn.log.back();
       EXPECT_TRUE(state.rejected[kChunkTable].empty());
       if (c.fault == kDeadlock) {
-        EXPECT_EQ(RunBatch(conn, MySQLDialect(), b, nullptr, "now", &state, &err),
-                  Attempt::kCommitted);
+        EXPECT_EQ(run(conn, MySQLDialect(), b, nullptr, &state).attempt, Attempt::kCommitted);
         EXPECT_EQ(conn.stored, allBut(5, {}));
       }
     }
@@ -396,9 +427,9 @@ TEST(BatchTxn, ATransactionThatCannotBeEndedTakesItsConnectionAlong) {
     conn.checkFails = c.checkFails;
     const Batch b = chunks(5);
     BatchState state;
-    ktserr::Err err;
-    EXPECT_EQ(RunBatch(conn, c.dialect, b, nullptr, "now", &state, &err), c.attempt);
-    EXPECT_TRUE(err.Retriable()) << err.Text();
+    const AttemptResult r = run(conn, c.dialect, b, nullptr, &state);
+    EXPECT_EQ(r.attempt, c.attempt);
+    EXPECT_TRUE(r.err.Retriable()) << r.err.Text();
     EXPECT_TRUE(conn.discarded);
     EXPECT_FALSE(conn.Reusable());
     EXPECT_TRUE(conn.stored.empty());
@@ -432,10 +463,10 @@ TEST(BatchTxn, TheStoredPositionDecidesWhatIsWritten) {
     const Batch b = chunks(4);
     const Position p{"tallimer", "ReportingEvents", 0, 10, 15, {10, 11, 13, 14}};
     BatchState state;
-    ktserr::Err err;
-    EXPECT_EQ(RunBatch(conn, MySQLDialect(), b, &p, "now", &state, &err), c.attempt);
-    EXPECT_EQ(state.firstStored, c.firstStored);
-    EXPECT_EQ(state.storedBefore, c.stored > 10 ? c.stored : -1);
+    const AttemptResult r = run(conn, MySQLDialect(), b, &p, &state);
+    EXPECT_EQ(r.attempt, c.attempt);
+    EXPECT_EQ(r.firstStored, c.firstStored);
+    EXPECT_EQ(r.storedBefore, c.stored > 10 ? c.stored : -1);
     std::multiset<std::string> written;
     for (int i : c.written) written.insert(std::string("c").append(std::to_string(i)));
     EXPECT_EQ(conn.stored, written);
@@ -501,6 +532,49 @@ TEST(BatchTxn, ParameterArraysAsFreeTDSAnswersThem) {
     }
     if (c.attempt != Attempt::kCommitted) {
       EXPECT_TRUE(err.Retriable()) << err.Text();
+    }
+  }
+}
+
+// The time points go as the texts the batch made of them, in the dialect's form and from the row a
+// run starts at: in an array of rows, and row by row after one of them is refused.
+TEST(BatchTxn, TimePointsGoAsTheBatchsTextsInTheDialectsForm) {
+  Batch b;
+  std::vector<kalmsg::DbRunHistory> jobs(4);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    kalmsg::DbRunHistory& e = jobs[i];
+    e.ID = i;
+    e.StartTime = {63848000000 + static_cast<int64_t>(i), 500000000, 7200};
+    e.EndTime = {63848000100 + static_cast<int64_t>(i), 0, 0};
+    e.LastUpdateTime = {63848000200 + static_cast<int64_t>(i), 123456700, -3600};
+    b.AddJob(i, e);
+  }
+  const struct {
+    const char* name;
+    const Dialect& dialect;
+    Binding binding;
+    bool refused;
+  } cases[] = {
+      {"MariaDB array", MySQLDialect(), Binding::kArray, false},
+      {"MariaDB array, then row by row", MySQLDialect(), Binding::kArray, true},
+      {"SQL Server parameter array", SQLServerDialect(), Binding::kParamArray, false},
+      {"SQL Server, a refused row", SQLServerDialect(), Binding::kParamArray, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedConn conn;
+    conn.binding = c.binding;
+    conn.checkFails = &c.dialect == &MySQLDialect();
+    if (c.refused) conn.faults = {{"j1", kData}};
+    BatchState state;
+    ASSERT_EQ(run(conn, c.dialect, b, nullptr, &state).attempt, Attempt::kCommitted);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const kalmsg::DbRunHistory& e = jobs[i];
+      EXPECT_EQ(
+          conn.boundTimes["j" + std::to_string(i)],
+          (std::vector<std::string>{c.dialect.TimeText(e.StartTime), c.dialect.TimeText(e.EndTime),
+                                    c.dialect.TimeText(e.LastUpdateTime)}))
+          << i;
     }
   }
 }

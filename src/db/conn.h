@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "db/store.h"
@@ -28,6 +29,16 @@ struct RowOutcome {
   bool executed = false;  // false: the driver never ran the row
   ktserr::Err err;        // the row's error when it ran and failed
 };
+
+// How many time points a row of values holds. The same columns of every row of an execution hold
+// them, and their texts come made ahead (Batch::Times), one per time point in value order: the
+// text of row r's time point in column c is times[r * TimePointsPerRow(row) + (the row's time
+// points before c)].
+inline size_t TimePointsPerRow(std::span<const Value> row) {
+  size_t n = 0;
+  for (const Value& v : row) n += std::holds_alternative<kalmsg::TimePoint>(v);
+  return n;
+}
 
 // An open connection with its own prepared statements, numbered by slot. Used by one thread at a
 // time (the pool hands it out exclusively).
@@ -58,14 +69,18 @@ class Conn {
   }
   // Prepares text under slot on this connection unless that slot is already prepared.
   virtual ktserr::Err Prepare(int slot, std::string_view text) = 0;
-  // Executes the statement of slot (prepared before) once with values.
-  virtual ktserr::Err Execute(int slot, std::span<const Value> values, Result* result) = 0;
+  // Executes the statement of slot (prepared before) once with values. A time point is bound as
+  // its text in times (made ahead in the engine's form, one per time point in value order): the
+  // connection makes no text itself.
+  virtual ktserr::Err Execute(int slot, std::span<const Value> values,
+                              std::span<const std::string> times, Result* result) = 0;
   // Releases the statement of slot; an error when the driver refused.
   virtual ktserr::Err ClosePrepared(int slot) = 0;
   // Executes the statement of slot once for rows rows of values (row-major; each column's values of
-  // one kind). kArray: the execution's error, no row stored on failure. kParamArray: outcomes gets
-  // one entry per row; the error is the execution's first.
-  virtual ktserr::Err ExecuteArray(int slot, std::span<const Value> values, size_t rows,
+  // one kind), time points bound as for Execute. kArray: the execution's error, no row stored on
+  // failure. kParamArray: outcomes gets one entry per row; the error is the execution's first.
+  virtual ktserr::Err ExecuteArray(int slot, std::span<const Value> values,
+                                   std::span<const std::string> times, size_t rows,
                                    std::vector<RowOutcome>* outcomes) = 0;
   // How this connection's server takes many rows (asked once, when connecting).
   virtual Binding BatchBinding() = 0;
@@ -79,6 +94,12 @@ class Conn {
   // pool closes it instead of keeping it.
   virtual void Discard() = 0;
 };
+
+// Ends a transaction; a connection whose ROLLBACK fails may still hold it open, so it is never
+// used again.
+inline void RollbackOrDiscard(Conn& c) {
+  if (c.Reusable() && c.Rollback()) c.Discard();
+}
 
 // Opens connections to one server (and database) with fixed settings. Thread-safe.
 class Connector {

@@ -1,6 +1,5 @@
 #include "db/connstr.h"
 
-#include "db/engine.h"
 #include "ksys/tcp.h"
 
 namespace db {
@@ -16,18 +15,6 @@ ktserr::Err SplitMySQLAddress(std::string_view address, std::string* host, unsig
   }
   *host = std::move(h);
   return {};
-}
-
-ConnSettings serverSettings(DatastoreType engine, std::string_view address, std::string_view user,
-                            std::string_view password, const SecureSettings& secure,
-                            std::string_view extra) {
-  return databaseSettings(engine, address, user, password, "", secure, extra);
-}
-
-ConnSettings databaseSettings(DatastoreType engine, std::string_view address, std::string_view user,
-                              std::string_view password, std::string_view database,
-                              const SecureSettings& secure, std::string_view extra) {
-  return EngineOf(engine).Settings(address, user, password, database, secure, extra);
 }
 
 }  // namespace db

@@ -37,7 +37,7 @@ struct MySQLSettings {
   std::string key;
 };
 
-// What getConnectionString/getDBConnectionString produce for one engine.
+// What getConnectionString/getDBConnectionString produce for one engine (Engine::Settings).
 struct ConnSettings {
   DatastoreType engine = MySQL;
   MySQLSettings mysql;  // engine MySQL
@@ -47,15 +47,5 @@ struct ConnSettings {
 // "host:port" split at the last ':'; a "[v6]" host loses its brackets. The port must be a
 // decimal number from 1 to 65535.
 ktserr::Err SplitMySQLAddress(std::string_view address, std::string* host, unsigned* port);
-
-// The server-level settings (no database named). extra is the "dbconnparam" text, appended
-// verbatim to SQL Server texts and unused on MySQL.
-ConnSettings serverSettings(DatastoreType engine, std::string_view address, std::string_view user,
-                            std::string_view password, const SecureSettings& secure,
-                            std::string_view extra);
-// The settings for the named database.
-ConnSettings databaseSettings(DatastoreType engine, std::string_view address, std::string_view user,
-                              std::string_view password, std::string_view database,
-                              const SecureSettings& secure, std::string_view extra);
 
 }  // namespace db

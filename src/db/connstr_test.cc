@@ -1,5 +1,3 @@
-#include "db/connstr.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "db/ado_text.h"
+#include "db/engine.h"
 
 namespace db {
 namespace {
@@ -46,7 +45,7 @@ TEST(SplitMySQLAddress, Cases) {
 TEST(Settings, MySQLIsTypedAndCarriesTLSOnlyInSecureMode) {
   SecureSettings secure{true, "/ca.pem", "/c.pem", "/k.pem"};
   ConnSettings s =
-      databaseSettings(MySQL, "h:1", "u@x:y/z", "p;w@d", "KYRReporting", secure, ";ignored=1");
+      MySQLEngine().Settings("h:1", "u@x:y/z", "p;w@d", "KYRReporting", secure, ";ignored=1");
   EXPECT_EQ(s.engine, MySQL);
   EXPECT_EQ(s.mysql.user, "u@x:y/z");
   EXPECT_EQ(s.mysql.password, "p;w@d");
@@ -55,7 +54,7 @@ TEST(Settings, MySQLIsTypedAndCarriesTLSOnlyInSecureMode) {
   EXPECT_EQ(s.mysql.ca, "/ca.pem");
   EXPECT_TRUE(s.mssql.empty());
   secure.on = false;
-  s = serverSettings(MySQL, "h:1", "u", "p", secure, "");
+  s = MySQLEngine().Settings("h:1", "u", "p", "", secure, "");
   EXPECT_FALSE(s.mysql.tls);
   EXPECT_TRUE(s.mysql.ca.empty());
   EXPECT_TRUE(s.mysql.database.empty());
@@ -63,18 +62,18 @@ TEST(Settings, MySQLIsTypedAndCarriesTLSOnlyInSecureMode) {
 
 TEST(Settings, SQLServerTexts) {
   const SecureSettings off;
-  EXPECT_EQ(serverSettings(SQLServer, "sqlhost", "sa", "pw", off, "").mssql,
+  EXPECT_EQ(SQLServerEngine().Settings("sqlhost", "sa", "pw", "", off, "").mssql,
             "sqlhost;user id=\"sa\";password=\"pw\"");
   EXPECT_EQ(
-      databaseSettings(SQLServer, "sqlhost", "sa", "pw", "KYRReporting", off, ";app name=x").mssql,
+      SQLServerEngine().Settings("sqlhost", "sa", "pw", "KYRReporting", off, ";app name=x").mssql,
       "sqlhost;user id=\"sa\";password=\"pw\";database=\"KYRReporting\";connection "
       "timeout=0;dial timeout=30;app name=x");
   const SecureSettings on{true, "/etc/ca.pem", "", ""};
-  EXPECT_EQ(serverSettings(SQLServer, "sqlhost", "sa", "pw", on, "").mssql,
+  EXPECT_EQ(SQLServerEngine().Settings("sqlhost", "sa", "pw", "", on, "").mssql,
             "sqlhost;user id=\"sa\";password=\"pw\";encrypt=true;TrustServerCertificate=false;"
             "certificate=\"/etc/ca.pem\"");
   const SecureSettings system{true, "", "", ""};
-  EXPECT_EQ(serverSettings(SQLServer, "h", "u", "p", system, "").mssql,
+  EXPECT_EQ(SQLServerEngine().Settings("h", "u", "p", "", system, "").mssql,
             "h;user id=\"u\";password=\"p\";encrypt=true;TrustServerCertificate=false");
 }
 
@@ -83,7 +82,7 @@ TEST(Settings, SQLServerValuesCannotSplitTheText) {
   const std::string user = "a;database=master";
   const std::string password = "p\"w;encrypt=false;x=\"";
   const std::string text =
-      databaseSettings(SQLServer, "h", user, password, "KYRReporting", SecureSettings{}, "").mssql;
+      SQLServerEngine().Settings("h", user, password, "KYRReporting", SecureSettings{}, "").mssql;
   std::vector<std::pair<std::string, std::string>> kv;
   ASSERT_FALSE(ParseADO(text, &kv));
   std::map<std::string, std::string> m(kv.begin(), kv.end());

@@ -1,6 +1,7 @@
 #include "db/datastore.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "db/batch_txn.h"
 #include "db/engine.h"
+#include "db/position.h"
 #include "klog/klog.h"
 
 namespace db {
@@ -32,8 +34,23 @@ ktserr::Err OpenPool(const Engine& engine, const ConnSettings& settings, const D
   return {};
 }
 
-sqlDb::sqlDb(std::unique_ptr<ParamSource> params, DBLimits limits)
-    : params_(std::move(params)), limits_(limits), engine_(&EngineOf(MySQL)) {}
+kalmsg::TimePoint SystemNow() {
+  // Seconds from 0001-01-01 to 1970-01-01.
+  constexpr int64_t kUnixEpoch = 62135596800;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  kalmsg::TimePoint t;
+  t.seconds = ns / 1000000000 + kUnixEpoch;
+  t.nanos = static_cast<int32_t>(ns % 1000000000);
+  return t;
+}
+
+sqlDb::sqlDb(std::unique_ptr<ParamSource> params, DBLimits limits, Clock clock)
+    : params_(std::move(params)),
+      limits_(limits),
+      clock_(std::move(clock)),
+      engine_(&EngineNumbered(MySQL)) {}
 
 sqlDb::~sqlDb() = default;
 
@@ -54,7 +71,7 @@ ktserr::Err sqlDb::getDBInfo(const Engine** engine, std::string* address, std::s
     password->clear();
     return err;
   }
-  *engine = &EngineFor(creds.uri);
+  *engine = &EngineNamedBy(creds.uri);
   *address = std::move(creds.uri);
   *user = std::move(creds.user);
   *password = std::move(creds.password);
@@ -300,29 +317,27 @@ ktserr::Err sqlDb::SaveBatch(const Batch& batch, const Position* position, Batch
   ksync::ReaderLock lock(lifecycle_);
   if (ktserr::Err err = usable()) return err;
   const Dialect& d = engine_->SQL();
-  const std::string now = d.TimeText(Now());
+  const std::string now = d.TimeText(clock_());
   BatchState state;
-  state.forceMultiRow = multiRowForTest_;
   for (int reruns = 0;;) {
     const size_t before = progress(state);
-    Attempt attempt = Attempt::kFailed;
-    ktserr::Err err;
+    AttemptResult r;
     if (ktserr::Err perr = db_->With([&](Conn& c) {
-          attempt = RunBatch(c, d, batch, position, now, &state, &err);
+          r = RunBatch(c, d, BatchBinding(c), batch, position, now, &state);
           return ktserr::Err();
         })) {
       return perr;  // no connection: a connection-class failure, Retriable()
     }
-    switch (attempt) {
+    switch (r.attempt) {
       case Attempt::kCommitted:
       case Attempt::kAlreadyStored:
-        out->firstStored = state.firstStored;
-        out->storedBefore = state.storedBefore;
+        out->firstStored = r.firstStored;
+        out->storedBefore = r.storedBefore;
         for (int i = 0; i < kTableCount; ++i) {
           const Table t = static_cast<Table>(i);
           for (const auto& [row, e] : state.rejected[t]) {
             const size_t message = batch.Message(t, row);
-            if (message >= state.firstStored) out->rejected.push_back({t, message, e});
+            if (message >= r.firstStored) out->rejected.push_back({t, message, e});
           }
         }
         std::stable_sort(
@@ -330,10 +345,10 @@ ktserr::Err sqlDb::SaveBatch(const Batch& batch, const Position* position, Batch
             [](const Rejected& a, const Rejected& b) { return a.message < b.message; });
         return {};
       case Attempt::kFailed:
-        return err;
+        return r.err;
       case Attempt::kRerun:
         // A rerun that found a new refused row makes progress and does not count.
-        if (progress(state) == before && ++reruns > kMaxReruns) return err;
+        if (progress(state) == before && ++reruns > kMaxReruns) return r.err;
         break;
     }
   }
@@ -352,7 +367,7 @@ ktserr::Err sqlDb::ProbeWrite(const std::string& group, const std::string& topic
   ksync::ReaderLock lock(lifecycle_);
   if (ktserr::Err err = usable()) return err;
   const Dialect& d = engine_->SQL();
-  const std::string now = d.TimeText(Now());
+  const std::string now = d.TimeText(clock_());
   return db_->WithFresh([&](Conn& c) { return ProbeOn(c, group, topic, partition, now); });
 }
 
@@ -361,7 +376,7 @@ ktserr::Err sqlDb::SetPosition(const std::string& group, const std::string& topi
   ksync::ReaderLock lock(lifecycle_);
   if (ktserr::Err err = usable()) return err;
   const Dialect& d = engine_->SQL();
-  const std::string now = d.TimeText(Now());
+  const std::string now = d.TimeText(clock_());
   return db_->With(
       [&](Conn& c) { return SetPositionOn(c, d, group, topic, partition, next, now); });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,10 +18,17 @@ namespace db {
 
 class Engine;
 
-class sqlDb final : public Store {
+// The time of a write (the position row's lastupdatetime).
+using Clock = std::function<kalmsg::TimePoint()>;
+// The system clock: the current time in UTC.
+kalmsg::TimePoint SystemNow();
+
+class sqlDb : public Store {
  public:
-  // limits: the time limits of every connection (tests shorten them).
-  explicit sqlDb(std::unique_ptr<ParamSource> params, DBLimits limits = {});
+  // limits: the time limits of every connection (tests shorten them); clock: the time of the
+  // position row's writes.
+  explicit sqlDb(std::unique_ptr<ParamSource> params, DBLimits limits = {},
+                 Clock clock = SystemNow);
   ~sqlDb() override;
 
   // Runs the bootstrap; every failure is logged with its step's message and returned.
@@ -36,17 +44,19 @@ class sqlDb final : public Store {
                           int64_t next) override;
   ktserr::Err OtherSessions(int64_t* count) override;
 
-  // Tests: batches go as the prepared multi-row inserts used for MySQL servers, also on a
-  // server that takes array-bound executions. Call before saving.
-  void SetMultiRowInsertsForTest(bool on) { multiRowForTest_ = on; }
-
   // The engine chosen by the last Init (MySQL before the first).
   DatastoreType dbType() const;
   // Open pooled connections (0 before Init and after ShutDown).
   int OpenConnections();
 
+ protected:
+  // How a batch's rows go on c: the connection's own way (Conn::BatchBinding). A test store may
+  // choose another the connection also takes (the multi-row inserts used for MySQL servers on a
+  // server that takes array-bound executions). Called from the saving thread.
+  virtual Binding BatchBinding(Conn& c) { return c.BatchBinding(); }
+
  private:
-  // The engine the address names (EngineFor), address, user and password.
+  // The engine the address names (EngineNamedBy), address, user and password.
   ktserr::Err getDBInfo(const Engine** engine, std::string* address, std::string* user,
                         std::string* password);
   // Server-level and database-level settings, checked by the engine in secure mode; both read
@@ -68,6 +78,7 @@ class sqlDb final : public Store {
 
   std::unique_ptr<ParamSource> params_;
   const DBLimits limits_;
+  const Clock clock_;
   // Saves hold it shared; Init and ShutDown exclusively, so no handle is freed while in use.
   ksync::SharedMutex lifecycle_;
   // The engine, chosen once by Init with lifecycle_ held and asked everywhere after. Not
@@ -76,7 +87,6 @@ class sqlDb final : public Store {
   std::unique_ptr<Pool> db_ GUARDED_BY(lifecycle_);
   std::array<bool, kTableCount> prepared_ GUARDED_BY(lifecycle_){};
   bool down_ GUARDED_BY(lifecycle_) = false;
-  bool multiRowForTest_ = false;
 };
 
 // Opens a pool on the engine's connector (Engine::OpenConnector) for settings, whose connections

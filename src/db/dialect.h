@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "db/schema.h"
+#include "db/store.h"
 #include "kalmsg/kalmsg.h"
 
 namespace db {
@@ -30,6 +31,8 @@ class Dialect {
   virtual std::string WidenChunkOffset(bool nullable) const = 0;
   // A time point as this engine's driver hands it to a text column.
   virtual std::string TimeText(const kalmsg::TimePoint& t) const = 0;
+  // Which of a batch's time texts (Batch::Times) are this engine's: those TimeText makes.
+  virtual TimeForm TimeTextForm() const = 0;
   // A query of one row and column telling whether the session's transaction is still open, and
   // its reading (false after the server ended or doomed the transaction). nullptr: the engine
   // cannot be asked in a way every server version answers; EndsTransaction then tells.

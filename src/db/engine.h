@@ -40,15 +40,16 @@ class Engine {
   // made yet. Settings that name no server give a connector that cannot connect.
   virtual ktserr::Err OpenConnector(const ConnSettings& settings, const DBLimits& limits,
                                     std::unique_ptr<Connector>* out) const = 0;
-  // Whether err was reported by this engine's driver.
-  virtual bool Reported(const DriverError& err) const = 0;
+  // Whether a statement's failure that this engine's driver reported means "try again"
+  // (tryagain.h).
+  virtual bool TryAgain(const DriverError& err) const = 0;
 };
 
-// The engine that the configured address names: MySQL/MariaDB for "host:port", SQL Server
-// otherwise.
-const Engine& EngineFor(std::string_view address);
-// The engine of a number.
-const Engine& EngineOf(DatastoreType type);
+// Chooses the engine from the configured database address: MySQL/MariaDB for "host:port", SQL
+// Server otherwise.
+const Engine& EngineNamedBy(std::string_view address);
+// Looks an engine up by its number (MySQL for a number no engine has).
+const Engine& EngineNumbered(DatastoreType type);
 
 // The engines, each in its own file.
 const Engine& MySQLEngine();

@@ -18,9 +18,9 @@ TEST(Engine, TheAddressNamesIt) {
       {"sqlhost,1433", SQLServer}, {"", SQLServer},
   };
   for (const auto& c : cases) {
-    const Engine& e = EngineFor(c.address);
+    const Engine& e = EngineNamedBy(c.address);
     EXPECT_EQ(e.Type(), c.engine) << '"' << c.address << '"';
-    EXPECT_EQ(&EngineOf(c.engine), &e) << '"' << c.address << '"';
+    EXPECT_EQ(&EngineNumbered(c.engine), &e) << '"' << c.address << '"';
   }
   EXPECT_EQ(&MySQLEngine().SQL(), &MySQLDialect());
   EXPECT_EQ(&SQLServerEngine().SQL(), &SQLServerDialect());

@@ -14,14 +14,14 @@ std::span<const Engine* const> engines() {
 
 }  // namespace
 
-const Engine& EngineFor(std::string_view address) {
+const Engine& EngineNamedBy(std::string_view address) {
   for (const Engine* e : engines()) {
     if (e->Names(address)) return *e;
   }
   return *engines().back();
 }
 
-const Engine& EngineOf(DatastoreType type) {
+const Engine& EngineNumbered(DatastoreType type) {
   for (const Engine* e : engines()) {
     if (e->Type() == type) return *e;
   }
@@ -30,11 +30,7 @@ const Engine& EngineOf(DatastoreType type) {
 
 bool IsOutage(const ktserr::Err& err) {
   const auto* d = err.As<DriverError>();
-  if (!d) return false;
-  for (const Engine* e : engines()) {
-    if (e->Reported(*d)) return e->SQL().Outage(*d);
-  }
-  return false;
+  return d && d->ReportedBy().SQL().Outage(*d);
 }
 
 }  // namespace db

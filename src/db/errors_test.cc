@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "db/engine.h"
 #include "db/mysql_conn.h"
+#include "db/odbc_array.h"
 #include "db/tryagain.h"
 
 namespace db {
@@ -55,6 +57,38 @@ TEST(Classification, ODBCStatesAndSQLServerNumbers) {
   }
 }
 
+// Retriable() follows the engine that reported the failure and what failed: the same number means
+// different things to the two engines, and a failure to connect or a statement whose outcome is
+// unknown is always worth another try.
+TEST(Classification, RetriableIsTheReportingEnginesAndTheOrigins) {
+  using Origin = DriverError::Origin;
+  const struct {
+    bool sqlServer;
+    int number;
+    const char* sqlstate;
+    Origin origin;
+    bool retriable;
+  } cases[] = {
+      {false, 2013, "HY000", Origin::kStatement, true},  // MySQL: connection lost
+      {true, 2013, "HY000", Origin::kStatement, false},  // SQL Server: no such error to retry
+      {false, 1406, "22001", Origin::kStatement, false},
+      {false, 1406, "22001", Origin::kConnecting, true},
+      {false, 1045, "28000", Origin::kConnecting, true},  // access denied while connecting
+      {true, 0, "08S01", Origin::kStatement, true},       // link failure
+      {true, 8152, "22001", Origin::kStatement, false},
+      {true, 0, "HY000", Origin::kOutcomeUnknown, true},  // a COMMIT's answer lost
+      {true, 18456, "28000", Origin::kConnecting, true},  // login failed
+  };
+  for (const auto& c : cases) {
+    const Engine& engine = c.sqlServer ? SQLServerEngine() : MySQLEngine();
+    const DriverError err(engine, c.number, c.sqlstate, "m", c.origin);
+    EXPECT_EQ(err.Retriable(), c.retriable) << c.number << " " << c.sqlstate;
+    EXPECT_EQ(&err.ReportedBy(), &engine);
+  }
+  EXPECT_EQ(DiagError({"08S01", 20009, "link failure"}).As<DriverError>()->Text(),
+            "Error 20009 (08S01): link failure");
+}
+
 // Outages are never a batch's fault; a lost connection may be (a poison message can cause one).
 TEST(Classification, Outages) {
   const struct {
@@ -92,14 +126,15 @@ TEST(Classification, Outages) {
       {1222, "HY000", true, true},
   };
   for (const auto& c : cases) {
-    const ktserr::Err err(std::make_shared<DriverError>(c.number, c.sqlstate, "m", true, c.odbc));
+    const Engine& engine = c.odbc ? SQLServerEngine() : MySQLEngine();
+    const ktserr::Err err(std::make_shared<DriverError>(engine, c.number, c.sqlstate, "m"));
     EXPECT_EQ(IsOutage(err), c.outage) << c.number << " " << c.sqlstate;
   }
   // Passing states of the server: memory, lock resources, and an Azure SQL database that is busy,
   // moving or over a resource limit. Every row would get them, so none is a row's fault.
   for (int number :
        {701, 802, 8645, 1204, 40501, 40613, 40197, 10928, 10929, 49918, 49919, 49920}) {
-    const ktserr::Err err(std::make_shared<DriverError>(number, "HY000", "m", true, true));
+    const ktserr::Err err(std::make_shared<DriverError>(SQLServerEngine(), number, "HY000", "m"));
     EXPECT_TRUE(IsOutage(err)) << number;
     EXPECT_TRUE(ODBCTryAgain("HY000", number)) << number;
     EXPECT_TRUE(ODBCTryAgain("42000", number)) << number;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/connstr.h"
+#include "db/engine.h"
 
 namespace db {
 namespace {
@@ -10,14 +10,14 @@ namespace {
 TEST(Settings, ExtraSettingsWithoutLeadingSemicolonAreInvalid) {
   const SecureSettings off;
   FreeTDSTarget t;
-  ktserr::Err err =
-      MapToFreeTDS(serverSettings(SQLServer, "h", "u", "secret", off, "app name=x").mssql, 0, &t);
+  ktserr::Err err = MapToFreeTDS(
+      SQLServerEngine().Settings("h", "u", "secret", "", off, "app name=x").mssql, 0, &t);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().find("secret"), std::string::npos) << err.Text();
   EXPECT_TRUE(MapToFreeTDS(
-      databaseSettings(SQLServer, "h", "u", "p", "KYRReporting", off, "app name=x").mssql, 0, &t));
+      SQLServerEngine().Settings("h", "u", "p", "KYRReporting", off, "app name=x").mssql, 0, &t));
   EXPECT_FALSE(MapToFreeTDS(
-      databaseSettings(SQLServer, "h", "u", "p", "KYRReporting", off, ";app name=x").mssql, 0, &t));
+      SQLServerEngine().Settings("h", "u", "p", "KYRReporting", off, ";app name=x").mssql, 0, &t));
 }
 
 TEST(MapToFreeTDS, PlainSettings) {
@@ -58,10 +58,11 @@ TEST(MapToFreeTDS, PlainSettings) {
 TEST(MapToFreeTDS, VerifiedTLSGoesThroughAConfSection) {
   FreeTDSTarget t;
   const SecureSettings on{true, "/etc/kyr/ca.pem", "", ""};
-  ASSERT_FALSE(MapToFreeTDS(
-      databaseSettings(SQLServer, "server=sql.example;port=1433", "u", "p", "KYRReporting", on, "")
-          .mssql,
-      0, &t));
+  ASSERT_FALSE(
+      MapToFreeTDS(SQLServerEngine()
+                       .Settings("server=sql.example;port=1433", "u", "p", "KYRReporting", on, "")
+                       .mssql,
+                   0, &t));
   EXPECT_EQ(t.confSection,
             "[tallimer_reporting]\n"
             "\thost = sql.example\n"
@@ -76,13 +77,15 @@ TEST(MapToFreeTDS, VerifiedTLSGoesThroughAConfSection) {
             "Database={KYRReporting};ClientCharset=UTF-8");
 
   ASSERT_FALSE(MapToFreeTDS(
-      serverSettings(SQLServer, "h", "u", "p", SecureSettings{true, "", "", ""}, "").mssql, 0, &t));
+      SQLServerEngine().Settings("h", "u", "p", "", SecureSettings{true, "", "", ""}, "").mssql, 0,
+      &t));
   EXPECT_NE(t.confSection.find("\tca file = system\n"), std::string::npos);
   // A line break would let a setting write its own freetds.conf lines.
-  EXPECT_TRUE(MapToFreeTDS(serverSettings(SQLServer, "h", "u", "p",
-                                          SecureSettings{true, "/ca\n\tca file = none", "", ""}, "")
-                               .mssql,
-                           0, &t));
+  EXPECT_TRUE(MapToFreeTDS(
+      SQLServerEngine()
+          .Settings("h", "u", "p", "", SecureSettings{true, "/ca\n\tca file = none", "", ""}, "")
+          .mssql,
+      0, &t));
 }
 
 }  // namespace

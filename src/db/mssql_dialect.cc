@@ -38,6 +38,7 @@ class SQLServerSQL final : public Dialect {
   std::string TimeText(const kalmsg::TimePoint& t) const override {
     return kalmsg::FormatSQLServer(t);
   }
+  TimeForm TimeTextForm() const override { return kSQLServerTime; }
   // 1: open and committable; 0: none; -1: open but doomed (only a rollback is possible).
   const char* InTransactionQuery() const override { return "SELECT XACT_STATE()"; }
   // Without VIEW SERVER STATE a login sees only its own session: the count is then 0.

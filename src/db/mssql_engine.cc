@@ -7,6 +7,7 @@
 #include "db/freetds_map.h"
 #include "db/odbc_conn.h"
 #include "db/tls_policy.h"
+#include "db/tryagain.h"
 
 namespace db {
 namespace {
@@ -81,7 +82,9 @@ class SQLServerEngineImpl final : public Engine {
                             limits.statementSeconds);
     return {};
   }
-  bool Reported(const DriverError& err) const override { return err.ODBC(); }
+  bool TryAgain(const DriverError& err) const override {
+    return ODBCTryAgain(err.SQLState(), err.Number());
+  }
 };
 
 }  // namespace

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "db/dialect.h"
+#include "db/engine.h"
 #include "db/mysql_handles.h"
-#include "db/tryagain.h"
 #include "kalmsg/kalmsg.h"
 #include "kfmt/kfmt.h"
 
@@ -27,6 +26,13 @@ bool breaksConnection(int number) {
   return (number >= 2000 && number < 3000) || number >= 5000 || number == ER_SERVER_SHUTDOWN ||
          number == ER_CONNECTION_KILLED;
 }
+
+// One parameter's values for an execution: integers, or texts (addresses and lengths).
+struct ParamColumn {
+  std::vector<char*> ptrs;
+  std::vector<unsigned long> lengths;
+  std::vector<int64_t> ints;
+};
 
 class MySQLConn final : public Conn {
  public:
@@ -79,35 +85,15 @@ class MySQLConn final : public Conn {
     return {};
   }
 
-  ktserr::Err Execute(int slot, std::span<const Value> values, Result* result) override {
-    MYSQL_STMT* s = (slot >= 0 && slot < kSlots) ? stmts_[slot].get() : nullptr;
+  ktserr::Err Execute(int slot, std::span<const Value> values, std::span<const std::string> times,
+                      Result* result) override {
+    MYSQL_STMT* s = statement(slot);
     if (!s) return ktserr::Plain("sql: statement is not prepared");
     const unsigned long want = mysql_stmt_param_count(s);
     if (values.size() != want) {
       return ktserr::Errorf("sql: expected %d arguments, got %d", want, values.size());
     }
-    binds_.assign(values.size(), MYSQL_BIND{});
-    lengths_.assign(values.size(), 0);
-    texts_.clear();
-    texts_.reserve(values.size());  // keeps the pointers into texts_ stable
-    for (size_t i = 0; i < values.size(); ++i) {
-      MYSQL_BIND& b = binds_[i];
-      const Value& v = values[i];
-      if (const auto* t = std::get_if<std::string>(&v)) {
-        bindText(b, lengths_[i], *t);
-      } else if (const auto* n = std::get_if<int64_t>(&v)) {
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = const_cast<int64_t*>(n);
-        b.is_unsigned = 0;
-      } else if (const auto* u = std::get_if<uint64_t>(&v)) {
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = const_cast<uint64_t*>(u);
-        b.is_unsigned = 1;
-      } else {
-        texts_.push_back(MySQLDialect().TimeText(std::get<kalmsg::TimePoint>(v)));
-        bindText(b, lengths_[i], texts_.back());
-      }
-    }
+    if (ktserr::Err err = bindColumns(values, times, values.size(), 1, false)) return err;
     if (!binds_.empty() && mysql_stmt_bind_param(s, binds_.data()) != 0) return stmtErr(s);
     if (mysql_stmt_execute(s) != 0) return stmtErr(s);
     if (result) {
@@ -117,53 +103,16 @@ class MySQLConn final : public Conn {
     return {};
   }
 
-  ktserr::Err ExecuteArray(int slot, std::span<const Value> values, size_t rows,
+  ktserr::Err ExecuteArray(int slot, std::span<const Value> values,
+                           std::span<const std::string> times, size_t rows,
                            std::vector<RowOutcome>*) override {
-    MYSQL_STMT* s = (slot >= 0 && slot < kSlots) ? stmts_[slot].get() : nullptr;
+    MYSQL_STMT* s = statement(slot);
     if (!s) return ktserr::Plain("sql: statement is not prepared");
     const size_t width = mysql_stmt_param_count(s);
     if (rows == 0 || width == 0 || values.size() != rows * width) {
       return ktserr::Errorf("sql: expected %d arguments, got %d", rows * width, values.size());
     }
-    // Column-wise arrays: a fixed-size value per row, or for texts an array of pointers.
-    binds_.assign(width, MYSQL_BIND{});
-    columns_.resize(width);
-    texts_.clear();
-    texts_.reserve(rows * width);  // keeps the pointers into texts_ stable
-    for (size_t c = 0; c < width; ++c) {
-      ArrayColumn& col = columns_[c];
-      col.ptrs.clear();
-      col.lengths.clear();
-      col.ints.clear();
-      MYSQL_BIND& b = binds_[c];
-      const size_t kind = values[c].index();
-      for (size_t r = 0; r < rows; ++r) {
-        const Value& v = values[r * width + c];
-        if (v.index() != kind) return ktserr::Plain("sql: a column's values differ in kind");
-        if (const auto* t = std::get_if<std::string>(&v)) {
-          col.ptrs.push_back(const_cast<char*>(t->data()));
-          col.lengths.push_back(t->size());
-        } else if (const auto* n = std::get_if<int64_t>(&v)) {
-          col.ints.push_back(*n);
-        } else if (const auto* u = std::get_if<uint64_t>(&v)) {
-          col.ints.push_back(static_cast<int64_t>(*u));
-        } else {
-          const std::string& t =
-              texts_.emplace_back(MySQLDialect().TimeText(std::get<kalmsg::TimePoint>(v)));
-          col.ptrs.push_back(const_cast<char*>(t.data()));
-          col.lengths.push_back(t.size());
-        }
-      }
-      if (col.ints.empty()) {
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = col.ptrs.data();
-        b.length = col.lengths.data();
-      } else {
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = col.ints.data();
-        b.is_unsigned = std::holds_alternative<uint64_t>(values[c]);
-      }
-    }
+    if (ktserr::Err err = bindColumns(values, times, width, rows, true)) return err;
     unsigned int size = static_cast<unsigned int>(rows);
     ktserr::Err err;
     if (mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
@@ -261,6 +210,73 @@ class MySQLConn final : public Conn {
     return {};
   }
 
+  MYSQL_STMT* statement(int slot) const {
+    return (slot >= 0 && slot < kSlots) ? stmts_[slot].get() : nullptr;
+  }
+
+  // Puts rows rows of values (row-major, width columns) into one buffer per column and describes
+  // them in binds_: with array, each column as an array of one element per row (for
+  // STMT_ATTR_ARRAY_SIZE); else one value per column.
+  ktserr::Err bindColumns(std::span<const Value> values, std::span<const std::string> times,
+                          size_t width, size_t rows, bool array) {
+    binds_.assign(width, MYSQL_BIND{});
+    columns_.resize(width);
+    const size_t perRow = TimePointsPerRow(values.first(width));
+    size_t before = 0;  // time points of a row before column c
+    for (size_t c = 0; c < width; ++c) {
+      ParamColumn& col = columns_[c];
+      if (ktserr::Err err = fillColumn(values, times, width, rows, c, before, perRow, &col)) {
+        return err;
+      }
+      before += std::holds_alternative<kalmsg::TimePoint>(values[c]);
+      MYSQL_BIND& b = binds_[c];
+      if (col.ints.empty()) {
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = array ? static_cast<void*>(col.ptrs.data()) : col.ptrs[0];
+        if (!array) b.buffer_length = col.lengths[0];
+        b.length = col.lengths.data();
+      } else {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = col.ints.data();
+        b.is_unsigned = std::holds_alternative<uint64_t>(values[c]);
+      }
+    }
+    return {};
+  }
+
+  // Column c of rows rows of values as the driver takes it: 64-bit integers (an unsigned one
+  // keeps its bits and is bound as unsigned), or each text's address and length; a time point is
+  // its text made ahead, times[r * perRow + before].
+  static ktserr::Err fillColumn(std::span<const Value> values, std::span<const std::string> times,
+                                size_t width, size_t rows, size_t c, size_t before, size_t perRow,
+                                ParamColumn* col) {
+    col->ptrs.clear();
+    col->lengths.clear();
+    col->ints.clear();
+    const size_t kind = values[c].index();
+    for (size_t r = 0; r < rows; ++r) {
+      const Value& v = values[r * width + c];
+      if (v.index() != kind) return ktserr::Plain("sql: a column's values differ in kind");
+      if (const auto* n = std::get_if<int64_t>(&v)) {
+        col->ints.push_back(*n);
+        continue;
+      }
+      if (const auto* u = std::get_if<uint64_t>(&v)) {
+        col->ints.push_back(static_cast<int64_t>(*u));
+        continue;
+      }
+      const std::string* t = std::get_if<std::string>(&v);
+      if (!t) {
+        const size_t at = r * perRow + before;
+        if (at >= times.size()) return ktserr::Plain("sql: a time point without its text");
+        t = &times[at];
+      }
+      col->ptrs.push_back(const_cast<char*>(t->data()));
+      col->lengths.push_back(t->size());
+    }
+    return {};
+  }
+
   static void bindText(MYSQL_BIND& b, unsigned long& len, const std::string& t) {
     len = t.size();
     b.buffer_type = MYSQL_TYPE_STRING;
@@ -290,15 +306,8 @@ class MySQLConn final : public Conn {
   bool bulk_ = false;
   size_t maxPacket_ = 0;
   // Scratch of Execute and ExecuteArray, kept to avoid allocating per save.
-  struct ArrayColumn {
-    std::vector<char*> ptrs;
-    std::vector<unsigned long> lengths;
-    std::vector<int64_t> ints;
-  };
-  std::vector<ArrayColumn> columns_;
+  std::vector<ParamColumn> columns_;
   std::vector<MYSQL_BIND> binds_;
-  std::vector<unsigned long> lengths_;
-  std::vector<std::string> texts_;
 };
 
 class MySQLConnector final : public Connector {
@@ -340,16 +349,18 @@ class MySQLConnector final : public Connector {
                             port, nullptr, 0)) {
       // Whatever stopped the connection, the pool could not connect: a later try may work.
       const int n = static_cast<int>(mysql_errno(m.get()));
-      return ktserr::Err(
-          std::make_shared<DriverError>(n, mysql_sqlstate(m.get()), mysql_error(m.get()), true));
+      return ktserr::Err(std::make_shared<DriverError>(MySQLEngine(), n, mysql_sqlstate(m.get()),
+                                                       mysql_error(m.get()),
+                                                       DriverError::Origin::kConnecting));
     }
     auto conn = std::make_unique<MySQLConn>(std::move(m));
     ktserr::Err err = conn->Exec(sessionLimits(conn->MariaDB()));
     if (!err) err = conn->ReadCapabilities();
     if (err) {
       const auto* d = err.As<DriverError>();
-      return ktserr::Err(std::make_shared<DriverError>(d ? d->Number() : 0, d ? d->SQLState() : "",
-                                                       d ? d->Message() : err.Text(), true));
+      return ktserr::Err(std::make_shared<DriverError>(
+          MySQLEngine(), d ? d->Number() : 0, d ? d->SQLState() : "", d ? d->Message() : err.Text(),
+          DriverError::Origin::kConnecting));
     }
     *out = std::move(conn);
     return {};
@@ -374,8 +385,8 @@ class MySQLConnector final : public Connector {
 }  // namespace
 
 ktserr::Err MySQLError(int number, const char* sqlstate, const char* message) {
-  return ktserr::Err(std::make_shared<DriverError>(number, sqlstate ? sqlstate : "",
-                                                   message ? message : "", MySQLTryAgain(number)));
+  return ktserr::Err(std::make_shared<DriverError>(MySQLEngine(), number, sqlstate ? sqlstate : "",
+                                                   message ? message : ""));
 }
 
 std::unique_ptr<Connector> NewMySQLConnector(MySQLSettings settings, DBLimits limits) {

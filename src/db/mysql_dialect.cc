@@ -1,31 +1,12 @@
 // The MySQL/MariaDB dialect.
 #include <mysqld_error.h>
 
-#include <algorithm>
-#include <iterator>
-
 #include "db/dialect.h"
+#include "db/tryagain.h"
 #include "kfmt/kfmt.h"
 
 namespace db {
 namespace {
-
-// Refusals that last as long as the server's state: never the batch's fault.
-constexpr int kOutage[] = {
-    ER_DISK_FULL,                  // 1021
-    ER_CON_COUNT_ERROR,            // 1040
-    ER_RECORD_FILE_FULL,           // 1114
-    ER_LOCK_WAIT_TIMEOUT,          // 1205
-    ER_LOCK_DEADLOCK,              // 1213
-    ER_OPTION_PREVENTS_STATEMENT,  // 1290 (--read-only)
-    ER_READ_ONLY_MODE,             // 1836
-    ER_STATEMENT_TIMEOUT,          // 1969
-    // A dropped table or a revoked grant: the batch waits for an operator.
-    ER_BAD_FIELD_ERROR,            // 1054
-    ER_TABLEACCESS_DENIED_ERROR,   // 1142
-    ER_COLUMNACCESS_DENIED_ERROR,  // 1143
-    ER_NO_SUCH_TABLE,              // 1146
-};
 
 class MySQLSQL final : public Dialect {
  public:
@@ -48,6 +29,7 @@ class MySQLSQL final : public Dialect {
            (nullable ? " NULL" : " NOT NULL");
   }
   std::string TimeText(const kalmsg::TimePoint& t) const override { return kalmsg::FormatMySQL(t); }
+  TimeForm TimeTextForm() const override { return kMySQLTime; }
   // MySQL 8 has no @@in_transaction (error 1193): the error class tells. A refused row and a lock
   // wait time-out (innodb_rollback_on_timeout off) undo the statement only; a deadlock undoes
   // the transaction. A failing COMMIT or ROLLBACK leaves its state unknown.
@@ -65,9 +47,7 @@ class MySQLSQL final : public Dialect {
     return "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = "
            "SUBSTRING_INDEX(USER(), '@', 1) AND DB = DATABASE() AND ID <> CONNECTION_ID()";
   }
-  bool Outage(const DriverError& err) const override {
-    return std::find(std::begin(kOutage), std::end(kOutage), err.Number()) != std::end(kOutage);
-  }
+  bool Outage(const DriverError& err) const override { return MySQLOutage(err.Number()); }
 };
 
 }  // namespace

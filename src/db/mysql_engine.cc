@@ -2,6 +2,7 @@
 // connections through Connector/C (mysql_conn.cc) and the dialect of mysql_dialect.cc.
 #include "db/engine.h"
 #include "db/mysql_conn.h"
+#include "db/tryagain.h"
 #include "klog/klog.h"
 #include "ktls/ktls.h"
 
@@ -63,7 +64,7 @@ class MySQLEngineImpl final : public Engine {
     *out = NewMySQLConnector(settings.mysql, limits);
     return {};
   }
-  bool Reported(const DriverError& err) const override { return !err.ODBC(); }
+  bool TryAgain(const DriverError& err) const override { return MySQLTryAgain(err.Number()); }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "db/engine.h"
 #include "db/tryagain.h"
 
 namespace db {
@@ -88,7 +89,7 @@ ktserr::Err ReadParamArray(const ParamArrayRun& run, std::vector<RowOutcome>* ou
                          std::to_string(done) +
                          " rows of the parameter array are marked done: their outcome is unknown",
                      SQL_ROW_NUMBER_UNKNOWN},
-          true);
+          DriverError::Origin::kOutcomeUnknown);
     }
   }
   return first;
@@ -99,10 +100,9 @@ SQLLEN DiagRowNumber(SQLLEN raw) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(raw) & 0xffffffffu));
 }
 
-ktserr::Err DiagError(const DiagRecord& d, bool forceRetriable) {
-  const bool retriable = forceRetriable || ODBCTryAgain(d.sqlstate, d.native);
+ktserr::Err DiagError(const DiagRecord& d, DriverError::Origin origin) {
   return ktserr::Err(
-      std::make_shared<DriverError>(d.native, d.sqlstate, d.message, retriable, true));
+      std::make_shared<DriverError>(SQLServerEngine(), d.native, d.sqlstate, d.message, origin));
 }
 
 }  // namespace db

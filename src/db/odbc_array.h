@@ -59,8 +59,9 @@ ktserr::Err ReadParamArray(const ParamArrayRun& run, std::vector<RowOutcome>* ou
 // give the same number here (SQL_ROW_NUMBER_UNKNOWN included).
 SQLLEN DiagRowNumber(SQLLEN raw);
 
-// A diagnostic record as a DriverError; retriable when forceRetriable or when the SQLSTATE or the
-// server's number says "try again" (see tryagain.h).
-ktserr::Err DiagError(const DiagRecord& d, bool forceRetriable = false);
+// A diagnostic record as a DriverError of the SQL Server engine, of a statement unless origin says
+// otherwise (see DriverError::Retriable).
+ktserr::Err DiagError(const DiagRecord& d,
+                      DriverError::Origin origin = DriverError::Origin::kStatement);
 
 }  // namespace db

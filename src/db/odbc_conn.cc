@@ -8,10 +8,10 @@
 #include <limits>
 #include <vector>
 
-#include "db/batch_txn.h"
-#include "db/dialect.h"
+#include "db/engine.h"
 #include "db/odbc_array.h"
 #include "db/odbc_txn.h"
+#include "db/slots.h"
 #include "db/tryagain.h"
 #include "kalmsg/kalmsg.h"
 
@@ -36,18 +36,24 @@ SQLSMALLINT textType(int slot) {
   return slot < kTableCount || slot >= kMultiRowSlot ? SQL_WVARCHAR : SQL_VARCHAR;
 }
 
+// An ODBC handle of a type (SQL_HANDLE_ENV, _DBC, _STMT), freed with it.
+template <SQLSMALLINT Type>
 struct HandleFree {
-  SQLSMALLINT type;
   void operator()(SQLHANDLE h) const {
-    if (h) SQLFreeHandle(type, h);
+    if (h) SQLFreeHandle(Type, h);
   }
 };
-using Handle = std::unique_ptr<void, HandleFree>;
+template <SQLSMALLINT Type>
+using Handle = std::unique_ptr<void, HandleFree<Type>>;
+using EnvHandle = Handle<SQL_HANDLE_ENV>;
+using ConnHandle = Handle<SQL_HANDLE_DBC>;
+using StmtHandle = Handle<SQL_HANDLE_STMT>;
 
-Handle alloc(SQLSMALLINT type, SQLHANDLE parent) {
+template <SQLSMALLINT Type>
+Handle<Type> alloc(SQLHANDLE parent) {
   SQLHANDLE h = SQL_NULL_HANDLE;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(type, parent, &h))) h = SQL_NULL_HANDLE;
-  return Handle(h, HandleFree{type});
+  if (!SQL_SUCCEEDED(SQLAllocHandle(Type, parent, &h))) h = SQL_NULL_HANDLE;
+  return Handle<Type>(h);
 }
 
 bool breaks(const std::string& sqlstate) {
@@ -77,10 +83,11 @@ bool readDiag(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, DiagRecord* out) {
 }
 
 // The first diagnostic record of a handle as a DriverError.
-ktserr::Err diag(SQLSMALLINT type, SQLHANDLE h, bool forceRetriable = false) {
+ktserr::Err diag(SQLSMALLINT type, SQLHANDLE h,
+                 DriverError::Origin origin = DriverError::Origin::kStatement) {
   DiagRecord d;
   if (!readDiag(type, h, 1, &d)) d = DiagRecord{"HY000", 0, "unknown ODBC failure"};
-  return DiagError(d, forceRetriable);
+  return DiagError(d, origin);
 }
 
 // One parameter's buffer for all rows of an execution.
@@ -90,19 +97,18 @@ struct ArrayColumn {
   std::vector<SQLLEN> ind;
   std::vector<int64_t> ints;
   std::vector<std::string_view> texts;  // the column's texts before they are laid out
-  std::vector<std::string> made;        // the time points' texts (texts point into them)
 };
 
 class ODBCConn final : public Conn {
  public:
-  ODBCConn(Handle dbc, int queryTimeout) : dbc_(std::move(dbc)), queryTimeout_(queryTimeout) {}
+  ODBCConn(ConnHandle dbc, int queryTimeout) : dbc_(std::move(dbc)), queryTimeout_(queryTimeout) {}
   ~ODBCConn() override {
     for (auto& s : stmts_) s.reset();  // statements before their connection
     SQLDisconnect(dbc_.get());
   }
 
   ktserr::Err Exec(std::string_view sql) override {
-    Handle st = newStatement();
+    StmtHandle st = newStatement();
     if (!st) return note(diag(SQL_HANDLE_DBC, dbc_.get()));
     SQLRETURN rc = SQLExecDirect(st.get(), sqlText(sql), static_cast<SQLINTEGER>(sql.size()));
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return note(diag(SQL_HANDLE_STMT, st.get()));
@@ -137,7 +143,7 @@ class ODBCConn final : public Conn {
       // Refused, cut off or timed out (the driver then cancels): whether the server committed is
       // not known, so the connection is never used again and the batch is offered again (the
       // stored position tells what it holds).
-      err = note(diag(SQL_HANDLE_DBC, dbc_.get(), true));
+      err = note(diag(SQL_HANDLE_DBC, dbc_.get(), DriverError::Origin::kOutcomeUnknown));
       broken_ = true;
     }
     // Committed or not, back to autocommit: that rolls back what a failed COMMIT left open. A
@@ -168,7 +174,7 @@ class ODBCConn final : public Conn {
                        std::vector<std::string>* row, bool* found) override {
     row->clear();
     *found = false;
-    Handle st = newStatement();
+    StmtHandle st = newStatement();
     if (!st) return note(diag(SQL_HANDLE_DBC, dbc_.get()));
     std::vector<SQLLEN> ind(args.size(), 0);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -205,7 +211,7 @@ class ODBCConn final : public Conn {
   ktserr::Err Prepare(int slot, std::string_view text) override {
     if (slot < 0 || slot >= kSlots) return ktserr::Plain("statement slot out of range");
     if (stmts_[slot]) return {};
-    Handle st = newStatement();
+    StmtHandle st = newStatement();
     if (!st) return note(diag(SQL_HANDLE_DBC, dbc_.get()));
     if (!SQL_SUCCEEDED(SQLPrepare(st.get(), sqlText(text), static_cast<SQLINTEGER>(text.size())))) {
       return note(diag(SQL_HANDLE_STMT, st.get()));
@@ -214,10 +220,11 @@ class ODBCConn final : public Conn {
     return {};
   }
 
-  ktserr::Err Execute(int slot, std::span<const Value> values, Result* result) override {
+  ktserr::Err Execute(int slot, std::span<const Value> values, std::span<const std::string> times,
+                      Result* result) override {
     SQLHSTMT st = (slot >= 0 && slot < kSlots) ? stmts_[slot].get() : nullptr;
     if (!st) return ktserr::Plain("sql: statement is not prepared");
-    if (ktserr::Err err = bindRows(slot, st, values, 1)) return err;
+    if (ktserr::Err err = bindRows(slot, st, values, times, 1)) return err;
     SQLRETURN rc = SQLExecute(st);
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
       ktserr::Err err = note(diag(SQL_HANDLE_STMT, st));
@@ -237,12 +244,13 @@ class ODBCConn final : public Conn {
   // FreeTDS 1.3 runs a parameter array as one execution per row in one round trip and goes on
   // past a failing row: the rows it ran before (and after) it are stored. Only the rows whose
   // status says SQL_PARAM_ERROR failed; the caller must never send the others again.
-  ktserr::Err ExecuteArray(int slot, std::span<const Value> values, size_t rows,
+  ktserr::Err ExecuteArray(int slot, std::span<const Value> values,
+                           std::span<const std::string> times, size_t rows,
                            std::vector<RowOutcome>* outcomes) override {
     SQLHSTMT st = (slot >= 0 && slot < kSlots) ? stmts_[slot].get() : nullptr;
     if (!st) return ktserr::Plain("sql: statement is not prepared");
     if (rows == 0) return ktserr::Plain("sql: a parameter array of no rows");
-    if (ktserr::Err err = bindRows(slot, st, values, rows)) return err;
+    if (ktserr::Err err = bindRows(slot, st, values, times, rows)) return err;
     status_.assign(rows, SQL_PARAM_UNUSED);
     SQLULEN processed = 0;
     SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, status_.data(), 0);
@@ -305,8 +313,8 @@ class ODBCConn final : public Conn {
 
  private:
   // A statement handle whose executions the driver cancels after the query timeout.
-  Handle newStatement() {
-    Handle st = alloc(SQL_HANDLE_STMT, dbc_.get());
+  StmtHandle newStatement() {
+    StmtHandle st = alloc<SQL_HANDLE_STMT>(dbc_.get());
     if (st && queryTimeout_ > 0) {
       SQLSetStmtAttr(st.get(), SQL_ATTR_QUERY_TIMEOUT,
                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(queryTimeout_)), 0);
@@ -335,7 +343,8 @@ class ODBCConn final : public Conn {
   // parameters are bound once, by kind (text or 64-bit integer); later executions only point the
   // bound parameters at new buffers through the application descriptor, which FreeTDS takes
   // without preparing the statement again (binding anew would make it unprepare and prepare).
-  ktserr::Err bindRows(int slot, SQLHSTMT st, std::span<const Value> values, size_t rows) {
+  ktserr::Err bindRows(int slot, SQLHSTMT st, std::span<const Value> values,
+                       std::span<const std::string> times, size_t rows) {
     SQLSMALLINT want = 0;
     if (!SQL_SUCCEEDED(SQLNumParams(st, &want))) return note(diag(SQL_HANDLE_STMT, st));
     const size_t width = static_cast<size_t>(want);
@@ -344,8 +353,14 @@ class ODBCConn final : public Conn {
     }
     columns_.resize(width);
     std::vector<bool> text(width);
+    const size_t perRow = TimePointsPerRow(values.first(width));
+    size_t before = 0;  // time points of a row before column c
     for (size_t c = 0; c < width; ++c) {
-      if (ktserr::Err err = fillColumn(values, width, rows, c, &columns_[c])) return err;
+      if (ktserr::Err err =
+              fillColumn(values, times, width, rows, c, before, perRow, &columns_[c])) {
+        return err;
+      }
+      before += std::holds_alternative<kalmsg::TimePoint>(values[c]);
       text[c] = columns_[c].ints.empty();
     }
     if (bound_[slot] != text) {
@@ -388,17 +403,16 @@ class ODBCConn final : public Conn {
   }
 
   // Column c of rows rows of values as one parameter buffer: 64-bit integers, or texts of a fixed
-  // width (the longest of the column's) each with its length. A time point goes as the text SQL
-  // Server itself writes for a datetimeoffset(7) in a varchar column: FreeTDS would drop the
-  // offset converting a string to datetimeoffset.
-  static ktserr::Err fillColumn(std::span<const Value> values, size_t width, size_t rows, size_t c,
+  // width (the longest of the column's) each with its length. A time point goes as its text made
+  // ahead, times[r * perRow + before]: the text SQL Server itself writes for a datetimeoffset(7)
+  // in a varchar column (FreeTDS would drop the offset converting a string to datetimeoffset).
+  static ktserr::Err fillColumn(std::span<const Value> values, std::span<const std::string> times,
+                                size_t width, size_t rows, size_t c, size_t before, size_t perRow,
                                 ArrayColumn* col) {
     col->ints.clear();
     col->ind.assign(rows, 0);
     col->texts.clear();
-    col->made.clear();
     const size_t kind = values[c].index();
-    if (std::holds_alternative<kalmsg::TimePoint>(values[c])) col->made.reserve(rows);
     size_t w = 1;
     for (size_t r = 0; r < rows; ++r) {
       const Value& v = values[r * width + c];
@@ -410,12 +424,14 @@ class ODBCConn final : public Conn {
         col->ints.push_back(static_cast<int64_t>(*u));
       } else if (const auto* n = std::get_if<int64_t>(&v)) {
         col->ints.push_back(*n);
+      } else if (const auto* t = std::get_if<std::string>(&v)) {
+        col->texts.push_back(*t);
+        w = std::max(w, t->size());
       } else {
-        const auto* t = std::get_if<std::string>(&v);
-        col->texts.push_back(t ? std::string_view(*t)
-                               : std::string_view(col->made.emplace_back(
-                                     SQLServerDialect().TimeText(std::get<kalmsg::TimePoint>(v)))));
-        w = std::max(w, col->texts.back().size());
+        const size_t at = r * perRow + before;
+        if (at >= times.size()) return ktserr::Plain("sql: a time point without its text");
+        col->texts.push_back(times[at]);
+        w = std::max(w, times[at].size());
       }
     }
     if (!col->ints.empty()) return {};
@@ -457,13 +473,9 @@ class ODBCConn final : public Conn {
     return err;
   }
 
-  Handle dbc_;
+  ConnHandle dbc_;
   const int queryTimeout_;
-  std::array<Handle, kSlots> stmts_{
-      Handle(nullptr, HandleFree{SQL_HANDLE_STMT}), Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
-      Handle(nullptr, HandleFree{SQL_HANDLE_STMT}), Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
-      Handle(nullptr, HandleFree{SQL_HANDLE_STMT}), Handle(nullptr, HandleFree{SQL_HANDLE_STMT}),
-      Handle(nullptr, HandleFree{SQL_HANDLE_STMT}), Handle(nullptr, HandleFree{SQL_HANDLE_STMT})};
+  std::array<StmtHandle, kSlots> stmts_;
   bool broken_ = false;
   bool inTransaction_ = false;  // from Begin until autocommit is back on
   // Per slot: the kind each parameter is bound as (true: text); empty: none bound.
@@ -478,7 +490,7 @@ class ODBCConnector final : public Connector {
       : odbc_(std::move(odbc)),
         timeout_(timeout),
         queryTimeout_(queryTimeout),
-        env_(alloc(SQL_HANDLE_ENV, SQL_NULL_HANDLE)) {
+        env_(alloc<SQL_HANDLE_ENV>(SQL_NULL_HANDLE)) {
     if (env_) {
       SQLSetEnvAttr(env_.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
                     0);
@@ -487,14 +499,15 @@ class ODBCConnector final : public Connector {
 
   ktserr::Err Open(std::unique_ptr<Conn>* out) override {
     if (!env_) return ktserr::Retriable("cannot allocate an ODBC environment");
-    Handle dbc = alloc(SQL_HANDLE_DBC, env_.get());
-    if (!dbc) return diag(SQL_HANDLE_ENV, env_.get(), true);
+    ConnHandle dbc = alloc<SQL_HANDLE_DBC>(env_.get());
+    if (!dbc) return diag(SQL_HANDLE_ENV, env_.get(), DriverError::Origin::kConnecting);
     SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout_)), 0);
     SQLRETURN rc = SQLDriverConnect(dbc.get(), nullptr,
                                     reinterpret_cast<SQLCHAR*>(const_cast<char*>(odbc_.c_str())),
                                     SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-    if (!SQL_SUCCEEDED(rc)) return diag(SQL_HANDLE_DBC, dbc.get(), true);
+    if (!SQL_SUCCEEDED(rc))
+      return diag(SQL_HANDLE_DBC, dbc.get(), DriverError::Origin::kConnecting);
     auto conn = std::make_unique<ODBCConn>(std::move(dbc), queryTimeout_);
     // Whatever the server's `user options` say: row counts are real (SQLRowCount answers -1 under
     // NOCOUNT ON), and a refused row ends only its own statement (under XACT_ABORT ON it would end
@@ -502,9 +515,9 @@ class ODBCConnector final : public Connector {
     if (ktserr::Err e = conn->Exec(kSessionSettings)) {
       const auto* d = e.As<DriverError>();
       return ktserr::Err(std::make_shared<DriverError>(
-          d ? d->Number() : 0, d ? d->SQLState() : "HY000",
+          SQLServerEngine(), d ? d->Number() : 0, d ? d->SQLState() : "HY000",
           "cannot set NOCOUNT and XACT_ABORT OFF for the session: " + (d ? d->Message() : e.Text()),
-          true, true));
+          DriverError::Origin::kConnecting));
     }
     *out = std::move(conn);
     return {};
@@ -514,7 +527,7 @@ class ODBCConnector final : public Connector {
   const std::string odbc_;  // holds the password; never logged
   const int timeout_;
   const int queryTimeout_;
-  Handle env_;  // connections are freed before it (they live in the pool, destroyed first)
+  EnvHandle env_;  // connections are freed before it (they live in the pool, destroyed first)
 };
 
 }  // namespace

@@ -30,9 +30,12 @@ class FakeConn final : public Conn {
     return {};
   }
   ktserr::Err Prepare(int, std::string_view) override { return {}; }
-  ktserr::Err Execute(int, std::span<const Value>, Result*) override { return {}; }
+  ktserr::Err Execute(int, std::span<const Value>, std::span<const std::string>, Result*) override {
+    return {};
+  }
   ktserr::Err ClosePrepared(int) override { return {}; }
-  ktserr::Err ExecuteArray(int, std::span<const Value>, size_t, std::vector<RowOutcome>*) override {
+  ktserr::Err ExecuteArray(int, std::span<const Value>, std::span<const std::string>, size_t,
+                           std::vector<RowOutcome>*) override {
     return {};
   }
   Binding BatchBinding() override { return Binding::kArray; }

@@ -64,7 +64,7 @@ const TableDef kTables[] = {
 };
 
 // The consumer's position per offset group, topic and partition, written in each batch's
-// transaction. Not inserted through InsertQuery: its statements are batch_txn.cc's (the lock of
+// transaction. Not inserted through InsertQuery: its statements are position.cc's (the lock of
 // its row is the dialect's LockPositionQuery).
 const TableDef kOffsetTable = {
     "consumerOffsetTable",

@@ -1,7 +1,7 @@
 // The reporting tables written down once: columns, both dialects' types, null rules, insert
 // positions and the kind of value each insert position takes, and the statements built from them
 // (tables, inserts). What differs per engine is the dialects' (dialect.h); the position row's
-// statements are batch_txn.h's. Internal to the store.
+// statements are position.h's. Internal to the store.
 #pragma once
 
 #include <cstddef>

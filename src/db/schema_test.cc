@@ -75,6 +75,10 @@ TEST(Schema, InsertTextsAreExact) {
   for (int i = 0; i < kTableCount; ++i) {
     EXPECT_EQ(InsertQuery(static_cast<Table>(i)), want[i]);
     EXPECT_EQ(InsertColumns(static_cast<Table>(i)).size(), Batch::Width(static_cast<Table>(i)));
+    const auto& columns = InsertColumns(static_cast<Table>(i));
+    EXPECT_EQ(static_cast<size_t>(std::count_if(columns.begin(), columns.end(),
+                                                [](const Column* c) { return c->kind == kTime; })),
+              Batch::TimesPerRow(static_cast<Table>(i)));
     EXPECT_EQ(Batch::Width(static_cast<Table>(i)),
               static_cast<size_t>(std::count(want[i], want[i] + std::strlen(want[i]), '?')));
   }

@@ -3,12 +3,6 @@
 
 namespace db {
 
-void Batch::AddRow(Table t, size_t message, std::span<const Value> values) {
-  TableRows& rows = tables_[t];
-  rows.values.insert(rows.values.end(), values.begin(), values.end());
-  rows.messages.push_back(message);
-}
-
 ktserr::Err Store::saveRow(Table table, std::span<const Value> values, Result* result) {
   // A batch's rows are Width(t) values each: a row of another width would shift every later one.
   if (values.size() != Batch::Width(table)) {

@@ -49,9 +49,15 @@ struct Position {
   }
 };
 
+// The texts a time point is bound as, one form per engine's driver (MySQL: the instant in UTC;
+// SQL Server: the text of a datetimeoffset(7)). A batch makes them when its rows are built.
+enum TimeForm : int { kMySQLTime, kSQLServerTime, kTimeFormCount };
+
 // Rows of the five tables built from decoded records, each with the index of the message (within
 // the consumer's batch) it came from. The columns, their insert order and value kinds are those of
-// the store's table definitions; the records are taken by value and their texts moved in.
+// the store's table definitions; the records are taken by value and their texts moved in. The
+// texts of the time points are made here too, in every form, so that storing the rows only binds
+// them.
 class Batch {
  public:
   void AddChunk(size_t message, kalmsg::ChunkEvent e);
@@ -77,11 +83,20 @@ class Batch {
     return std::span<const Value>(tables_[t].values).subspan(row * Width(t));
   }
   size_t Message(Table t, size_t row) const { return tables_[t].messages[row]; }
+  // The texts of the time points of a table's rows from row on, in value order, in form.
+  std::span<const std::string> Times(Table t, TimeForm form, size_t row) const {
+    const std::vector<std::string>& texts = tables_[t].times[form];
+    return std::span<const std::string>(texts).subspan(
+        std::min(row * TimesPerRow(t), texts.size()));
+  }
+  // The time points in a row of a table (the job table's start, end and last update).
+  static constexpr size_t TimesPerRow(Table t) { return t == kJobTable ? 3 : 0; }
 
  private:
   struct TableRows {
-    std::vector<Value> values;     // row-major
-    std::vector<size_t> messages;  // one per row
+    std::vector<Value> values;                                   // row-major
+    std::vector<size_t> messages;                                // one per row
+    std::array<std::vector<std::string>, kTimeFormCount> times;  // in value order
   };
   std::array<TableRows, kTableCount> tables_;
 };
@@ -186,37 +201,44 @@ class Store {
 // one), nor is any error that holds no DriverError.
 bool IsOutage(const ktserr::Err& err);
 
+class Engine;  // db/engine.h
+
 // A failure reported by the database or its driver. Number is the server's or the client
-// library's error number (MySQL: 1264 out of range, 2013 connection lost, ...; SQL Server: the
-// native error), SQLState the five-character state when known. Retriable() is true for "try
-// again" failures: the server could not be reached or the connection broke, a time limit ended
-// the statement, or the server refused it for a passing state of its own (read-only, disk or log
-// full, too many connections); src/db/tryagain.cc lists them. After a broken connection or a
-// timeout the statement may or may not have been stored.
+// library's error number (MySQL: 1264 out of range, 2013 connection lost, ...; SQL Server through
+// ODBC: the server's native error), SQLState the five-character state when known. Retriable() is
+// true for "try again" failures: the server could not be reached or the connection broke, a time
+// limit ended the statement, or the server refused it for a passing state of its own (read-only,
+// disk or log full, too many connections); src/db/tryagain.cc lists them for each engine. After a
+// broken connection or a timeout the statement may or may not have been stored.
 class DriverError final : public ktserr::ErrorBase {
  public:
-  // odbc: reported through ODBC (SQL Server), where Number is the server's native error.
-  DriverError(int number, std::string sqlstate, std::string message, bool retriable,
-              bool odbc = false)
-      : number_(number),
+  // What failed. A statement's failure is retriable when its engine lists it as "try again"; a
+  // failure to connect (or to set up the new session), and one that leaves unknown what was
+  // stored, always are.
+  enum class Origin { kStatement, kConnecting, kOutcomeUnknown };
+
+  // engine: the engine whose driver reported the failure.
+  DriverError(const Engine& engine, int number, std::string sqlstate, std::string message,
+              Origin origin = Origin::kStatement)
+      : engine_(&engine),
+        number_(number),
         sqlstate_(std::move(sqlstate)),
         message_(std::move(message)),
-        retriable_(retriable),
-        odbc_(odbc) {}
+        origin_(origin) {}
   int Number() const { return number_; }
   const std::string& SQLState() const { return sqlstate_; }
   const std::string& Message() const { return message_; }
   // "Error 1264 (22003): Out of range value for column 'size' at row 1"
   std::string Text() const override;
-  bool Retriable() const override { return retriable_; }
-  bool ODBC() const { return odbc_; }
+  bool Retriable() const override;
+  const Engine& ReportedBy() const { return *engine_; }
 
  private:
+  const Engine* engine_;
   int number_;
   std::string sqlstate_;
   std::string message_;
-  bool retriable_;
-  bool odbc_;
+  Origin origin_;
 };
 
 // Points FREETDSCONF at a file in a private (0700) directory with an unguessable name, where Init

@@ -1,4 +1,5 @@
-// The "try again" codes of both engines, in one place, and the text of a driver's error.
+// The "try again" and outage codes of both engines, in one place, and the text and retriability
+// of a driver's error.
 #include "db/tryagain.h"
 
 #include <errmsg.h>
@@ -7,7 +8,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "db/store.h"
+#include "db/engine.h"
 #include "kfmt/kfmt.h"
 
 namespace db {
@@ -75,6 +76,28 @@ constexpr int kSQLServerTryAgain[] = {
     49920,  // Azure SQL: too many operations in progress
 };
 
+// MySQL/MariaDB refusals that last as long as the server's state: never the batch's fault.
+constexpr int kMySQLOutage[] = {
+    ER_DISK_FULL,                  // 1021
+    ER_CON_COUNT_ERROR,            // 1040
+    ER_RECORD_FILE_FULL,           // 1114
+    ER_LOCK_WAIT_TIMEOUT,          // 1205
+    ER_LOCK_DEADLOCK,              // 1213
+    ER_OPTION_PREVENTS_STATEMENT,  // 1290 (--read-only)
+    ER_READ_ONLY_MODE,             // 1836
+    ER_STATEMENT_TIMEOUT,          // 1969
+    // A dropped table or a revoked grant: the batch waits for an operator.
+    ER_BAD_FIELD_ERROR,            // 1054
+    ER_TABLEACCESS_DENIED_ERROR,   // 1142
+    ER_COLUMNACCESS_DENIED_ERROR,  // 1143
+    ER_NO_SUCH_TABLE,              // 1146
+};
+
+template <size_t N>
+bool listed(const int (&list)[N], int number) {
+  return std::find(std::begin(list), std::end(list), number) != std::end(list);
+}
+
 }  // namespace
 
 std::string DriverError::Text() const {
@@ -82,15 +105,15 @@ std::string DriverError::Text() const {
   return kfmt::Sprintf("Error %d (%s): %s", number_, sqlstate_, message_);
 }
 
-bool MySQLTryAgain(int number) {
-  return std::find(std::begin(kMySQLTryAgain), std::end(kMySQLTryAgain), number) !=
-         std::end(kMySQLTryAgain);
+bool DriverError::Retriable() const {
+  return origin_ != Origin::kStatement || engine_->TryAgain(*this);
 }
 
-bool SQLServerOutage(int native) {
-  return std::find(std::begin(kSQLServerTryAgain), std::end(kSQLServerTryAgain), native) !=
-         std::end(kSQLServerTryAgain);
-}
+bool MySQLTryAgain(int number) { return listed(kMySQLTryAgain, number); }
+
+bool MySQLOutage(int number) { return listed(kMySQLOutage, number); }
+
+bool SQLServerOutage(int native) { return listed(kSQLServerTryAgain, native); }
 
 bool ODBCTryAgain(const std::string& sqlstate, int native) {
   // 08xxx: connection exceptions (cannot connect, link failure); HYT00: the query timeout

@@ -12,6 +12,10 @@ namespace db {
 // A Connector/C or MySQL/MariaDB server error number.
 bool MySQLTryAgain(int number);
 
+// A MySQL/MariaDB refusal that lasts as long as the server's state (read-only, disk full, lock
+// waits, a table or grant gone): never a batch's fault (see IsOutage).
+bool MySQLOutage(int number);
+
 // A SQL Server error number that refuses every statement while the server is in a passing state
 // (memory, locks, a table or grant gone, a full log, a database moving): never a row's fault.
 bool SQLServerOutage(int native);

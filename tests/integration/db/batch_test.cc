@@ -23,9 +23,10 @@ using dbtest::Chunk;
 using dbtest::File;
 using dbtest::Number;
 
-std::unique_ptr<db::sqlDb> ReadyStore(std::unique_ptr<dbtest::Params> p = dbtest::PlainParams()) {
+std::unique_ptr<dbtest::Store> ReadyStore(std::unique_ptr<dbtest::Params> p = dbtest::PlainParams(),
+                                          db::Clock clock = db::SystemNow) {
   dbtest::DropDatabase();
-  auto store = dbtest::NewStore(std::move(p));
+  auto store = dbtest::NewStore(std::move(p), {}, std::move(clock));
   EXPECT_FALSE(store->Init());
   return store;
 }
@@ -54,7 +55,7 @@ TEST(Batch, RefusedRowInTheMiddleOnBothInsertPaths) {
   };
   auto store = ReadyStore();
   for (bool multiRow : {false, true}) {
-    store->SetMultiRowInsertsForTest(multiRow);
+    store->multiRow = multiRow;
     for (const auto& f : faults) {
       SCOPED_TRACE(std::string(multiRow ? "multi-row: " : "array: ") + f.name);
       Query("DELETE FROM KYRReporting.chunkEventTable");
@@ -251,6 +252,29 @@ TEST(Batch, LostCommitAnswerStoresTheBatchOnce) {
   store->ShutDown();
 }
 
+// The position row's time is the store's clock's, as the engine's time text: in a batch's
+// transaction, in a move of the position and in a probe write.
+TEST(Batch, ThePositionRowTakesTheStoresClock) {
+  kalmsg::TimePoint now;
+  ASSERT_TRUE(kalmsg::ParseRFC3339("2024-03-05T07:08:09.5+02:00", &now));
+  auto store = ReadyStore(dbtest::PlainParams(), [&now] { return now; });
+  const std::string time =
+      "SELECT lastupdatetime FROM KYRReporting.consumerOffsetTable WHERE groupid = 'tallimer'";
+  db::Batch b;
+  b.AddChunk(0, Chunk(0));
+  const db::Position p = At(0, 1);
+  db::BatchOutcome out;
+  ASSERT_FALSE(store->SaveBatch(b, &p, &out));
+  EXPECT_EQ(Query(time), (Rows{{"2024-03-05 05:08:09.5"}}));
+  now.seconds += 60;
+  ASSERT_FALSE(store->SetPosition("tallimer", "ReportingEvents", 0, 5));
+  EXPECT_EQ(Query(time), (Rows{{"2024-03-05 05:09:09.5"}}));
+  now.seconds += 60;
+  ASSERT_FALSE(store->ProbeWrite("tallimer", "ReportingEvents", 0));
+  EXPECT_EQ(Query(time), (Rows{{"2024-03-05 05:10:09.5"}}));
+  store->ShutDown();
+}
+
 // A statement larger than max_allowed_packet would make the server drop the connection: the
 // file event's rows go in several executions inside the one transaction.
 TEST(Batch, FileEventLargerThanMaxAllowedPacketIsStoredWhole) {
@@ -263,7 +287,7 @@ TEST(Batch, FileEventLargerThanMaxAllowedPacketIsStoredWhole) {
   for (bool multiRow : {false, true}) {
     SCOPED_TRACE(multiRow ? "multi-row" : "array");
     auto store = ReadyStore();  // its connections read the small limit
-    store->SetMultiRowInsertsForTest(multiRow);
+    store->multiRow = multiRow;
     db::Batch b;
     b.AddFile(0, File("big", 100000));
     const db::Position p = At(0, 1);

@@ -52,8 +52,8 @@ std::unique_ptr<Params> PlainParams() {
   return p;
 }
 
-std::unique_ptr<db::sqlDb> NewStore(std::unique_ptr<Params> p, db::DBLimits limits) {
-  return std::make_unique<db::sqlDb>(std::move(p), limits);
+std::unique_ptr<Store> NewStore(std::unique_ptr<Params> p, db::DBLimits limits, db::Clock clock) {
+  return std::make_unique<Store>(std::move(p), limits, std::move(clock));
 }
 
 MysqlPtr RootSession(const char* database) {

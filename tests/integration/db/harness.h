@@ -33,9 +33,24 @@ const std::map<std::string, std::string>& Env();
 std::string Address();
 // Parameters for the fixture's TCP user, plain.
 std::unique_ptr<Params> PlainParams();
-// A store on those parameters, with the given connection time limits.
-std::unique_ptr<db::sqlDb> NewStore(std::unique_ptr<Params> p = PlainParams(),
-                                    db::DBLimits limits = {});
+// The SQL store with the insert path of its batches chosen by the test: with multiRow set, the
+// prepared multi-row inserts used for MySQL servers, also on a server that takes array-bound
+// executions. Set it before saving, on the saving thread.
+class Store final : public db::sqlDb {
+ public:
+  using db::sqlDb::sqlDb;
+  bool multiRow = false;
+
+ protected:
+  db::Binding BatchBinding(db::Conn& c) override {
+    const db::Binding b = db::sqlDb::BatchBinding(c);
+    return multiRow && b == db::Binding::kArray ? db::Binding::kMultiRow : b;
+  }
+};
+
+// A store on those parameters, with the given connection time limits and clock.
+std::unique_ptr<Store> NewStore(std::unique_ptr<Params> p = PlainParams(), db::DBLimits limits = {},
+                                db::Clock clock = db::SystemNow);
 
 using MysqlPtr = db::mysqlPtr;
 // A root session over the server's socket, on database (none when empty). Fails the test when
