@@ -36,9 +36,8 @@ std::vector<property> clientProperties(const std::string& topic, const std::stri
       // much again in librdkafka's own structures). librdkafka 2.0.2 skips a fetch while the
       // queue holds more than either bound and decides again only up to a second later; the
       // partition consumer wakes it when the queue runs dry below the partition's end (see
-      // partition_consumer.cc), so a small read-ahead no longer idles the consumer: a backlog
-      // drained as fast with 8 MiB as with 16 MiB, at a peak RSS of 55 MiB instead of 68. No
-      // bound by count.
+      // partition_consumer.cc), so a small read-ahead no longer idles the consumer (README,
+      // "Benchmarks": the backlog drain with 8 and 16 MiB). No bound by count.
       {"queued.min.messages", "100000"},
       {"queued.max.messages.kbytes", "8192"},
       {"topic.metadata.refresh.interval.ms", "600000"},

@@ -19,9 +19,8 @@ const klog::LogFields kLog{klog::MESSAGE_QUEUE, klog::INIT, {}};
 // Batch bounds: well under a database packet (max_allowed_packet is 16 MiB by default; the store
 // splits a statement at 3/4 of it anyway), and few enough rows that one transaction stays short.
 // Each batch pays a fixed 2-3 ms (START TRANSACTION, the locked position read and its update, the
-// COMMIT's log sync). A backlog of mixed events drained at 0.80-0.83 of the array-binding ceiling
-// with 2,000 messages, 0.82-0.94 with 3,000 (peak RSS 59-61 MiB) and 0.87-1.02 with 4,000, whose
-// batches in flight took the peak RSS to 62-63 MiB, too near the 64 MiB the service keeps to.
+// COMMIT's log sync): fewer messages per batch drain a backlog more slowly, more take the peak RSS
+// too near the 64 MiB the service keeps to (README, "Benchmarks", has the figures).
 constexpr size_t kMaxBatchMessages = 3000;
 constexpr size_t kMaxBatchBytes = 4 << 20;  // of values
 constexpr milliseconds kPollWait{500};
