@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kInsert =
     "INSERT INTO fileChunkInfoTable (fileid,chunkid,chunkoffset) VALUES (?,?,?)";
 
-std::map<std::string, std::string> readEnv(const std::string& path) {
+std::map<std::string, std::string> ReadEnv(const std::string& path) {
   std::map<std::string, std::string> out;
   std::ifstream in(path);
   std::string line;
@@ -44,13 +44,13 @@ struct Params final : db::ParamSource {
   ktserr::Err ConnParam(std::string* out) override { return out->clear(), ktserr::Err(); }
 };
 
-double seconds(std::chrono::steady_clock::duration d) {
+double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
 // rows/s of the plain loop: one connection, one prepared statement, N executions, each in a
 // transaction of its own when txn.
-double plainLoop(const std::map<std::string, std::string>& env, int n, bool txn) {
+double PlainLoop(const std::map<std::string, std::string>& env, int n, bool txn) {
   MYSQL* m = mysql_init(nullptr);
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
@@ -95,7 +95,7 @@ double plainLoop(const std::map<std::string, std::string>& env, int n, bool txn)
       std::exit(1);
     }
   }
-  const double rate = n / seconds(std::chrono::steady_clock::now() - start);
+  const double rate = n / Seconds(std::chrono::steady_clock::now() - start);
   mysql_stmt_close(s);
   mysql_close(m);
   return rate;
@@ -115,7 +115,7 @@ class Store final : public db::sqlDb {
   }
 };
 
-double storeLoop(db::sqlDb& store, int n) {
+double StoreLoop(db::sqlDb& store, int n) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     const db::Value row[] = {std::string("store-file"), std::string("store-chunk"), int64_t{i}};
@@ -124,12 +124,12 @@ double storeLoop(db::sqlDb& store, int n) {
       std::exit(1);
     }
   }
-  return n / seconds(std::chrono::steady_clock::now() - start);
+  return n / Seconds(std::chrono::steady_clock::now() - start);
 }
 
 // rows/s of SaveBatch: batches of `per` chunk-event rows, each with its position, one
 // transaction each.
-double batchLoop(db::sqlDb& store, int batches, int per, int64_t* offset) {
+double BatchLoop(db::sqlDb& store, int batches, int per, int64_t* offset) {
   std::vector<db::Batch> prepared(static_cast<size_t>(batches));
   for (db::Batch& b : prepared) {
     for (int i = 0; i < per; ++i) {
@@ -156,18 +156,18 @@ double batchLoop(db::sqlDb& store, int batches, int per, int64_t* offset) {
       std::exit(1);
     }
   }
-  return static_cast<double>(batches) * per / seconds(std::chrono::steady_clock::now() - start);
+  return static_cast<double>(batches) * per / Seconds(std::chrono::steady_clock::now() - start);
 }
 
-int ctl(const std::string& args) { return std::system((std::string(DB_CTL) + " " + args).c_str()); }
+int Ctl(const std::string& args) { return std::system((std::string(DB_CTL) + " " + args).c_str()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 3000;
   const std::string dir = DB_BENCH_DIR;
-  if (ctl("start " + dir + " " + dir + ".env") != 0) return 1;
-  const auto env = readEnv(dir + ".env");
+  if (Ctl("start " + dir + " " + dir + ".env") != 0) return 1;
+  const auto env = ReadEnv(dir + ".env");
   klog::KlogInit(klog::Logger{.LogLevel = "error"});
 
   auto params = std::make_unique<Params>();
@@ -176,18 +176,18 @@ int main(int argc, char** argv) {
   Store store(std::move(params));
   if (ktserr::Err err = store.Init()) {
     std::fprintf(stderr, "Init: %s\n", err.Text().c_str());
-    ctl("stop " + dir);
+    Ctl("stop " + dir);
     return 1;
   }
-  storeLoop(store, n / 10);  // warm the paths up
-  plainLoop(env, n / 10, true);
-  plainLoop(env, n / 10, false);
+  StoreLoop(store, n / 10);  // warm the paths up
+  PlainLoop(env, n / 10, true);
+  PlainLoop(env, n / 10, false);
   // Alternate them so that drift of the machine hits all alike; report the medians.
   std::vector<double> plainTxn, plain, viaStore;
   for (int round = 0; round < 5; ++round) {
-    plainTxn.push_back(plainLoop(env, n, true));
-    plain.push_back(plainLoop(env, n, false));
-    viaStore.push_back(storeLoop(store, n));
+    plainTxn.push_back(PlainLoop(env, n, true));
+    plain.push_back(PlainLoop(env, n, false));
+    viaStore.push_back(StoreLoop(store, n));
   }
   auto median = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());
@@ -208,10 +208,10 @@ int main(int argc, char** argv) {
   int64_t offset = 0;
   for (bool multiRow : {false, true}) {
     store.multiRow = multiRow;
-    batchLoop(store, 2, kPerBatch, &offset);  // warm up
+    BatchLoop(store, 2, kPerBatch, &offset);  // warm up
     std::vector<double> rates;
     for (int round = 0; round < 5; ++round) {
-      rates.push_back(batchLoop(store, batches, kPerBatch, &offset));
+      rates.push_back(BatchLoop(store, batches, kPerBatch, &offset));
     }
     std::sort(rates.begin(), rates.end());
     std::printf(
@@ -221,6 +221,6 @@ int main(int argc, char** argv) {
         rates[rates.size() / 2] / p);
   }
   store.ShutDown();
-  ctl("stop " + dir);
+  Ctl("stop " + dir);
   return 0;
 }

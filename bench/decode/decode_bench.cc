@@ -119,7 +119,7 @@ void BM_PrepareBatch(benchmark::State& state) {
   mq::Batch batch{"tallimer", "ReportingEvents", 0, {}, nullptr};
   const size_t n = static_cast<size_t>(state.range(0));
   for (size_t i = 0; i < n; ++i) {
-    batch.Messages.push_back(mq::Message{"", kSamples[i % std::size(kSamples)].json,
+    batch.messages.push_back(mq::Message{"", kSamples[i % std::size(kSamples)].json,
                                          "ReportingEvents", static_cast<int64_t>(i)});
   }
   for (auto _ : state) benchmark::DoNotOptimize(collector::PrepareBatch(batch));

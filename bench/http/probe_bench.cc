@@ -28,7 +28,7 @@ using std::chrono::milliseconds;
 const std::string kProbe = "/api/v1/tallimer/isalive";
 const std::string kPost = "POST " + kProbe + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
 
-std::string statuses(int port, const std::string& request, int answers) {
+std::string Statuses(int port, const std::string& request, int answers) {
   Conn c(port);
   c.Send(request);
   std::string out;
@@ -40,14 +40,14 @@ std::string statuses(int port, const std::string& request, int answers) {
   return out;
 }
 
-void measure(const char* name, int port, int idle, int probes) {
+void Measure(const char* name, int port, int idle, int probes) {
   std::printf("%s\n", name);
   const std::string h = " HTTP/1.1\r\nHost: x\r\n";
   std::printf("  POST, no body length        -> %s\n",
-              statuses(port, "POST " + kProbe + h + "\r\n", 1).c_str());
+              Statuses(port, "POST " + kProbe + h + "\r\n", 1).c_str());
   std::printf("  FOO on the probe path       -> %s\n",
-              statuses(port, "FOO " + kProbe + h + "\r\n", 1).c_str());
-  std::printf("  two pipelined POSTs         -> %s\n", statuses(port, kPost + kPost, 2).c_str());
+              Statuses(port, "FOO " + kProbe + h + "\r\n", 1).c_str());
+  std::printf("  two pipelined POSTs         -> %s\n", Statuses(port, kPost + kPost, 2).c_str());
 
   std::vector<std::unique_ptr<Conn>> held;
   int heldOk = 0;
@@ -81,7 +81,7 @@ void measure(const char* name, int port, int idle, int probes) {
 }
 
 // civetweb: the probe route, 405 for its other methods, 404 elsewhere.
-int civetProbe(mg_connection* conn, void*) {
+int CivetProbe(mg_connection* conn, void*) {
   char sink[4096];
   while (mg_read(conn, sink, sizeof sink) > 0) {
   }
@@ -98,7 +98,7 @@ int civetProbe(mg_connection* conn, void*) {
   return 200;
 }
 
-void civetweb(const char* name, const char* threads, const char* keepAliveMs, int idle,
+void Civetweb(const char* name, const char* threads, const char* keepAliveMs, int idle,
               int probes) {
   const char* options[] = {
       "listening_ports",       "127.0.0.1:0", "num_threads", threads, "enable_keep_alive", "yes",
@@ -109,9 +109,9 @@ void civetweb(const char* name, const char* threads, const char* keepAliveMs, in
     std::printf("%s: civetweb did not start\n", name);
     return;
   }
-  mg_set_request_handler(ctx, "/", civetProbe, nullptr);
+  mg_set_request_handler(ctx, "/", CivetProbe, nullptr);
   mg_server_port ports[1]{};
-  if (mg_get_server_ports(ctx, 1, ports) == 1) measure(name, ports[0].port, idle, probes);
+  if (mg_get_server_ports(ctx, 1, ports) == 1) Measure(name, ports[0].port, idle, probes);
   mg_stop(ctx);
 }
 
@@ -127,25 +127,25 @@ int main(int argc, char** argv) {
       std::printf("listener failed: %s\n", e.Text().c_str());
     });
     l.SetHost("127.0.0.1");
-    tallimer::InstallLivenessRoutes(l.routes());
+    tallimer::InstallLivenessRoutes(l.GetRoutes());
     // A route that may wait puts the listener on a thread per connection, as on the diagnostic
     // port.
     if (perConnection) {
-      l.routes().Add(
+      l.GetRoutes().Add(
           "GET", "/wait", [](const tallimer::Request&, tallimer::Response&) {},
           tallimer::Routes::kWaits);
     }
     l.Start();
-    measure(perConnection
+    Measure(perConnection
                 ? "libmicrohttpd 0.9.75, the listener with a thread per connection (diagnostic)"
                 : "libmicrohttpd 0.9.75, the listener on one epoll thread (liveness)",
-            l.port(), idle, probes);
+            l.Port(), idle, probes);
   }
   mg_init_library(0);
-  civetweb("civetweb 1.15, 50 workers (its default), keep-alive idle limit 500 ms (its default)",
+  Civetweb("civetweb 1.15, 50 workers (its default), keep-alive idle limit 500 ms (its default)",
            "50", "500", idle, probes);
-  civetweb("civetweb 1.15, 50 workers, no idle limit (1 h)", "50", "3600000", idle, probes);
-  civetweb("civetweb 1.15, 400 workers, no idle limit (1 h)", "400", "3600000", idle, probes);
+  Civetweb("civetweb 1.15, 50 workers, no idle limit (1 h)", "50", "3600000", idle, probes);
+  Civetweb("civetweb 1.15, 400 workers, no idle limit (1 h)", "400", "3600000", idle, probes);
   mg_exit_library();
   return 0;
 }

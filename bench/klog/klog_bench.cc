@@ -8,7 +8,7 @@
 
 namespace {
 
-const klog::LogFields kLog{klog::TALLIMER, klog::HANDLER, {}};
+const klog::LogFields kLog{klog::kTallimer, klog::kHandler, {}};
 
 void SetUp(const char* level) {
   static std::FILE* sink = std::fopen("/dev/null", "w");

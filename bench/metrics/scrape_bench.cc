@@ -16,7 +16,7 @@ namespace {
 std::map<std::string, double> g_ns;  // CPU ns per iteration, by benchmark (the reporter's)
 
 // The label sets of a running service, with values of its order of magnitude.
-void populate() {
+void Populate() {
   metrics::Metrics& m = metrics::Service();
   for (const char* kind : {"chunk", "file", "metadata", "dbrunhistory"}) {
     m.recordsStored.Add({{"kind", kind}}).Increment(123456789);
@@ -65,7 +65,7 @@ class Reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  populate();
+  Populate();
   benchmark::Initialize(&argc, argv);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

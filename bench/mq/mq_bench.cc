@@ -37,25 +37,25 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 14000;
 constexpr size_t kValueSize = 280;
-const char* kTopic = "ReportingEvents";
+const char* const kTopic = "ReportingEvents";
 
-[[noreturn]] void die(const std::string& what) {
+[[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "mq_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
-mq::kafkaPtr newClient(rd_kafka_type_t type, std::vector<std::pair<std::string, std::string>> p) {
-  mq::confPtr conf;
-  if (auto err = mq::newConf(p, &conf)) die(err.Text());
+mq::KafkaPtr NewClient(rd_kafka_type_t type, std::vector<std::pair<std::string, std::string>> p) {
+  mq::ConfPtr conf;
+  if (auto err = mq::NewConf(p, &conf)) Die(err.Text());
   char errstr[512];
-  mq::kafkaPtr rk(rd_kafka_new(type, conf.get(), errstr, sizeof errstr));
-  if (!rk) die(errstr);
+  mq::KafkaPtr rk(rd_kafka_new(type, conf.get(), errstr, sizeof errstr));
+  if (!rk) Die(errstr);
   conf.release();
   return rk;
 }
 
-void produceWindow(const std::string& uri) {
-  auto rk = newClient(RD_KAFKA_PRODUCER, {{"bootstrap.servers", uri}, {"linger.ms", "20"}});
+void ProduceWindow(const std::string& uri) {
+  auto rk = NewClient(RD_KAFKA_PRODUCER, {{"bootstrap.servers", uri}, {"linger.ms", "20"}});
   std::string value(kValueSize, 'e');
   for (int i = 0; i < kMessages; i++) {
     std::string v = std::to_string(i) + value;
@@ -68,16 +68,16 @@ void produceWindow(const std::string& uri) {
         rd_kafka_poll(rk.get(), 10);
         continue;
       }
-      if (err) die(rd_kafka_err2str(err));
+      if (err) Die(rd_kafka_err2str(err));
       break;
     }
   }
-  if (rd_kafka_flush(rk.get(), 30000)) die("produce did not finish");
+  if (rd_kafka_flush(rk.get(), 30000)) Die("produce did not finish");
 }
 
 // The peak RSS of this process image: VmHWM, which (unlike ru_maxrss) does not carry the
 // parent's peak over an exec.
-long maxRSSKiB() {
+long MaxRSSKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -87,28 +87,28 @@ long maxRSSKiB() {
 }
 
 // Child: librdkafka's own consumer loop from offset 0 to the last message.
-int runRaw(const std::string& uri, const std::string& group) {
+int RunRaw(const std::string& uri, const std::string& group) {
   auto rk =
-      newClient(RD_KAFKA_CONSUMER,
+      NewClient(RD_KAFKA_CONSUMER,
                 {{"bootstrap.servers", uri}, {"group.id", group}, {"enable.auto.commit", "false"}});
   rd_kafka_poll_set_consumer(rk.get());
-  mq::partitionListPtr list(rd_kafka_topic_partition_list_new(1));
+  mq::PartitionListPtr list(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(list.get(), kTopic, 0)->offset = 0;
   auto start = Clock::now();
-  if (rd_kafka_assign(rk.get(), list.get())) die("assign failed");
+  if (rd_kafka_assign(rk.get(), list.get())) Die("assign failed");
   int got = 0;
   while (got < kMessages) {
-    mq::messagePtr m(rd_kafka_consumer_poll(rk.get(), 1000));
+    mq::MessagePtr m(rd_kafka_consumer_poll(rk.get(), 1000));
     if (m && !m->err) got++;
   }
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  std::printf("%lld %ld\n", static_cast<long long>(ns), maxRSSKiB());
+  std::printf("%lld %ld\n", static_cast<long long>(ns), MaxRSSKiB());
   rd_kafka_consumer_close(rk.get());
   return 0;
 }
 
 // Child: the consumer with a no-op handler, from the group's committed offset 0.
-int runOurs(const std::string& uri, const std::string& group) {
+int RunOurs(const std::string& uri, const std::string& group) {
   klog::SetLevelSource([](std::string* level, std::shared_ptr<kzk::LevelChannel>*) {
     *level = "error";
     return ktserr::Err();
@@ -117,7 +117,7 @@ int runOurs(const std::string& uri, const std::string& group) {
   ::setenv("KAFKA_URI", uri.c_str(), 1);
   ::setenv("KAFKA_SECURE_MODE", "no", 1);
   std::unique_ptr<mq::Consumer> c;
-  mq::clientTuning tuning;
+  mq::ClientTuning tuning;
   if (const char* x = std::getenv("MQ_BENCH_EXTRA")) {
     std::string e = x;
     size_t pos = 0;
@@ -130,38 +130,38 @@ int runOurs(const std::string& uri, const std::string& group) {
       pos = comma + 1;
     }
   }
-  if (auto err = mq::newConsumerTuned(kTopic, {mq::ManageOffset(group)}, tuning, &c)) {
-    die(err.Text());
+  if (auto err = mq::NewConsumerTuned(kTopic, {mq::ManageOffset(group)}, tuning, &c)) {
+    Die(err.Text());
   }
   std::mutex mu;
   std::condition_variable done;
   std::atomic<int> got{0};
   auto start = Clock::now();
   auto err = c->Handle([&](const mq::Batch& b, std::vector<ktserr::Err>* errs) {
-    errs->assign(b.Messages.size(), ktserr::Err());
-    if (got.fetch_add(static_cast<int>(b.Messages.size())) + static_cast<int>(b.Messages.size()) >=
+    errs->assign(b.messages.size(), ktserr::Err());
+    if (got.fetch_add(static_cast<int>(b.messages.size())) + static_cast<int>(b.messages.size()) >=
         kMessages) {
       std::lock_guard<std::mutex> lock(mu);
       done.notify_all();
     }
     return ktserr::Err();
   });
-  if (err) die(err.Text());
+  if (err) Die(err.Text());
   {
     std::unique_lock<std::mutex> lock(mu);
     done.wait(lock, [&] { return got.load() >= kMessages; });
   }
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  std::printf("%lld %ld\n", static_cast<long long>(ns), maxRSSKiB());
+  std::printf("%lld %ld\n", static_cast<long long>(ns), MaxRSSKiB());
   std::fflush(stdout);
   c->Close();
   return 0;
 }
 
 // Runs this program in mode and returns what it printed.
-std::string runChild(const std::string& mode, const std::string& uri, const std::string& group) {
+std::string RunChild(const std::string& mode, const std::string& uri, const std::string& group) {
   int fds[2];
-  if (pipe(fds) != 0) die("pipe");
+  if (pipe(fds) != 0) Die("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -172,7 +172,7 @@ std::string runChild(const std::string& mode, const std::string& uri, const std:
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) die("spawn");
+  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) Die("spawn");
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   std::string out;
@@ -181,34 +181,34 @@ std::string runChild(const std::string& mode, const std::string& uri, const std:
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(mode + " run failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(mode + " run failed");
   return out;
 }
 
-struct figure {
+struct Figure {
   double msgsPerSec;
   double rssMiB;
 };
 
-figure parse(const std::string& out) {
+Figure Parse(const std::string& out) {
   long long ns = 0;
   long rss = 0;
-  if (std::sscanf(out.c_str(), "%lld %ld", &ns, &rss) != 2 || ns <= 0) die("bad child output");
+  if (std::sscanf(out.c_str(), "%lld %ld", &ns, &rss) != 2 || ns <= 0) Die("bad child output");
   return {kMessages / (static_cast<double>(ns) / 1e9), rss / 1024.0};
 }
 
-void commitStart(const std::string& uri, const std::string& group) {
-  auto rk = newClient(RD_KAFKA_CONSUMER, {{"bootstrap.servers", uri}, {"group.id", group}});
-  mq::partitionListPtr list(rd_kafka_topic_partition_list_new(1));
+void CommitStart(const std::string& uri, const std::string& group) {
+  auto rk = NewClient(RD_KAFKA_CONSUMER, {{"bootstrap.servers", uri}, {"group.id", group}});
+  mq::PartitionListPtr list(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(list.get(), kTopic, 0)->offset = 0;
-  if (rd_kafka_commit(rk.get(), list.get(), 0)) die("commit failed");
+  if (rd_kafka_commit(rk.get(), list.get(), 0)) Die("commit failed");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "raw") return runRaw(argv[2], argv[3]);
-  if (argc == 4 && std::string(argv[1]) == "ours") return runOurs(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "raw") return RunRaw(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "ours") return RunOurs(argv[2], argv[3]);
   std::string broker;
 #ifdef DEVBROKER
   broker = DEVBROKER;
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
     if (a == "--devbroker") broker = argv[i + 1];
     if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   }
-  if (broker.empty()) die("no development broker: pass --devbroker PATH");
+  if (broker.empty()) Die("no development broker: pass --devbroker PATH");
 
   std::string addr = "/tmp/mq_bench_" + std::to_string(getpid()) + ".addr";
   pid_t bpid = -1;
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
   for (auto& a : bargs) bargv.push_back(a.data());
   bargv.push_back(nullptr);
   if (posix_spawn(&bpid, broker.c_str(), nullptr, nullptr, bargv.data(), environ) != 0) {
-    die("cannot start " + broker);
+    Die("cannot start " + broker);
   }
   std::string uri;
   for (int i = 0; i < 100 && uri.empty(); i++) {
@@ -236,29 +236,29 @@ int main(int argc, char** argv) {
     std::getline(in, uri);
     if (uri.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (uri.empty()) die("development broker did not start");
+  if (uri.empty()) Die("development broker did not start");
 
-  produceWindow(uri);
-  std::vector<figure> raw, ours;
+  ProduceWindow(uri);
+  std::vector<Figure> raw, ours;
   for (int r = 0; r < runs; r++) {
-    raw.push_back(parse(runChild("raw", uri, "bench-raw-" + std::to_string(r))));
+    raw.push_back(Parse(RunChild("raw", uri, "bench-raw-" + std::to_string(r))));
     std::string group = "bench-ours-" + std::to_string(r);
-    commitStart(uri, group);
-    ours.push_back(parse(runChild("ours", uri, group)));
+    CommitStart(uri, group);
+    ours.push_back(Parse(RunChild("ours", uri, group)));
   }
   kill(bpid, SIGTERM);
   waitpid(bpid, nullptr, 0);
   std::remove(addr.c_str());
 
-  auto best = [](const std::vector<figure>& v) {
-    figure b{0, 0};
+  auto best = [](const std::vector<Figure>& v) {
+    Figure b{0, 0};
     for (const auto& f : v) {
       b.msgsPerSec = std::max(b.msgsPerSec, f.msgsPerSec);
       b.rssMiB = std::max(b.rssMiB, f.rssMiB);
     }
     return b;
   };
-  figure br = best(raw), bo = best(ours);
+  Figure br = best(raw), bo = best(ours);
   std::printf("window: %d messages of ~%zu bytes (%.1f MB), %d runs each\n", kMessages,
               kValueSize + 5, kMessages * (kValueSize + 5) / 1e6, runs);
   for (int r = 0; r < runs; r++) {
@@ -269,9 +269,9 @@ int main(int argc, char** argv) {
               br.rssMiB);
   std::printf("mq consumer, no-op handler: %.0f msg/s (best), peak RSS %.1f MiB\n", bo.msgsPerSec,
               bo.rssMiB);
-  auto median = [](std::vector<figure> v) {
+  auto median = [](std::vector<Figure> v) {
     std::sort(v.begin(), v.end(),
-              [](const figure& a, const figure& b) { return a.msgsPerSec < b.msgsPerSec; });
+              [](const Figure& a, const Figure& b) { return a.msgsPerSec < b.msgsPerSec; });
     return v[v.size() / 2].msgsPerSec;
   };
   std::printf("ratio mq/raw: best %.2f, median %.2f (goal >= 0.8); mq peak RSS goal <= 32 MiB\n",

@@ -46,9 +46,9 @@ struct StmtDeleter {
 
 using Row = std::vector<std::string>;  // the table, then its values
 
-// One row per execute; with commit_every > 0, autocommit off and a COMMIT every that many rows.
-bool insertRows(MYSQL* db, std::map<std::string, std::unique_ptr<MYSQL_STMT, StmtDeleter>>& stmts,
-                std::vector<Row>& rows, size_t commit_every) {
+// One row per execute; with commitEvery > 0, autocommit off and a COMMIT every that many rows.
+bool InsertRows(MYSQL* db, std::map<std::string, std::unique_ptr<MYSQL_STMT, StmtDeleter>>& stmts,
+                std::vector<Row>& rows, size_t commitEvery) {
   size_t since = 0;
   for (auto& r : rows) {
     MYSQL_STMT* s = stmts.at(r[0]).get();
@@ -66,25 +66,25 @@ bool insertRows(MYSQL* db, std::map<std::string, std::unique_ptr<MYSQL_STMT, Stm
       std::fprintf(stderr, "insert into %s: %s\n", r[0].c_str(), mysql_stmt_error(s));
       return false;
     }
-    if (commit_every && ++since == commit_every) {
+    if (commitEvery && ++since == commitEvery) {
       since = 0;
       if (mysql_commit(db)) return false;
     }
   }
-  return !commit_every || mysql_commit(db) == 0;
+  return !commitEvery || mysql_commit(db) == 0;
 }
 
-// Rows grouped by table, up to per_execute rows of one table bound as column-wise text arrays per
+// Rows grouped by table, up to perExecute rows of one table bound as column-wise text arrays per
 // execute, a COMMIT after each.
-bool insertArrays(MYSQL* db, std::map<std::string, std::unique_ptr<MYSQL_STMT, StmtDeleter>>& stmts,
-                  std::vector<Row>& rows, size_t per_execute) {
-  std::map<std::string, std::vector<Row*>> by_table;
-  for (auto& r : rows) by_table[r[0]].push_back(&r);
-  for (auto& [table, list] : by_table) {
+bool InsertArrays(MYSQL* db, std::map<std::string, std::unique_ptr<MYSQL_STMT, StmtDeleter>>& stmts,
+                  std::vector<Row>& rows, size_t perExecute) {
+  std::map<std::string, std::vector<Row*>> byTable;
+  for (auto& r : rows) byTable[r[0]].push_back(&r);
+  for (auto& [table, list] : byTable) {
     MYSQL_STMT* s = stmts.at(table).get();
     const size_t width = list.front()->size() - 1;
-    for (size_t first = 0; first < list.size(); first += per_execute) {
-      const size_t n = std::min(per_execute, list.size() - first);
+    for (size_t first = 0; first < list.size(); first += perExecute) {
+      const size_t n = std::min(perExecute, list.size() - first);
       std::vector<std::vector<char*>> ptrs(width, std::vector<char*>(n));
       std::vector<std::vector<unsigned long>> lengths(width, std::vector<unsigned long>(n));
       std::vector<MYSQL_BIND> binds(width, MYSQL_BIND{});
@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
   }
   auto t0 = std::chrono::steady_clock::now();
   const bool ok = mode == "array1000"
-                      ? insertArrays(db.get(), stmts, rows, 1000)
-                      : insertRows(db.get(), stmts, rows, mode == "commit1000" ? 1000 : 0);
+                      ? InsertArrays(db.get(), stmts, rows, 1000)
+                      : InsertRows(db.get(), stmts, rows, mode == "commit1000" ? 1000 : 0);
   if (!ok) {
     std::fprintf(stderr, "%s: %s\n", mode.c_str(), mysql_error(db.get()));
     return 1;

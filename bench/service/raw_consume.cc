@@ -1,7 +1,7 @@
 // raw-consume BROKERS TOPIC FIRST LAST [--service-fetch] [NAME=VALUE...]: the plain librdkafka
 // poll loop over offsets FIRST..LAST of partition 0 (the reference for the service's consume
 // rate), with librdkafka's settings as given after LAST. --service-fetch takes the service's own
-// fetch and read-ahead settings from its consumer's (mq::clientProperties: each whose name holds
+// fetch and read-ahead settings from its consumer's (mq::ClientProperties: each whose name holds
 // "fetch" or begins with "queued."), so that the benchmark follows the service when they change.
 // Prints messages, seconds and messages per second, then "settings:" and the NAME=VALUE settings
 // given or taken.
@@ -31,10 +31,10 @@ int main(int argc, char** argv) {
   rd_kafka_conf_set(conf, "group.id", "tallimer-bench-raw", err, sizeof err);
   rd_kafka_conf_set(conf, "enable.auto.commit", "false", err, sizeof err);
   rd_kafka_conf_set(conf, "fetch.wait.max.ms", "250", err, sizeof err);
-  std::vector<mq::property> settings;
+  std::vector<mq::Property> settings;
   for (int i = 5; i < argc; ++i) {
     if (std::strcmp(argv[i], "--service-fetch") == 0) {
-      for (const mq::property& p : mq::clientProperties(argv[2], argv[1])) {
+      for (const mq::Property& p : mq::ClientProperties(argv[2], argv[1])) {
         if (p.first.find("fetch") != std::string::npos || p.first.rfind("queued.", 0) == 0) {
           settings.push_back(p);
         }
@@ -48,20 +48,20 @@ int main(int argc, char** argv) {
     }
     settings.emplace_back(std::string(argv[i], static_cast<size_t>(eq - argv[i])), eq + 1);
   }
-  for (const mq::property& p : settings) {
+  for (const mq::Property& p : settings) {
     if (rd_kafka_conf_set(conf, p.first.c_str(), p.second.c_str(), err, sizeof err) !=
         RD_KAFKA_CONF_OK) {
       std::fprintf(stderr, "setting %s=%s: %s\n", p.first.c_str(), p.second.c_str(), err);
       return 2;
     }
   }
-  mq::kafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err));
+  mq::KafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err));
   if (!rk) {
     std::fprintf(stderr, "%s\n", err);
     return 1;
   }
   rd_kafka_poll_set_consumer(rk.get());
-  mq::partitionListPtr list(rd_kafka_topic_partition_list_new(1));
+  mq::PartitionListPtr list(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(list.get(), argv[2], 0)->offset = first;
   auto t0 = std::chrono::steady_clock::now();
   rd_kafka_assign(rk.get(), list.get());
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   }
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%lld %.3f %.0f\nsettings:", n, s, n / s);
-  for (const mq::property& p : settings) std::printf(" %s=%s", p.first.c_str(), p.second.c_str());
+  for (const mq::Property& p : settings) std::printf(" %s=%s", p.first.c_str(), p.second.c_str());
   std::printf("\n");
   rd_kafka_consumer_close(rk.get());
   return at >= last ? 0 : 1;

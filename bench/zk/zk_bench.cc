@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::map<std::string, std::string> readEnv(const std::string& file) {
+std::map<std::string, std::string> ReadEnv(const std::string& file) {
   std::map<std::string, std::string> env;
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
@@ -31,7 +31,7 @@ std::map<std::string, std::string> readEnv(const std::string& file) {
   return env;
 }
 
-std::string run(const std::string& cmd) {
+std::string Run(const std::string& cmd) {
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[512];
@@ -41,21 +41,21 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-// GetConfigParam calls per second over `threads` threads, `per_thread` calls each.
-double measure(int threads, int per_thread) {
+// GetConfigParam calls per second over `threads` threads, `perThread` calls each.
+double Measure(int threads, int perThread) {
   std::vector<std::thread> pool;
   auto t0 = Clock::now();
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([per_thread] {
+    pool.emplace_back([perThread] {
       std::string v;
-      for (int i = 0; i < per_thread; ++i) {
+      for (int i = 0; i < perThread; ++i) {
         if (kzk::GetConfigParam("kafkauri", &v)) std::abort();
       }
     });
   }
   for (auto& t : pool) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  return threads * per_thread / secs;
+  return threads * perThread / secs;
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ int main() {
     std::fprintf(stderr, "cannot start the ZooKeeper server\n");
     return 1;
   }
-  auto env = readEnv(dir + "/bench.env");
+  auto env = ReadEnv(dir + "/bench.env");
   std::ifstream pwin(env["ZK_DIGEST_PASSWORD_FILE"]);
   std::string password;
   std::getline(pwin, password);
@@ -83,7 +83,7 @@ int main() {
   }
   // The Java client on the same server and node.
   std::string keystore = dir + "/java-client.pem";
-  run("cat " + dir + "/pki/client.key " + dir + "/pki/client.pem > " + keystore);
+  Run("cat " + dir + "/pki/client.key " + dir + "/pki/client.pem > " + keystore);
   std::string jars = "/usr/share/java/";
   std::string cp = jars + "zookeeper.jar:" + jars + "zookeeper-jute.jar:";
   for (const char* j : {"netty-codec", "netty-resolver", "netty-handler", "netty-transport",
@@ -91,10 +91,10 @@ int main() {
     cp += jars + j + ".jar:";
   }
   std::string classes = dir + "/java";
-  run("mkdir -p " + classes + " && javac -cp " + cp + " -d " + classes + " " + ZK_BENCH_SOURCE_DIR +
+  Run("mkdir -p " + classes + " && javac -cp " + cp + " -d " + classes + " " + ZK_BENCH_SOURCE_DIR +
       "/ZkRef.java 2>&1");
   auto java = [&]() -> double {
-    std::string out = run("java -cp " + cp + classes + " ZkRef " + env["ZK_URI"] + " " + keystore +
+    std::string out = Run("java -cp " + cp + classes + " ZkRef " + env["ZK_URI"] + " " + keystore +
                           " " + env["ZK_CA_CERT"] + " " + env["ZK_DIGEST_USER"] + ":" + password +
                           " /quillmere/kyr/config/kafkauri 3000 3000 2>&1");
     size_t at = out.find("pairs_per_sec=");
@@ -107,24 +107,24 @@ int main() {
 
   // Rounds alternate between the two clients so that load from elsewhere on the host touches
   // both alike; the best round of each is compared.
-  measure(1, 1000);  // warm-up (the server's JIT included)
-  double best_one = 0, best_four = 0, best_java = 0;
+  Measure(1, 1000);  // warm-up (the server's JIT included)
+  double bestOne = 0, bestFour = 0, bestJava = 0;
   for (int round = 1; round <= 3; ++round) {
-    double one = measure(1, 3000);
-    double four = measure(4, 1500);
+    double one = Measure(1, 3000);
+    double four = Measure(4, 1500);
     double j = java();
     std::printf(
         "round %d: ours 1 thread %6.0f, ours 4 threads %6.0f, Java 1 thread %6.0f pairs/s\n", round,
         one, four, j);
-    best_one = std::max(best_one, one);
-    best_four = std::max(best_four, four);
-    best_java = std::max(best_java, j);
+    bestOne = std::max(bestOne, one);
+    bestFour = std::max(bestFour, four);
+    bestJava = std::max(bestJava, j);
   }
-  std::printf("GetConfigParam (exists+get), 1 thread : %8.0f pairs/s (best of 3)\n", best_one);
-  std::printf("GetConfigParam (exists+get), 4 threads: %8.0f pairs/s (best of 3)\n", best_four);
-  if (best_java > 0) {
-    std::printf("Java client exists+get,      1 thread : %8.0f pairs/s (best of 3)\n", best_java);
-    std::printf("ratio ours/Java (1 thread)            : %8.2f\n", best_one / best_java);
+  std::printf("GetConfigParam (exists+get), 1 thread : %8.0f pairs/s (best of 3)\n", bestOne);
+  std::printf("GetConfigParam (exists+get), 4 threads: %8.0f pairs/s (best of 3)\n", bestFour);
+  if (bestJava > 0) {
+    std::printf("Java client exists+get,      1 thread : %8.0f pairs/s (best of 3)\n", bestJava);
+    std::printf("ratio ours/Java (1 thread)            : %8.2f\n", bestOne / bestJava);
   }
   std::system(("/usr/bin/python3 " + script + " stop " + dir).c_str());
   return 0;

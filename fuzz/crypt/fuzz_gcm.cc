@@ -31,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (stored.size() != input.size() + 28) std::abort();
-  if (kcrypt::DecryptGCM(stored, key, &plain) || plain.view() != input) std::abort();
+  if (kcrypt::DecryptGCM(stored, key, &plain) || plain.View() != input) std::abort();
   return 0;
 }

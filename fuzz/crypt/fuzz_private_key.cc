@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-void parse(std::string_view pem) {
+void Parse(std::string_view pem) {
   kcrypt::PrivateKey key;
   ktserr::Err err = kcrypt::ParsePrivateKeyPEM(pem, &key);
   if (!err && (!key || EVP_PKEY_get_bits(key.get()) <= 0)) std::abort();
@@ -27,7 +27,7 @@ void parse(std::string_view pem) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  Parse(std::string_view(reinterpret_cast<const char*>(data), size));
 
   std::string b64(4 * ((size + 2) / 3) + 1, '\0');
   int n =
@@ -36,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string pem = "-----BEGIN RSA PRIVATE KEY-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
   pem += "-----END RSA PRIVATE KEY-----\n";
-  parse(pem);
+  Parse(pem);
   return 0;
 }

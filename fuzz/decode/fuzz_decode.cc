@@ -113,17 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kalmsg::Event ev;
   ktserr::Err err = kalmsg::Decode(text, &ev);
   const bool any = ev.ChunkEvent || ev.FileEvent || ev.MetadataEvent || ev.DbRunHistory;
-  bool syntax_error = false;
+  bool syntaxError = false;
   if (err) {
     const auto* de = err.As<kalmsg::DecodeError>();
     Check(de != nullptr, "decode errors are DecodeError");
     Check(de->offset() <= size, "error position inside the text");
-    syntax_error = de->kind() == kalmsg::DecodeError::Kind::kSyntax;
-    Check(!syntax_error || !any, "a syntax error leaves the envelope empty");
+    syntaxError = de->GetKind() == kalmsg::DecodeError::Kind::kSyntax;
+    Check(!syntaxError || !any, "a syntax error leaves the envelope empty");
   }
   const int reference = RapidJsonAccepts(text);
-  if (reference >= 0)
-    Check(reference == (syntax_error ? 0 : 1), "syntax verdict matches RapidJSON");
+  if (reference >= 0) Check(reference == (syntaxError ? 0 : 1), "syntax verdict matches RapidJSON");
   CheckTexts(ev);
 
   // The message as the service takes it: prepared on the receive task, then stored. The first
@@ -134,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   store->results[entries] = ktserr::Retriable("connection lost");
   mq::Batch batch{
       "tallimer", "ReportingEvents", 0, {mq::Message{"", text, "ReportingEvents", 7}}, nullptr};
-  batch.Prepared = collector::PrepareBatch(batch);
+  batch.prepared = collector::PrepareBatch(batch);
   const collector::Dispatch dispatch(*store);
   std::vector<ktserr::Err> errs;
   ktserr::Err result = dispatch.ProcessBatch(batch, &errs);

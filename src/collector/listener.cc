@@ -17,20 +17,20 @@
 namespace collector {
 namespace {
 
-const klog::LogFields kHandlerLog{klog::TALLIMER, klog::HANDLER, {}};
-const klog::LogFields kRecordLog{klog::TALLIMER, klog::RECORDEVENT, {}};
+const klog::LogFields kHandlerLog{klog::kTallimer, klog::kHandler, {}};
+const klog::LogFields kRecordLog{klog::kTallimer, klog::kRecordevent, {}};
 
-const ktserr::Err& unknownEventType() {
+const ktserr::Err& UnknownEventType() {
   static const ktserr::Err kUnknownEventType = ktserr::ConstErr("UnknownEventType");
   return kUnknownEventType;
 }
 
 // Decodes a message value, logging a decode error (and counting it in *errors when given);
 // whatever was decoded is kept.
-kalmsg::Event decode(const std::string& value, size_t* errors = nullptr) {
+kalmsg::Event Decode(const std::string& value, size_t* errors = nullptr) {
   kalmsg::Event ev;
   if (ktserr::Err err = kalmsg::Decode(value, &ev)) {
-    klog::LogFields{klog::TALLIMER, klog::HANDLER, err}.Errorf(
+    klog::LogFields{klog::kTallimer, klog::kHandler, err}.Errorf(
         "Error while unmarshalling event data: %s", err);
     if (errors != nullptr) ++*errors;
   }
@@ -58,7 +58,7 @@ struct Counts {
   }
 };
 
-Counts& counts() {
+Counts& SharedCounts() {
   static Counts c;
   return c;
 }
@@ -66,7 +66,7 @@ Counts& counts() {
 // Counts a batch that will not be offered again: its size, the messages that did not decode
 // cleanly or held no known record, and what the database refused. Stored records and rows
 // are counted by the caller, only after their COMMIT.
-void countHandled(Counts& c, size_t messages, size_t decodeErrors, const std::vector<Kind>& kinds) {
+void CountHandled(Counts& c, size_t messages, size_t decodeErrors, const std::vector<Kind>& kinds) {
   c.m.dbOutageWaiting.Set(0);
   c.m.batchMessages.Observe(static_cast<double>(messages));
   c.m.decodeErrors.Increment(static_cast<double>(decodeErrors));
@@ -77,7 +77,7 @@ void countHandled(Counts& c, size_t messages, size_t decodeErrors, const std::ve
 // Adds the rows of the first record present (chunk, file, metadata, job) as message's, with its
 // debug line; a message without one logs its error line. fileID gets a file event's id, for the
 // lines of its chunk entries. The record is taken by value: its texts move into the rows.
-Kind addRecord(size_t message, kalmsg::Event ev, db::Batch* rows, std::string* fileID) {
+Kind AddRecord(size_t message, kalmsg::Event ev, db::Batch* rows, std::string* fileID) {
   if (ev.ChunkEvent) {
     kHandlerLog.Debugf("***Tallimer*** Chunk Event %+v", *ev.ChunkEvent);
     rows->AddChunk(message, std::move(*ev.ChunkEvent));
@@ -104,7 +104,7 @@ Kind addRecord(size_t message, kalmsg::Event ev, db::Batch* rows, std::string* f
 }
 
 // The line logged when the record's own row fails.
-void logSaveError(Kind kind, const ktserr::Err& err) {
+void LogSaveError(Kind kind, const ktserr::Err& err) {
   switch (kind) {
     case Kind::kChunk:
       kRecordLog.Errorf("Error while saving Chunk event : %s", err);
@@ -132,25 +132,25 @@ struct Prepared final : mq::PreparedBatch {
   std::optional<db::Position> position;  // none without an offset group
 };
 
-std::shared_ptr<const Prepared> prepare(const mq::Batch& batch) {
+std::shared_ptr<const Prepared> Prepare(const mq::Batch& batch) {
   auto p = std::make_shared<Prepared>();
-  const size_t n = batch.Messages.size();
+  const size_t n = batch.messages.size();
   p->kinds.assign(n, Kind::kNone);
   p->fileIDs.resize(n);
   for (size_t i = 0; i < n; ++i) {
     p->kinds[i] =
-        addRecord(i, decode(batch.Messages[i].Value, &p->decodeErrors), &p->rows, &p->fileIDs[i]);
+        AddRecord(i, Decode(batch.messages[i].Value, &p->decodeErrors), &p->rows, &p->fileIDs[i]);
   }
-  if (!batch.Group.empty() && n > 0) {
+  if (!batch.group.empty() && n > 0) {
     db::Position& pos = p->position.emplace();
-    pos = {batch.Group,
+    pos = {batch.group,
            batch.Topic,
-           batch.Partition,
-           batch.Messages.front().Offset,
-           batch.Messages.back().Offset + 1,
+           batch.partition,
+           batch.messages.front().Offset,
+           batch.messages.back().Offset + 1,
            {}};
     pos.offsets.reserve(n);
-    for (const mq::Message& m : batch.Messages) pos.offsets.push_back(m.Offset);
+    for (const mq::Message& m : batch.messages) pos.offsets.push_back(m.Offset);
   }
   return p;
 }
@@ -158,26 +158,26 @@ std::shared_ptr<const Prepared> prepare(const mq::Batch& batch) {
 }  // namespace
 
 std::shared_ptr<const mq::PreparedBatch> PrepareBatch(const mq::Batch& batch) {
-  return prepare(batch);
+  return Prepare(batch);
 }
 
 ktserr::Err Dispatch::ProcessBatch(const mq::Batch& batch, std::vector<ktserr::Err>* errs) const {
-  const size_t n = batch.Messages.size();
+  const size_t n = batch.messages.size();
   std::shared_ptr<const Prepared> prepared =
-      std::dynamic_pointer_cast<const Prepared>(batch.Prepared);
-  if (!prepared || prepared->kinds.size() != n) prepared = prepare(batch);
+      std::dynamic_pointer_cast<const Prepared>(batch.prepared);
+  if (!prepared || prepared->kinds.size() != n) prepared = Prepare(batch);
   const db::Batch& rows = prepared->rows;
   const std::vector<Kind>& kinds = prepared->kinds;
   const std::vector<std::string>& fileIDs = prepared->fileIDs;
   const size_t decodeErrors = prepared->decodeErrors;
   errs->assign(n, ktserr::Err());
   for (size_t i = 0; i < n; ++i) {
-    if (kinds[i] == Kind::kNone) (*errs)[i] = unknownEventType();
+    if (kinds[i] == Kind::kNone) (*errs)[i] = UnknownEventType();
   }
-  Counts& c = counts();
+  Counts& c = SharedCounts();
   // A batch of unknown events stores nothing; its position is the consumer's to commit.
   if (rows.Empty()) {
-    countHandled(c, n, decodeErrors, kinds);
+    CountHandled(c, n, decodeErrors, kinds);
     return {};
   }
 
@@ -191,14 +191,14 @@ ktserr::Err Dispatch::ProcessBatch(const mq::Batch& batch, std::vector<ktserr::E
     // Nothing of the batch was stored: one line for the attempt, with the first record's message.
     const auto first =
         std::find_if(kinds.begin(), kinds.end(), [](Kind k) { return k != Kind::kNone; });
-    logSaveError(*first, err);
+    LogSaveError(*first, err);
     if (err.Retriable()) {
       // The consumer offers the batch again after a pause: the service waits out the outage.
       c.m.dbTryAgainFailures.Increment();
       c.m.dbOutageWaiting.Set(1);
       return err;
     }
-    countHandled(c, n, decodeErrors, kinds);
+    CountHandled(c, n, decodeErrors, kinds);
     for (int t = 0; t < db::kTableCount; ++t) {
       c.rejected[t]->Increment(static_cast<double>(rows.Rows(static_cast<db::Table>(t))));
     }
@@ -214,10 +214,10 @@ ktserr::Err Dispatch::ProcessBatch(const mq::Batch& batch, std::vector<ktserr::E
     kHandlerLog.Warnf(
         "Offsets %d to %d of topic %v were stored before (stored position %d), not written "
         "again\n",
-        batch.Messages.front().Offset, batch.Messages[firstStored - 1].Offset, batch.Topic,
+        batch.messages.front().Offset, batch.messages[firstStored - 1].Offset, batch.Topic,
         out.storedBefore);
   }
-  countHandled(c, n, decodeErrors, kinds);
+  CountHandled(c, n, decodeErrors, kinds);
   size_t refused[db::kTableCount] = {};
   for (const db::Rejected& r : out.rejected) ++refused[r.table];
   for (int t = 0; t < db::kTableCount; ++t) {
@@ -234,7 +234,7 @@ ktserr::Err Dispatch::ProcessBatch(const mq::Batch& batch, std::vector<ktserr::E
                         fileIDs[r.message], r.err);
       continue;
     }
-    logSaveError(kinds[r.message], r.err);
+    LogSaveError(kinds[r.message], r.err);
     (*errs)[r.message] = r.err;
   }
   for (size_t i = firstStored; i < n; ++i) {
@@ -245,7 +245,7 @@ ktserr::Err Dispatch::ProcessBatch(const mq::Batch& batch, std::vector<ktserr::E
 
 ktserr::Err Dispatch::ProcessConsumed(mq::Message msg) const {
   mq::Batch one{"", msg.Topic, 0, {}, nullptr};
-  one.Messages.push_back(std::move(msg));
+  one.messages.push_back(std::move(msg));
   std::vector<ktserr::Err> errs;
   if (ktserr::Err err = ProcessBatch(one, &errs)) return err;
   return errs.front();

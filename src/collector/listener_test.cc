@@ -329,7 +329,7 @@ class BatchDispatch : public Dispatch {
     const char* values[] = {R"({"chunkid":"c1"})", R"({"nothing":1})",
                             R"({"file_id":"f","chunkids":[{"chunkid":"a"},{"chunkid":"b"}]})",
                             R"({"fileid":"m"})"};
-    for (int i = 0; i < 4; ++i) b.Messages.push_back({"", values[i], "ReportingEvents", 10 + i});
+    for (int i = 0; i < 4; ++i) b.messages.push_back({"", values[i], "ReportingEvents", 10 + i});
     return dispatch_.ProcessBatch(b, errs);
   }
 };
@@ -384,7 +384,7 @@ struct Snapshot {
   static double stored(const char* kind) {
     return metrics::Service().recordsStored.Add({{"kind", kind}}).Value();
   }
-  static double rows(bool inserted, db::Table t) {
+  static double Rows(bool inserted, db::Table t) {
     auto& family = inserted ? metrics::Service().rowsInserted : metrics::Service().rowsRejected;
     return family.Add({{"table", db::TableName(t)}}).Value();
   }
@@ -393,8 +393,8 @@ struct Snapshot {
     Snapshot s;
     for (const char* k : {"chunk", "file", "metadata", "dbrunhistory"}) s.v[k] = stored(k);
     for (int t = 0; t < db::kTableCount; ++t) {
-      s.v[std::string("+") + db::TableName(db::Table(t))] = rows(true, db::Table(t));
-      s.v[std::string("-") + db::TableName(db::Table(t))] = rows(false, db::Table(t));
+      s.v[std::string("+") + db::TableName(db::Table(t))] = Rows(true, db::Table(t));
+      s.v[std::string("-") + db::TableName(db::Table(t))] = Rows(false, db::Table(t));
     }
     s.v["decode"] = m.decodeErrors.Value();
     s.v["unknown"] = m.unknownEvents.Value();
@@ -483,7 +483,7 @@ TEST_F(BatchDispatch, APreparedBatchIsDecodedOnceForEveryOffer) {
               0,
               {{"", R"({"chunkid":"c1"})", "ReportingEvents", 10},
                {"", R"({"nothing":1})", "ReportingEvents", 11}}};
-  b.Prepared = PrepareBatch(b);
+  b.prepared = PrepareBatch(b);
   store_.fail = ktserr::Retriable("connection refused");
   std::vector<ktserr::Err> errs;
   ASSERT_TRUE(dispatch_.ProcessBatch(b, &errs).Retriable());

@@ -13,12 +13,12 @@ ktserr::Err DecryptWithKYREncKeyStr(std::string_view stored, std::string* plain)
     return ktserr::New(ktserr::ErrInternalError, "Failed to decrypt the cred, nocred");
   }
   Secret clear;
-  if (ktserr::Err cause = DecryptGCM(stored, key.view(), &clear)) {
+  if (ktserr::Err cause = DecryptGCM(stored, key.View(), &clear)) {
     ktserr::Err err = ktserr::New(ktserr::ErrInternalError, "Failed to decrypt the cred", cause);
-    klog::LogFields{klog::ENCRYPT, klog::CRYPT, err}.Debug(err);
+    klog::LogFields{klog::kEncrypt, klog::kCrypt, err}.Debug(err);
     return err;
   }
-  plain->assign(clear.view());
+  plain->assign(clear.View());
   return {};
 }
 

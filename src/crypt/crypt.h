@@ -33,7 +33,7 @@ namespace kcrypt {
 ktserr::Err InitKYRKeys();
 
 // Owner of an OpenSSL key.
-using PrivateKey = ktls::pkeyPtr;
+using PrivateKey = ktls::PkeyPtr;
 
 // A place that holds a wrapped data key.
 struct WrappedKeyPlace {

@@ -14,7 +14,7 @@ namespace {
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
-ktserr::Err cipherFor(size_t keyLen, const EVP_CIPHER** cipher) {
+ktserr::Err CipherFor(size_t keyLen, const EVP_CIPHER** cipher) {
   switch (keyLen) {
     case 16:
       *cipher = EVP_aes_128_gcm();
@@ -30,27 +30,27 @@ ktserr::Err cipherFor(size_t keyLen, const EVP_CIPHER** cipher) {
   }
 }
 
-const unsigned char* bytes(std::string_view s) {
+const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-ktserr::Err authFailed() { return ktserr::Plain("message authentication failed"); }
+ktserr::Err AuthFailed() { return ktserr::Plain("message authentication failed"); }
 
 // Opens sealed (text then tag) with the nonce; false when it does not authenticate.
-bool open(const EVP_CIPHER* cipher, std::string_view key, std::string_view nonce,
+bool Open(const EVP_CIPHER* cipher, std::string_view key, std::string_view nonce,
           std::string_view sealed, Secret* plain) {
   std::string_view text = sealed.substr(0, sealed.size() - kTagSize);
   std::string_view tag = sealed.substr(text.size());
-  ktls::cipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  ktls::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   Secret out(text.size() + 1);  // never empty: OpenSSL wants somewhere to write
   int n = 0;
   bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), out.data(), &n, bytes(text),
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), Bytes(nonce)) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), out.data(), &n, Bytes(text),
                               static_cast<int>(text.size())) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
-                                const_cast<unsigned char*>(bytes(tag))) == 1;
+                                const_cast<unsigned char*>(Bytes(tag))) == 1;
   int fin = 0;
   ok = ok && EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &fin) == 1;
   ERR_clear_error();
@@ -64,21 +64,21 @@ bool open(const EVP_CIPHER* cipher, std::string_view key, std::string_view nonce
 
 ktserr::Err DecryptGCM(std::string_view stored, std::string_view key, Secret* plain) {
   *plain = Secret();
-  klog::LogFields log{klog::DATA, klog::CRYPT, {}};
+  klog::LogFields log{klog::kData, klog::kCrypt, {}};
   log.Debugf("Before Decrypt: %d\n", stored.size());
   log.Debugf("Key: %d\n", key.size());
 
   const EVP_CIPHER* cipher = nullptr;
-  if (ktserr::Err err = cipherFor(key.size(), &cipher)) return err;
+  if (ktserr::Err err = CipherFor(key.size(), &cipher)) return err;
   if (stored.size() < kTagSize) {
     return ktserr::New(ktserr::ErrInternalError, "Failed to decrypt, ciphertext too short");
   }
   // The nonce is the last 12 bytes; a sealed text shorter than the tag cannot authenticate.
   std::string_view nonce = stored.substr(stored.size() - kNonceSize);
   std::string_view sealed = stored.substr(0, stored.size() - kNonceSize);
-  if (sealed.size() < kTagSize || !open(cipher, key, nonce, sealed, plain)) {
-    ktserr::Err err = authFailed();
-    klog::LogFields{klog::DATA, klog::CRYPT, err}.Errorf("Failed to decrypt : %v\n", err);
+  if (sealed.size() < kTagSize || !Open(cipher, key, nonce, sealed, plain)) {
+    ktserr::Err err = AuthFailed();
+    klog::LogFields{klog::kData, klog::kCrypt, err}.Errorf("Failed to decrypt : %v\n", err);
     return err;
   }
   return {};
@@ -87,20 +87,20 @@ ktserr::Err DecryptGCM(std::string_view stored, std::string_view key, Secret* pl
 ktserr::Err EncryptGCM(std::string_view key, std::string_view plain, std::string* stored) {
   stored->clear();
   const EVP_CIPHER* cipher = nullptr;
-  if (ktserr::Err err = cipherFor(key.size(), &cipher)) return err;
+  if (ktserr::Err err = CipherFor(key.size(), &cipher)) return err;
   unsigned char nonce[kNonceSize];
   if (RAND_bytes(nonce, sizeof nonce) != 1) {
     return ktserr::Plain(ktls::ErrorText("no random nonce"));
   }
   std::string out(plain.size() + kTagSize + kNonceSize, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  ktls::cipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  ktls::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int n = 0, fin = 0;
   bool ok =
       ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), nonce) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), o, &n, bytes(plain), static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), nonce) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), o, &n, Bytes(plain), static_cast<int>(plain.size())) == 1 &&
       EVP_EncryptFinal_ex(ctx.get(), o + n, &fin) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + plain.size()) == 1;
   if (!ok) return ktserr::Plain(ktls::ErrorText("AES-GCM sealing failed"));

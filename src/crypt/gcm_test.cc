@@ -22,7 +22,7 @@ std::string Seal(std::string_view key, std::string_view plain) {
 std::string Open(std::string_view stored, std::string_view key, ktserr::Err* err) {
   Secret plain;
   *err = DecryptGCM(stored, key, &plain);
-  return std::string(plain.view());
+  return std::string(plain.View());
 }
 
 class GcmTest : public ::testing::Test {

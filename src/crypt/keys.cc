@@ -24,37 +24,37 @@ struct KeyState {
   PrivateKey privateKey GUARDED_BY(mu);  // absent until loaded; a failed load leaves it absent
 };
 
-KeyState& state() {
+KeyState& State() {
   static KeyState* s = new KeyState;  // never destroyed: readers may outlive static teardown
   return *s;
 }
 
-bool haveDataKey() {
-  ksync::MutexLock lock(state().mu);
-  return !state().dataKey.empty();
+bool HaveDataKey() {
+  ksync::MutexLock lock(State().mu);
+  return !State().dataKey.empty();
 }
 
 // The search's failure when the UUID's server-key node is missing: one value, so that the logging
 // can tell it apart.
-const ktserr::Err& noServerKeyNode() {
-  static const ktserr::Err err = ktserr::Plain("Failed to get kyrKey from zookeeper.");
-  return err;
+const ktserr::Err& NoServerKeyNode() {
+  static const ktserr::Err kErr = ktserr::Plain("Failed to get kyrKey from zookeeper.");
+  return kErr;
 }
 
 // Finds the wrapped key and unwraps it into the held data key.
-ktserr::Err loadDataKey() {
-  if (haveDataKey()) return {};
-  const klog::LogFields log{klog::ENCRYPT, klog::CRYPT, {}};
+ktserr::Err LoadDataKey() {
+  if (HaveDataKey()) return {};
+  const klog::LogFields log{klog::kEncrypt, klog::kCrypt, {}};
   std::string wrapped;
   WrappedKeyPlace from;
   ktserr::Err err = FindWrappedKYRKey(&wrapped, &from);
   if (from.kind == WrappedKeyPlace::kFile) {
     log.Errorf("Failed to get kyrKey from zookeeper, reading from file");
-    if (err) klog::LogFields{klog::ENCRYPT, klog::CRYPT, err}.Error(err);
-  } else if (err.Is(noServerKeyNode())) {
+    if (err) klog::LogFields{klog::kEncrypt, klog::kCrypt, err}.Error(err);
+  } else if (err.Is(NoServerKeyNode())) {
     log.Errorf("Failed to get kyrKey from zookeeper:%v", ktserr::Err());
   } else if (err) {
-    klog::LogFields{klog::ENCRYPT, klog::CRYPT, err}.Errorf(
+    klog::LogFields{klog::kEncrypt, klog::kCrypt, err}.Errorf(
         "Failed to get kyrKey from zookeeper:%v", err);
   }
   if (err) return err;
@@ -62,8 +62,8 @@ ktserr::Err loadDataKey() {
   Secret key;
   err = UnwrapKYRKey(wrapped, &key);
   if (!err && !key.empty()) {
-    ksync::MutexLock lock(state().mu);
-    if (state().dataKey.empty()) state().dataKey = std::move(key);
+    ksync::MutexLock lock(State().mu);
+    if (State().dataKey.empty()) State().dataKey = std::move(key);
   }
   return err;
 }
@@ -83,7 +83,7 @@ ktserr::Err FindWrappedKYRKey(std::string* wrapped, WrappedKeyPlace* from) {
   if (from->kind == WrappedKeyPlace::kServerKeyNode) {
     bool exists = false;
     if (ktserr::Err err = src.GetServerKeyConfig(from->name, &exists, wrapped)) return err;
-    if (!exists) return noServerKeyNode();
+    if (!exists) return NoServerKeyNode();
   } else if (ktserr::Err err = src.GetConfigParam(from->name, wrapped)) {
     return err;
   }
@@ -92,7 +92,7 @@ ktserr::Err FindWrappedKYRKey(std::string* wrapped, WrappedKeyPlace* from) {
   *from = {WrappedKeyPlace::kFile, kWrappedKeyFile};
   Secret fileBytes;
   ktserr::Err readErr = ktls::ReadFile(kWrappedKeyFile, &fileBytes);
-  wrapped->assign(fileBytes.view());
+  wrapped->assign(fileBytes.View());
   if (readErr || wrapped->empty()) {
     return ktserr::New(ktserr::ErrConfigNotFound, "Failed to get kyrKey from Zookeeper/file",
                        readErr);
@@ -104,7 +104,7 @@ ktserr::Err FindWrappedKYRKey(std::string* wrapped, WrappedKeyPlace* from) {
 ktserr::Err UnwrapWithKey(EVP_PKEY* key, std::string_view wrapped, Secret* dataKey) {
   *dataKey = Secret();
   const auto* in = reinterpret_cast<const unsigned char*>(wrapped.data());
-  ktls::pkeyCtxPtr ctx = ossl::NewOAEPContext(key, /*decrypt=*/true);
+  ktls::PkeyCtxPtr ctx = ossl::NewOAEPContext(key, /*decrypt=*/true);
   size_t len = 0;
   bool ok = ctx && EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in, wrapped.size()) == 1;
   if (!ok) return ktserr::Plain(ktls::ErrorText("RSA-OAEP decryption failed"));
@@ -118,7 +118,7 @@ ktserr::Err UnwrapWithKey(EVP_PKEY* key, std::string_view wrapped, Secret* dataK
 }
 
 ktserr::Err InitKYRKeys() {
-  if (ktserr::Err err = loadDataKey()) {
+  if (ktserr::Err err = LoadDataKey()) {
     ktserr::Err wrapped = ktserr::New(ktserr::ErrInternalError, "Failed to get the kyrKey", err);
     klog::Error{wrapped};
     return wrapped;
@@ -129,30 +129,30 @@ ktserr::Err InitKYRKeys() {
 
 ktserr::Err UnwrapKYRKey(std::string_view wrapped, Secret* dataKey) {
   *dataKey = Secret();
-  ksync::MutexLock lock(state().mu);
-  if (!state().privateKey) {
+  ksync::MutexLock lock(State().mu);
+  if (!State().privateKey) {
     PrivateKey loaded;
     if (ktserr::Err err = ReadPrivateFromKeyFiles("", &loaded)) return err;
-    state().privateKey = std::move(loaded);
+    State().privateKey = std::move(loaded);
   }
-  if (ktserr::Err cause = UnwrapWithKey(state().privateKey.get(), wrapped, dataKey)) {
+  if (ktserr::Err cause = UnwrapWithKey(State().privateKey.get(), wrapped, dataKey)) {
     ktserr::Err err = ktserr::New(ktserr::ErrInternalError, "Failed to decrypt kyrKey", cause);
-    klog::LogFields{klog::AUTH, klog::CRYPT, err}.Error(err);
+    klog::LogFields{klog::kAuth, klog::kCrypt, err}.Error(err);
     return err;
   }
   return {};
 }
 
 bool CopyDataKey(Secret* key) {
-  ksync::MutexLock lock(state().mu);
-  *key = Secret(state().dataKey.view());
+  ksync::MutexLock lock(State().mu);
+  *key = Secret(State().dataKey.View());
   return !key->empty();
 }
 
 void ResetKeysForTest() {
-  ksync::MutexLock lock(state().mu);
-  state().dataKey.Clear();
-  state().privateKey.reset();
+  ksync::MutexLock lock(State().mu);
+  State().dataKey.Clear();
+  State().privateKey.reset();
 }
 
 }  // namespace kcrypt

@@ -44,9 +44,9 @@ bool Has(const std::vector<std::string>& lines, std::string_view part) {
 // in a scratch directory, a scratch working directory, UUID unset.
 class KeysTest : public ::testing::Test {
  public:
-  KeysTest() : scoped_(&src_), cwd_(work_.path()), uuid_("UUID", nullptr) {
-    src_.keyDir = keyDir_.path();
-    keyDir_.Write("eprivatekey.pem", Keys().privatePEM);
+  KeysTest() : scoped(&src), cwd(work.path()), uuid("UUID", nullptr) {
+    src.keyDir = keyDir.path();
+    keyDir.Write("eprivatekey.pem", Keys().privatePEM);
   }
   // Whether decrypting a credential sealed under the expected data key works now.
   bool HoldsDataKey() {
@@ -55,12 +55,12 @@ class KeysTest : public ::testing::Test {
     return !DecryptWithKYREncKeyStr(stored, &plain) && plain == "pw";
   }
 
-  testing::LogCapture log_;
-  testing::MemorySource src_;
-  testing::ScopedSource scoped_;
-  testing::TempDir keyDir_, work_;
-  testing::ScopedChdir cwd_;
-  testing::ScopedEnv uuid_;
+  testing::LogCapture log;
+  testing::MemorySource src;
+  testing::ScopedSource scoped;
+  testing::TempDir keyDir, work;
+  testing::ScopedChdir cwd;
+  testing::ScopedEnv uuid;
 };
 
 TEST_F(KeysTest, WrappedKeyFromEachPlace) {
@@ -83,7 +83,7 @@ TEST_F(KeysTest, WrappedKeyFromEachPlace) {
     testing::TempDir work;
     testing::ScopedChdir cwd(work.path());
     testing::ScopedEnv uuid("UUID", c.uuid);
-    src.keyDir = keyDir_.path();
+    src.keyDir = keyDir.path();
     if (c.uuid) src.serverKeys[c.uuid] = c.nodeHoldsKey ? Keys().wrapped : "";
     if (c.paramHoldsKey) src.params["kyrkey"] = Keys().wrapped;
     if (c.fileHoldsKey) work.Write(".creds/.encKYRKey", Keys().wrapped);
@@ -97,21 +97,21 @@ TEST_F(KeysTest, WrappedKeyFromEachPlace) {
 }
 
 TEST_F(KeysTest, SecondCallSucceedsWithoutLookingAgain) {
-  src_.params["kyrkey"] = Keys().wrapped;
+  src.params["kyrkey"] = Keys().wrapped;
   ASSERT_FALSE(InitKYRKeys());
-  std::filesystem::remove(keyDir_.path() + "/eprivatekey.pem");
-  src_.params["kyrkey"] = "";
-  src_.reads.clear();
+  std::filesystem::remove(keyDir.path() + "/eprivatekey.pem");
+  src.params["kyrkey"] = "";
+  src.reads.clear();
 
   ASSERT_FALSE(InitKYRKeys());
-  EXPECT_TRUE(src_.reads.empty());
-  auto lines = log_.Lines();
+  EXPECT_TRUE(src.reads.empty());
+  auto lines = log.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find(R"(level="debug" msg="Initialized KYR keys successfully")"),
             std::string::npos);
   EXPECT_TRUE(HoldsDataKey());
   // No key material in the log, in any form.
-  std::string text = log_.Text();
+  std::string text = log.Text();
   EXPECT_EQ(text.find("PRIVATE"), std::string::npos);
 }
 
@@ -125,17 +125,15 @@ TEST_F(KeysTest, FailureChains) {
     std::string logged;              // a line logged where the failure was found
   } cases[] = {
       {"store read fails",
-       [](KeysTest& t) {
-         t.src_.readErrors["kyrkey"] = ktserr::Plain("zk: connection lost", true);
-       },
+       [](KeysTest& t) { t.src.readErrors["kyrkey"] = ktserr::Plain("zk: connection lost", true); },
        {"ErrInternalError: Failed to get the kyrKey", "zk: connection lost"},
        2,
        R"(level="error" msg="Failed to get kyrKey from zookeeper:zk: connection lost")"},
       {"server-key read fails",
        [](KeysTest& t) {
          ::setenv("UUID", "u-1", 1);
-         t.src_.serverKeyError = ktserr::New(ktserr::ErrorCodeT("ErrConfigWriteFailed"),
-                                             "Error while checking object u-1");
+         t.src.serverKeyError = ktserr::New(ktserr::ErrorCodeT("ErrConfigWriteFailed"),
+                                            "Error while checking object u-1");
        },
        {"ErrInternalError: Failed to get the kyrKey",
         "ErrConfigWriteFailed: Error while checking object u-1"},
@@ -153,27 +151,27 @@ TEST_F(KeysTest, FailureChains) {
        3,
        R"(level="error" msg="Failed to get kyrKey from zookeeper, reading from file")"},
       {"empty key file",
-       [](KeysTest& t) { t.work_.Write(".creds/.encKYRKey", ""); },
+       [](KeysTest& t) { t.work.Write(".creds/.encKYRKey", ""); },
        {"ErrInternalError: Failed to get the kyrKey",
         "ErrConfigNotFound: Failed to get kyrKey from Zookeeper/file"},
        2,
        R"(level="error" msg="ErrConfigNotFound: Failed to get kyrKey from Zookeeper/file")"},
       {"private key missing",
        [](KeysTest& t) {
-         t.src_.params["kyrkey"] = Keys().wrapped;
-         std::filesystem::remove(t.keyDir_.path() + "/eprivatekey.pem");
+         t.src.params["kyrkey"] = Keys().wrapped;
+         std::filesystem::remove(t.keyDir.path() + "/eprivatekey.pem");
        },
        {"ErrInternalError: Failed to get the kyrKey",
         "ErrConfigWriteFailed: Failed to read private key"},
        3,
        R"(level="error" msg="ErrConfigWriteFailed: Failed to read private key, open )"},
       {"wrapped for another key",
-       [](KeysTest& t) { t.src_.params["kyrkey"] = OtherKeys().wrapped; },
+       [](KeysTest& t) { t.src.params["kyrkey"] = OtherKeys().wrapped; },
        {"ErrInternalError: Failed to get the kyrKey", "ErrInternalError: Failed to decrypt kyrKey"},
        3,
        R"(level="error" msg="ErrInternalError: Failed to decrypt kyrKey, RSA-OAEP decryption failed)"},
       {"wrapped key cut short",
-       [](KeysTest& t) { t.src_.params["kyrkey"] = Keys().wrapped.substr(1); },
+       [](KeysTest& t) { t.src.params["kyrkey"] = Keys().wrapped.substr(1); },
        {"ErrInternalError: Failed to get the kyrKey", "ErrInternalError: Failed to decrypt kyrKey"},
        3,
        "Failed to decrypt kyrKey"},
@@ -182,10 +180,10 @@ TEST_F(KeysTest, FailureChains) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log;
     testing::MemorySource fresh;
-    src_ = fresh;
-    src_.keyDir = keyDir_.path();
-    keyDir_.Write("eprivatekey.pem", Keys().privatePEM);
-    std::filesystem::remove_all(work_.path() + "/.creds");
+    src = fresh;
+    src.keyDir = keyDir.path();
+    keyDir.Write("eprivatekey.pem", Keys().privatePEM);
+    std::filesystem::remove_all(work.path() + "/.creds");
     ResetKeysForTest();
     ::unsetenv("UUID");
     c.arrange(*this);
@@ -206,20 +204,20 @@ TEST_F(KeysTest, FailureChains) {
 }
 
 TEST_F(KeysTest, PrivateKeyStaysHeldAfterAFailedUnwrap) {
-  src_.params["kyrkey"] = OtherKeys().wrapped;
+  src.params["kyrkey"] = OtherKeys().wrapped;
   ASSERT_TRUE(InitKYRKeys());
   // The key file is gone, but the key was loaded: the next attempt needs only a good wrap.
-  std::filesystem::remove(keyDir_.path() + "/eprivatekey.pem");
-  src_.params["kyrkey"] = Keys().wrapped;
+  std::filesystem::remove(keyDir.path() + "/eprivatekey.pem");
+  src.params["kyrkey"] = Keys().wrapped;
   EXPECT_FALSE(InitKYRKeys());
   EXPECT_TRUE(HoldsDataKey());
 }
 
 TEST_F(KeysTest, FailedPrivateKeyLoadIsTriedAgain) {
-  src_.params["kyrkey"] = Keys().wrapped;
-  std::filesystem::remove(keyDir_.path() + "/eprivatekey.pem");
+  src.params["kyrkey"] = Keys().wrapped;
+  std::filesystem::remove(keyDir.path() + "/eprivatekey.pem");
   ASSERT_TRUE(InitKYRKeys());
-  keyDir_.Write("eprivatekey.pem", Keys().privatePEM);
+  keyDir.Write("eprivatekey.pem", Keys().privatePEM);
   EXPECT_FALSE(InitKYRKeys());
   EXPECT_TRUE(HoldsDataKey());
 }
@@ -227,7 +225,7 @@ TEST_F(KeysTest, FailedPrivateKeyLoadIsTriedAgain) {
 TEST_F(KeysTest, UnwrapReturnsTheDataKey) {
   Secret key;
   ASSERT_FALSE(UnwrapKYRKey(Keys().wrapped, &key));
-  EXPECT_EQ(key.view(), Keys().dataKey);
+  EXPECT_EQ(key.View(), Keys().dataKey);
   ASSERT_TRUE(UnwrapKYRKey("", &key));
   EXPECT_TRUE(key.empty());
 }
@@ -239,7 +237,7 @@ TEST_F(KeysTest, UnwrapReturnsTheDataKey) {
 std::string Encode(const std::string& pkcs1PEM, const char* structure, const char* cipher) {
   PrivateKey key;
   EXPECT_FALSE(ParsePrivateKeyPEM(pkcs1PEM, &key));
-  ktls::encoderCtxPtr ctx(
+  ktls::EncoderCtxPtr ctx(
       OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "PEM", structure, nullptr));
   if (cipher) {
     OSSL_ENCODER_CTX_set_cipher(ctx.get(), cipher, nullptr);

@@ -4,8 +4,8 @@
 
 namespace kcrypt::ossl {
 
-ktls::pkeyCtxPtr NewOAEPContext(EVP_PKEY* key, bool decrypt) {
-  ktls::pkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+ktls::PkeyCtxPtr NewOAEPContext(EVP_PKEY* key, bool decrypt) {
+  ktls::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   bool ok = ctx &&
             (decrypt ? EVP_PKEY_decrypt_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&

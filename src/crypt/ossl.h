@@ -13,7 +13,7 @@ namespace kcrypt::ossl {
 
 // A context for RSA-OAEP with SHA-256 as the hash and for MGF1, empty label, set up for
 // decryption or encryption with key; null when OpenSSL refuses (its error queue says why).
-ktls::pkeyCtxPtr NewOAEPContext(EVP_PKEY* key, bool decrypt);
+ktls::PkeyCtxPtr NewOAEPContext(EVP_PKEY* key, bool decrypt);
 
 // The bytes written to a memory BIO so far.
 std::string_view MemContents(BIO* mem);

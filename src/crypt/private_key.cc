@@ -31,7 +31,7 @@ struct PemBlock {
 };
 
 // Reads one DER tag and length at p (definite lengths only), leaving p at the contents.
-bool derHeader(const unsigned char*& p, const unsigned char* end, unsigned char* tag, size_t* len) {
+bool DerHeader(const unsigned char*& p, const unsigned char* end, unsigned char* tag, size_t* len) {
   if (end - p < 2) return false;
   *tag = *p++;
   size_t n = *p++;
@@ -49,24 +49,24 @@ bool derHeader(const unsigned char*& p, const unsigned char* end, unsigned char*
 // True when der starts like an RSAPrivateKey: a SEQUENCE of INTEGER version, INTEGER modulus.
 // A PKCS #8 PrivateKeyInfo has an AlgorithmIdentifier SEQUENCE in second place; OpenSSL's decoder
 // unwraps it even when asked for the type-specific structure, so it is told apart here.
-bool looksLikePKCS1(const unsigned char* der, size_t size) {
+bool LooksLikePKCS1(const unsigned char* der, size_t size) {
   const unsigned char* p = der;
   const unsigned char* end = der + size;
   unsigned char tag;
   size_t len;
-  if (!derHeader(p, end, &tag, &len) || tag != 0x30) return false;
+  if (!DerHeader(p, end, &tag, &len) || tag != 0x30) return false;
   end = p + len;
-  if (!derHeader(p, end, &tag, &len) || tag != 0x02) return false;
+  if (!DerHeader(p, end, &tag, &len) || tag != 0x02) return false;
   p += len;
-  return derHeader(p, end, &tag, &len) && tag == 0x02;
+  return DerHeader(p, end, &tag, &len) && tag == 0x02;
 }
 
 // Parses DER bytes as a PKCS #1 RSAPrivateKey and makes sure the result holds a consistent
 // private key.
-ktserr::Err parsePKCS1(const unsigned char* der, size_t len, PrivateKey* key) {
-  if (!looksLikePKCS1(der, len)) return ktserr::Plain("not a PKCS #1 RSA private key");
+ktserr::Err ParsePKCS1(const unsigned char* der, size_t len, PrivateKey* key) {
+  if (!LooksLikePKCS1(der, len)) return ktserr::Plain("not a PKCS #1 RSA private key");
   EVP_PKEY* raw = nullptr;
-  ktls::decoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
+  ktls::DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
                                                          EVP_PKEY_KEYPAIR, nullptr, nullptr));
   if (!dctx) return ktserr::Plain(ktls::ErrorText("no decoder for PKCS #1 RSA keys"));
   const unsigned char* p = der;
@@ -85,7 +85,7 @@ ktserr::Err parsePKCS1(const unsigned char* der, size_t len, PrivateKey* key) {
     return ktserr::Plain("the RSA key holds no private part");
   }
   BN_clear_free(d);
-  ktls::pkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, parsed.get(), nullptr));
+  ktls::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, parsed.get(), nullptr));
   if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
     return ktserr::Plain(ktls::ErrorText("inconsistent RSA private key"));
   }
@@ -97,14 +97,14 @@ ktserr::Err parsePKCS1(const unsigned char* der, size_t len, PrivateKey* key) {
 
 ktserr::Err ParsePrivateKeyPEM(std::string_view pem, PrivateKey* key) {
   key->reset();
-  ktls::bioPtr bio = ktls::MemoryBio(pem);
+  ktls::BioPtr bio = ktls::MemoryBio(pem);
   PemBlock block;
   if (!bio || PEM_read_bio_ex(bio.get(), &block.name, &block.header, &block.data, &block.len,
                               PEM_FLAG_SECURE) != 1) {
     ERR_clear_error();
     return ktserr::New(kCode, "Failed to decode private key");
   }
-  ktserr::Err err = parsePKCS1(block.data, static_cast<size_t>(block.len), key);
+  ktserr::Err err = ParsePKCS1(block.data, static_cast<size_t>(block.len), key);
   if (err) return ktserr::New(kCode, "Failed to parse private key", err);
   return {};
 }
@@ -119,9 +119,9 @@ ktserr::Err ReadPrivateFromKeyFiles(std::string_view dir, PrivateKey* key) {
   if (ktserr::Err readErr = ktls::ReadFile(path, &pem)) {
     err = ktserr::New(kCode, "Failed to read private key", readErr);
   } else {
-    err = ParsePrivateKeyPEM(pem.view(), key);
+    err = ParsePrivateKeyPEM(pem.View(), key);
   }
-  if (err) klog::LogFields{klog::ENCRYPT, klog::CRYPT, err}.Error(err);
+  if (err) klog::LogFields{klog::kEncrypt, klog::kCrypt, err}.Error(err);
   return err;
 }
 

@@ -12,10 +12,10 @@
 namespace kcrypt {
 namespace {
 
-ktserr::Err decodePublicKey(std::string_view pem, PrivateKey* key) {
+ktserr::Err DecodePublicKey(std::string_view pem, PrivateKey* key) {
   EVP_PKEY* raw = nullptr;
   // No structure named: both SubjectPublicKeyInfo and PKCS #1 RSAPublicKey decode.
-  ktls::decoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA",
+  ktls::DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA",
                                                          EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
   const auto* p = reinterpret_cast<const unsigned char*>(pem.data());
   size_t left = pem.size();
@@ -27,10 +27,10 @@ ktserr::Err decodePublicKey(std::string_view pem, PrivateKey* key) {
 
 // Writes key in PEM with the given selection and structure into out (a std::string or Secret).
 template <class Out>
-ktserr::Err encodePEM(EVP_PKEY* key, int selection, const char* structure, Out* out) {
-  ktls::encoderCtxPtr ectx(
+ktserr::Err EncodePEM(EVP_PKEY* key, int selection, const char* structure, Out* out) {
+  ktls::EncoderCtxPtr ectx(
       OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr));
-  ktls::bioPtr mem(BIO_new(BIO_s_secmem()));
+  ktls::BioPtr mem(BIO_new(BIO_s_secmem()));
   if (!ectx || !mem || OSSL_ENCODER_to_bio(ectx.get(), mem.get()) != 1) {
     return ktserr::Plain(ktls::ErrorText("cannot encode the RSA key"));
   }
@@ -44,9 +44,9 @@ ktserr::Err WrapKYRKey(std::string_view publicKeyPEM, std::string_view dataKey,
                        std::string* wrapped) {
   wrapped->clear();
   PrivateKey pub;  // the owner type serves public keys as well
-  if (ktserr::Err err = decodePublicKey(publicKeyPEM, &pub)) return err;
+  if (ktserr::Err err = DecodePublicKey(publicKeyPEM, &pub)) return err;
   const auto* in = reinterpret_cast<const unsigned char*>(dataKey.data());
-  ktls::pkeyCtxPtr ctx = ossl::NewOAEPContext(pub.get(), /*decrypt=*/false);
+  ktls::PkeyCtxPtr ctx = ossl::NewOAEPContext(pub.get(), /*decrypt=*/false);
   size_t len = 0;
   bool ok = ctx && EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, dataKey.size()) == 1;
   std::string out(len, '\0');
@@ -62,7 +62,7 @@ ktserr::Err GenerateRSAKey(int bits, Secret* privateKeyPEM, std::string* publicK
   *privateKeyPEM = Secret();
   publicKeyPEM->clear();
   if (bits < 2048) return ktserr::Errorf("RSA keys need at least 2048 bits, not %d", bits);
-  ktls::pkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  ktls::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   bool ok = ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) == 1 &&
@@ -70,10 +70,10 @@ ktserr::Err GenerateRSAKey(int bits, Secret* privateKeyPEM, std::string* publicK
   PrivateKey key(raw);
   if (!ok || !key) return ktserr::Plain(ktls::ErrorText("RSA key generation failed"));
   // "type-specific" gives PKCS #1 ("RSA PRIVATE KEY"), the form the service parses.
-  if (ktserr::Err err = encodePEM(key.get(), EVP_PKEY_KEYPAIR, "type-specific", privateKeyPEM)) {
+  if (ktserr::Err err = EncodePEM(key.get(), EVP_PKEY_KEYPAIR, "type-specific", privateKeyPEM)) {
     return err;
   }
-  return encodePEM(key.get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo", publicKeyPEM);
+  return EncodePEM(key.get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo", publicKeyPEM);
 }
 
 ktserr::Err GenerateDataKey(size_t bytes, Secret* key) {

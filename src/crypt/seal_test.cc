@@ -37,7 +37,7 @@ TEST(SealFormat, KnownAnswerInStoredLayout) {
   const std::string tag = Unhex("4d5c2af327cd64a62cf35abd2ba6fab4");
   Secret out;
   ASSERT_FALSE(DecryptGCM(text + tag + nonce, key, &out));
-  EXPECT_EQ(out.view(), plain);
+  EXPECT_EQ(out.View(), plain);
   EXPECT_TRUE(DecryptGCM(text + nonce + tag, key, &out));
 }
 

@@ -16,30 +16,30 @@
 namespace kcrypt::testing {
 namespace {
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-void check(const ktserr::Err& err) {
+void Check(const ktserr::Err& err) {
   if (err) throw std::runtime_error(err.Text());
 }
 
-KeyMaterial make() {
+KeyMaterial Make() {
   KeyMaterial k;
   Secret priv, data;
-  check(GenerateRSAKey(2048, &priv, &k.publicPEM));
-  check(GenerateDataKey(32, &data));
-  k.privatePEM.assign(priv.view());
-  k.dataKey.assign(data.view());
-  check(WrapKYRKey(k.publicPEM, k.dataKey, &k.wrapped));
+  Check(GenerateRSAKey(2048, &priv, &k.publicPEM));
+  Check(GenerateDataKey(32, &data));
+  k.privatePEM.assign(priv.View());
+  k.dataKey.assign(data.View());
+  Check(WrapKYRKey(k.publicPEM, k.dataKey, &k.wrapped));
   return k;
 }
 
 // RSA generation takes a second or more on a busy machine and every test case runs in a process
 // of its own, so the pairs are kept in the build tree and made only when missing or unreadable.
-KeyMaterial cached(const std::string& name) {
+KeyMaterial Cached(const std::string& name) {
   std::string path = std::string(CRYPT_TEST_KEY_CACHE) + "/" + name;
   std::ifstream in(path, std::ios::binary);
   KeyMaterial k;
@@ -55,7 +55,7 @@ KeyMaterial cached(const std::string& name) {
   }
   if (ok) return k;
 
-  k = make();
+  k = Make();
   std::filesystem::create_directories(CRYPT_TEST_KEY_CACHE);
   std::string tmp = path + ".tmp" + std::to_string(::getpid());
   {
@@ -69,7 +69,7 @@ KeyMaterial cached(const std::string& name) {
 }  // namespace
 
 ktserr::Err MemorySource::GetConfigParam(std::string_view name, std::string* value) {
-  std::string key = lower(name);
+  std::string key = Lower(name);
   reads.push_back(key);
   value->clear();
   if (auto it = readErrors.find(key); it != readErrors.end()) return it->second;
@@ -78,7 +78,7 @@ ktserr::Err MemorySource::GetConfigParam(std::string_view name, std::string* val
 }
 
 ktserr::Err MemorySource::SetConfigParam(std::string_view name, std::string_view value) {
-  std::string key = lower(name);
+  std::string key = Lower(name);
   if (auto it = writeErrors.find(key); it != writeErrors.end()) return it->second;
   writes.emplace_back(key, std::string(value));
   params[key] = std::string(value);
@@ -134,12 +134,12 @@ std::vector<std::string> LogCapture::Lines() {
 }
 
 const KeyMaterial& Keys() {
-  static const KeyMaterial k = cached("keys-1");
-  return k;
+  static const KeyMaterial k_ = Cached("keys-1");
+  return k_;
 }
 const KeyMaterial& OtherKeys() {
-  static const KeyMaterial k = cached("keys-2");
-  return k;
+  static const KeyMaterial k_ = Cached("keys-2");
+  return k_;
 }
 
 ktserr::Err HoldDataKey(MemorySource* src, const TempDir& keyDir) {

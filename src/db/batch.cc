@@ -9,16 +9,16 @@
 namespace db {
 namespace {
 
-int64_t flag(bool b) { return b ? 1 : 0; }
+int64_t Flag(bool b) { return b ? 1 : 0; }
 
 // Appends one row, moving each value in (an initializer list would copy the texts).
 template <class... V>
-void append(std::vector<Value>& out, V&&... v) {
+void Append(std::vector<Value>& out, V&&... v) {
   (out.emplace_back(std::forward<V>(v)), ...);
 }
 
 // The texts of a time point in every form, each as its engine's dialect makes it.
-void addTimes(std::array<std::vector<std::string>, kTimeFormCount>& times,
+void AddTimes(std::array<std::vector<std::string>, kTimeFormCount>& times,
               const kalmsg::TimePoint& t) {
   times[kMySQLTime].push_back(MySQLDialect().TimeText(t));
   times[kSQLServerTime].push_back(SQLServerDialect().TimeText(t));
@@ -28,9 +28,9 @@ void addTimes(std::array<std::vector<std::string>, kTimeFormCount>& times,
 
 void Batch::AddChunk(size_t message, kalmsg::ChunkEvent e) {
   TableRows& t = tables_[kChunkTable];
-  append(t.values, std::move(e.ChunkID), std::move(e.ObjectID), std::move(e.TargetName),
+  Append(t.values, std::move(e.ChunkID), std::move(e.ObjectID), std::move(e.TargetName),
          uint64_t{e.TargetId}, std::move(e.BucketName), e.Size, e.Usecount, std::move(e.Timestamp),
-         flag(e.IsUpload));
+         Flag(e.IsUpload));
   t.messages.push_back(message);
 }
 
@@ -43,17 +43,17 @@ void Batch::AddFile(size_t message, kalmsg::FileEvent e) {
     chunks.messages.push_back(message);
   }
   TableRows& t = tables_[kFileTable];
-  append(t.values, std::move(e.FileID), e.JobID, std::move(e.JobStartTime), std::move(e.JobEndTime),
+  Append(t.values, std::move(e.FileID), e.JobID, std::move(e.JobStartTime), std::move(e.JobEndTime),
          uint64_t{e.TierID}, std::move(e.AgentName), std::move(e.VolName), std::move(e.TargetName),
-         uint64_t{e.TargetId}, std::move(e.BucketName), e.Size, std::move(e.Time), flag(e.IsUpload),
-         flag(e.IsDelete));
+         uint64_t{e.TargetId}, std::move(e.BucketName), e.Size, std::move(e.Time), Flag(e.IsUpload),
+         Flag(e.IsDelete));
   t.messages.push_back(message);
 }
 
 void Batch::AddMetadata(size_t message, kalmsg::MetadataEvent e) {
   TableRows& t = tables_[kMetadataTable];
-  append(t.values, std::move(e.FileID), std::move(e.ParentID), std::move(e.Name), e.JobID,
-         flag(e.Isfile));
+  Append(t.values, std::move(e.FileID), std::move(e.ParentID), std::move(e.Name), e.JobID,
+         Flag(e.Isfile));
   t.messages.push_back(message);
 }
 
@@ -61,11 +61,11 @@ void Batch::AddMetadata(size_t message, kalmsg::MetadataEvent e) {
 // no column and are not stored.
 void Batch::AddJob(size_t message, kalmsg::DbRunHistory e) {
   TableRows& t = tables_[kJobTable];
-  append(t.values, e.ID, uint64_t{e.Instance}, uint64_t{e.ClTierID}, e.StartTime, e.EndTime,
+  Append(t.values, e.ID, uint64_t{e.Instance}, uint64_t{e.ClTierID}, e.StartTime, e.EndTime,
          std::move(e.Status), std::move(e.ErrorDetails), std::move(e.TriggerSource),
          e.FilesMigrated, e.DataSize, e.LastUpdateTime);
   for (const kalmsg::TimePoint* p : {&e.StartTime, &e.EndTime, &e.LastUpdateTime}) {
-    addTimes(t.times, *p);
+    AddTimes(t.times, *p);
   }
   t.messages.push_back(message);
 }
@@ -74,7 +74,7 @@ void Batch::AddRow(Table t, size_t message, std::span<const Value> values) {
   TableRows& rows = tables_[t];
   rows.values.insert(rows.values.end(), values.begin(), values.end());
   for (const Value& v : values) {
-    if (const auto* p = std::get_if<kalmsg::TimePoint>(&v)) addTimes(rows.times, *p);
+    if (const auto* p = std::get_if<kalmsg::TimePoint>(&v)) AddTimes(rows.times, *p);
   }
   rows.messages.push_back(message);
 }

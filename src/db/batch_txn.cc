@@ -20,8 +20,8 @@ constexpr size_t kMaxArrayRows = 10000;
 constexpr size_t kMaxParamArrayRows = 1000;
 
 // The insert text of table with rows rows, built once.
-const std::string& insertText(Table table, size_t rows) {
-  static const auto texts = [] {
+const std::string& InsertText(Table table, size_t rows) {
+  static const auto kTexts = [] {
     std::array<std::array<std::string, std::size(kMultiRowCounts) + 1>, kTableCount> out;
     for (int t = 0; t < kTableCount; ++t) {
       out[t][0] = InsertQuery(static_cast<Table>(t));
@@ -31,15 +31,15 @@ const std::string& insertText(Table table, size_t rows) {
     }
     return out;
   }();
-  if (rows == 1) return texts[table][0];
+  if (rows == 1) return kTexts[table][0];
   for (size_t j = 0; j < std::size(kMultiRowCounts); ++j) {
-    if (kMultiRowCounts[j] == rows) return texts[table][j + 1];
+    if (kMultiRowCounts[j] == rows) return kTexts[table][j + 1];
   }
-  static const std::string none;
-  return none;
+  static const std::string kNone;
+  return kNone;
 }
 
-int multiRowSlot(Table table, size_t rows) {
+int MultiRowSlot(Table table, size_t rows) {
   for (size_t j = 0; j < std::size(kMultiRowCounts); ++j) {
     if (kMultiRowCounts[j] == rows) {
       return kMultiRowSlot + static_cast<int>(table * std::size(kMultiRowCounts) + j);
@@ -49,7 +49,7 @@ int multiRowSlot(Table table, size_t rows) {
 }
 
 // What a value takes in an execute request, roughly (length prefix and type bytes included).
-size_t valueBytes(const Value& v) {
+size_t ValueBytes(const Value& v) {
   if (const auto* t = std::get_if<std::string>(&v)) return t->size() + 9;
   if (std::holds_alternative<kalmsg::TimePoint>(v)) return 48;
   return 10;
@@ -57,7 +57,7 @@ size_t valueBytes(const Value& v) {
 
 // A failure of a statement that is not the rows' fault as a "try again" error: nothing of the
 // batch is stored, and the batch is offered again.
-ktserr::Err retriable(const ktserr::Err& err) {
+ktserr::Err Retriable(const ktserr::Err& err) {
   return err.Retriable() ? err : ktserr::Retriable(err.Text());
 }
 
@@ -66,55 +66,55 @@ class Txn {
   Txn(Conn& c, const Dialect& d, Binding binding, const Batch& b, BatchState* s)
       : c_(c), d_(d), binding_(binding), batch_(b), state_(*s) {}
 
-  AttemptResult run(const Position* p, const std::string& now) {
-    result_.attempt = steps(p, now);
+  AttemptResult Run(const Position* p, const std::string& now) {
+    result_.attempt = Steps(p, now);
     return std::move(result_);
   }
 
  private:
   using Step = std::optional<Attempt>;  // nullopt: go on
 
-  Attempt steps(const Position* p, const std::string& now) {
-    if (ktserr::Err e = c_.Begin()) return failed(e);
+  Attempt Steps(const Position* p, const std::string& now) {
+    if (ktserr::Err e = c_.Begin()) return Failed(e);
     if (p) {
-      if (auto a = position(*p, now)) return *a;
+      if (auto a = PositionStep(*p, now)) return *a;
     }
     for (int t = 0; t < kTableCount; ++t) {
-      if (auto a = insertTable(static_cast<Table>(t))) return *a;
+      if (auto a = InsertTable(static_cast<Table>(t))) return *a;
     }
-    if (ktserr::Err e = c_.Commit()) return failed(e);
+    if (ktserr::Err e = c_.Commit()) return Failed(e);
     return Attempt::kCommitted;
   }
 
   // The position row is read and locked first: that waits for any other writer of the same
   // partition (a second consumer, an earlier COMMIT still being applied) and tells what of the
   // batch is stored already. Offsets have gaps, so positions are only ever compared.
-  Step position(const Position& p, const std::string& now) {
+  Step PositionStep(const Position& p, const std::string& now) {
     int64_t stored = 0;
     bool found = false;
     if (ktserr::Err e = LockPosition(c_, d_, p.group, p.topic, p.partition, &stored, &found)) {
-      return failed(e);
+      return Failed(e);
     }
     if (found && stored > p.first) {
       result_.storedBefore = stored;
       result_.firstStored = FirstAtOrAfter(p, stored);
     }
     if (found && stored >= p.next) {
-      rollback();
+      Rollback();
       return Attempt::kAlreadyStored;
     }
     if (ktserr::Err e = WritePosition(c_, found, p.group, p.topic, p.partition, p.next, now)) {
-      return failed(e);
+      return Failed(e);
     }
     return {};
   }
 
   // Writes the rows of t that were not stored before and are not known to be refused, a run of
   // them at a time.
-  Step insertTable(Table t) {
+  Step InsertTable(Table t) {
     const size_t n = batch_.Rows(t);
     if (n == 0) return {};
-    if (ktserr::Err e = c_.Prepare(t, insertText(t, 1))) return failed(e);
+    if (ktserr::Err e = c_.Prepare(t, InsertText(t, 1))) return Failed(e);
     // Rows of messages stored before are not written again (a table's rows are in message order).
     size_t i = 0;
     while (i < n && batch_.Message(t, i) < result_.firstStored) ++i;
@@ -124,7 +124,7 @@ class Txn {
         continue;
       }
       size_t done = 0;
-      if (auto a = writeRun(t, i, nextRun(t, i), &done)) return a;
+      if (auto a = WriteRun(t, i, NextRun(t, i), &done)) return a;
       i += done;
     }
     return {};
@@ -133,7 +133,7 @@ class Txn {
   // How many rows from first (not known to be refused) go in one execution: at most the binding's
   // row limit and, its first row aside, within the statement's byte budget; on the multi-row path
   // one of the prepared row counts; one when the table's rows go one at a time.
-  size_t nextRun(Table t, size_t first) {
+  size_t NextRun(Table t, size_t first) {
     if (state_.singleRows[t]) return 1;
     const size_t limit = binding_ == Binding::kParamArray ? kMaxParamArrayRows
                          : binding_ == Binding::kArray    ? kMaxArrayRows
@@ -146,7 +146,7 @@ class Txn {
     size_t end = first, bytes = 0;
     while (end < n && end - first < limit && !rejected.count(end)) {
       size_t b = 0;
-      for (const Value& v : batch_.Row(t, end)) b += valueBytes(v);
+      for (const Value& v : batch_.Row(t, end)) b += ValueBytes(v);
       if (end > first && bytes + b > budget) break;
       bytes += b;
       ++end;
@@ -160,73 +160,73 @@ class Txn {
 
   // Writes count rows of t from first in one execution (a single row alone); done: how many rows
   // from first are dealt with (stored, or found refused).
-  Step writeRun(Table t, size_t first, size_t count, size_t* done) {
+  Step WriteRun(Table t, size_t first, size_t count, size_t* done) {
     *done = count;
-    if (count == 1) return single(t, first);
+    if (count == 1) return Single(t, first);
     const std::span<const Value> values = batch_.From(t, first).first(count * Batch::Width(t));
     const std::span<const std::string> times = batch_.Times(t, d_.TimeTextForm(), first);
-    if (binding_ == Binding::kParamArray) return paramArray(t, first, count, values, times, done);
+    if (binding_ == Binding::kParamArray) return ParamArray(t, first, count, values, times, done);
     ktserr::Err e;
     if (binding_ == Binding::kArray) {
       e = c_.ExecuteArray(t, values, times, count, nullptr);
     } else {
-      const int slot = multiRowSlot(t, count);
-      e = c_.Prepare(slot, insertText(t, count));
+      const int slot = MultiRowSlot(t, count);
+      e = c_.Prepare(slot, InsertText(t, count));
       if (!e) e = c_.Execute(slot, values, times, nullptr);
     }
     if (!e) return {};
-    if (e.Retriable() || !c_.Reusable()) return failed(e);
+    if (e.Retriable() || !c_.Reusable()) return Failed(e);
     // A row was refused: the execution stored none of its rows. Find the refused ones one at a
     // time inside the still open transaction; the others are stored.
-    if (auto a = mustStillBeOpen(e)) return a;
+    if (auto a = MustStillBeOpen(e)) return a;
     for (size_t r = first; r < first + count; ++r) {
-      if (auto a = single(t, r)) return a;
+      if (auto a = Single(t, r)) return a;
     }
     return {};
   }
 
   // Rows before and after a refused one ran and are stored: only the rows marked as errors are
   // reported, and only rows the driver never ran are sent again.
-  Step paramArray(Table t, size_t first, size_t count, std::span<const Value> values,
+  Step ParamArray(Table t, size_t first, size_t count, std::span<const Value> values,
                   std::span<const std::string> times, size_t* done) {
     std::vector<RowOutcome> outcomes;
     ktserr::Err e = c_.ExecuteArray(t, values, times, count, &outcomes);
-    if (e && !c_.Reusable()) return failed(e);
+    if (e && !c_.Reusable()) return Failed(e);
     size_t ran = 0;
     bool refused = false;
     for (size_t r = 0; r < outcomes.size() && outcomes[r].executed; ++r) {
       ran = r + 1;
       if (!outcomes[r].err) continue;
-      if (outcomes[r].err.Retriable()) return failed(outcomes[r].err);
+      if (outcomes[r].err.Retriable()) return Failed(outcomes[r].err);
       state_.rejected[t].emplace(first + r, outcomes[r].err);
       refused = true;
     }
-    if (e && !refused) return failed(e);
-    if (ran == 0) return failed(e ? e : ktserr::Plain("sql: no row of the parameter array ran"));
+    if (e && !refused) return Failed(e);
+    if (ran == 0) return Failed(e ? e : ktserr::Plain("sql: no row of the parameter array ran"));
     if (refused) {
-      if (auto a = mustStillBeOpen(e)) return a;
+      if (auto a = MustStillBeOpen(e)) return a;
     }
     *done = ran;
     return {};
   }
 
   // One row alone: a refused row is recorded and skipped.
-  Step single(Table t, size_t row) {
+  Step Single(Table t, size_t row) {
     ktserr::Err e =
         c_.Execute(t, batch_.Row(t, row), batch_.Times(t, d_.TimeTextForm(), row), nullptr);
     if (!e) return {};
-    if (e.Retriable() || !c_.Reusable()) return failed(e);
+    if (e.Retriable() || !c_.Reusable()) return Failed(e);
     state_.rejected[t].emplace(row, e);
-    return mustStillBeOpen(e);
+    return MustStillBeOpen(e);
   }
 
   // After a refused row: some errors end the transaction (SQL Server aborts it for some data
   // errors). Then the batch runs again without the rows found so far, one row at a time.
-  Step mustStillBeOpen(const ktserr::Err& refused) {
+  Step MustStillBeOpen(const ktserr::Err& refused) {
     bool open = false;
-    if (ktserr::Err e = stillOpen(refused, &open)) return failed(e);
+    if (ktserr::Err e = StillOpen(refused, &open)) return Failed(e);
     if (open) return {};
-    rollback();
+    Rollback();
     for (bool& s : state_.singleRows) s = true;
     result_.err = ktserr::Retriable("the transaction ended after a refused row");
     return Attempt::kRerun;
@@ -235,23 +235,23 @@ class Txn {
   // After any other failure: nothing of the batch stays. The batch runs again at once when the
   // server ended the transaction on a connection that still works (a deadlock, a refused
   // COMMIT); otherwise it is offered again later.
-  Attempt failed(const ktserr::Err& e) {
-    result_.err = retriable(e);
+  Attempt Failed(const ktserr::Err& e) {
+    result_.err = Retriable(e);
     if (!c_.Reusable()) return Attempt::kFailed;  // the server rolls back a dropped connection
     bool open = false;
-    const bool told = !stillOpen(e, &open);
-    rollback();
+    const bool told = !StillOpen(e, &open);
+    Rollback();
     if (!told) c_.Discard();
     return open || !told ? Attempt::kFailed : Attempt::kRerun;
   }
 
   // Ends the transaction; a connection whose ROLLBACK failed may still hold it open, so it is
   // never used again.
-  void rollback() { RollbackOrDiscard(c_); }
+  void Rollback() { RollbackOrDiscard(c_); }
 
   // Whether the transaction is still open after the statement that failed with after. An error
   // when the server could not be asked (the connection is then discarded).
-  ktserr::Err stillOpen(const ktserr::Err& after, bool* open) {
+  ktserr::Err StillOpen(const ktserr::Err& after, bool* open) {
     *open = false;
     if (!c_.Reusable()) return {};
     const char* query = d_.InTransactionQuery();
@@ -282,7 +282,7 @@ class Txn {
 
 AttemptResult RunBatch(Conn& c, const Dialect& d, Binding binding, const Batch& batch,
                        const Position* position, const std::string& now, BatchState* state) {
-  return Txn(c, d, binding, batch, state).run(position, now);
+  return Txn(c, d, binding, batch, state).Run(position, now);
 }
 
 }  // namespace db

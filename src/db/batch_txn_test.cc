@@ -21,7 +21,7 @@ namespace {
 
 enum Fault { kNone, kData, kDataEndsTransaction, kDeadlock, kLockWait, kConnectionLost };
 
-ktserr::Err faultError(Fault f) {
+ktserr::Err FaultError(Fault f) {
   switch (f) {
     case kData:
     case kDataEndsTransaction:
@@ -40,7 +40,7 @@ ktserr::Err faultError(Fault f) {
 }
 
 // A row's id: a chunk's id, "j<run>" for a job row.
-std::string idOf(std::span<const Value> row) {
+std::string IdOf(std::span<const Value> row) {
   if (const auto* id = std::get_if<std::string>(&row[0])) return *id;
   return "j" + std::to_string(std::get<uint64_t>(row[0]));
 }
@@ -104,7 +104,7 @@ class ScriptedConn final : public Conn {
   }
   ktserr::Err Rollback() override {
     log.emplace_back("ROLLBACK");
-    if (rollbackFails) return faultError(kLockWait);
+    if (rollbackFails) return FaultError(kLockWait);
     open_ = false;
     pending_.clear();
     level_ = 0;
@@ -121,7 +121,7 @@ class ScriptedConn final : public Conn {
       if (*found) *row = {std::to_string(position)};
       return {};
     }
-    if (checkFails) return faultError(kLockWait);
+    if (checkFails) return FaultError(kLockWait);
     *found = true;
     if (sql == kTransactionLevelQuery) {
       *row = {std::to_string(level_)};
@@ -142,32 +142,32 @@ class ScriptedConn final : public Conn {
       pendingPosition_ = std::get<int64_t>(values[3]);
       return {};
     }
-    bindTimes(values, times, 1, values.size());
-    return insert(values);
+    BindTimes(values, times, 1, values.size());
+    return Insert(values);
   }
   ktserr::Err ExecuteArray(int, std::span<const Value> values, std::span<const std::string> times,
                            size_t rows, std::vector<RowOutcome>* outcomes) override {
     const size_t width = values.size() / rows;
-    bindTimes(values, times, rows, width);
-    if (freetds) return freetdsArray(values, rows, width, outcomes);
+    BindTimes(values, times, rows, width);
+    if (freetds) return FreetdsArray(values, rows, width, outcomes);
     if (binding == Binding::kArray) {  // all or nothing
       for (size_t r = 0; r < rows; ++r) {
-        const std::string id = idOf(values.subspan(r * width));
+        const std::string id = IdOf(values.subspan(r * width));
         ++sent[id];
-        if (Fault f = fault(id)) {
+        if (Fault f = FaultFor(id)) {
           if (f == kDataEndsTransaction || f == kDeadlock) Exec("ROLLBACK (server)");
           if (f == kConnectionLost) broken_ = true;
-          return faultError(f);
+          return FaultError(f);
         }
       }
-      for (size_t r = 0; r < rows; ++r) pending_.push_back(idOf(values.subspan(r * width)));
+      for (size_t r = 0; r < rows; ++r) pending_.push_back(IdOf(values.subspan(r * width)));
       return {};
     }
     outcomes->assign(rows, RowOutcome{});
     ktserr::Err first;
     for (size_t r = 0; r < rows; ++r) {
       (*outcomes)[r].executed = true;
-      ktserr::Err e = insert(values.subspan(r * width, width));
+      ktserr::Err e = Insert(values.subspan(r * width, width));
       if (!e) continue;
       (*outcomes)[r].err = e;
       if (!first) first = e;
@@ -187,7 +187,7 @@ class ScriptedConn final : public Conn {
   int Level() const { return level_; }
 
  private:
-  Fault fault(const std::string& id) {
+  Fault FaultFor(const std::string& id) {
     auto it = faults.find(id);
     if (it == faults.end()) return kNone;
     const Fault f = it->second;
@@ -198,16 +198,16 @@ class ScriptedConn final : public Conn {
   // runs; a refused row reads SQL_PARAM_ERROR with a record naming it and makes the return code
   // SQL_SUCCESS_WITH_INFO; a lost connection breaks the answer off with SQL_ERROR, the row it was
   // in marked a success.
-  ktserr::Err freetdsArray(std::span<const Value> values, size_t rows, size_t width,
+  ktserr::Err FreetdsArray(std::span<const Value> values, size_t rows, size_t width,
                            std::vector<RowOutcome>* outcomes) {
     ParamArrayRun run;
     run.status.assign(rows, SQL_PARAM_UNUSED);
     for (size_t r = 0; r < rows; ++r) {
-      const std::string id = idOf(values.subspan(r * width));
+      const std::string id = IdOf(values.subspan(r * width));
       ++sent[id];
       run.processed = r + 1;
       run.status[r] = SQL_PARAM_SUCCESS;
-      const Fault f = fault(id);
+      const Fault f = FaultFor(id);
       if (f == kConnectionLost) {
         broken_ = true;
         Exec("ROLLBACK (server)");  // the server rolls back a dropped session's transaction
@@ -217,7 +217,7 @@ class ScriptedConn final : public Conn {
         break;
       }
       if (f == kNone) {
-        keep(id);
+        Keep(id);
         continue;
       }
       run.rc = SQL_SUCCESS_WITH_INFO;
@@ -237,30 +237,30 @@ class ScriptedConn final : public Conn {
     return err;
   }
   // Records the texts bound for each row's time points, as the connections take them.
-  void bindTimes(std::span<const Value> values, std::span<const std::string> times, size_t rows,
+  void BindTimes(std::span<const Value> values, std::span<const std::string> times, size_t rows,
                  size_t width) {
     const size_t per = TimePointsPerRow(values.first(width));
     for (size_t r = 0; r < rows && per > 0; ++r) {
-      auto& texts = boundTimes[idOf(values.subspan(r * width))];
+      auto& texts = boundTimes[IdOf(values.subspan(r * width))];
       texts.clear();
       for (size_t k = r * per; k < (r + 1) * per; ++k) {
         texts.push_back(k < times.size() ? times[k] : "(none)");
       }
     }
   }
-  ktserr::Err insert(std::span<const Value> row) {
-    const std::string id = idOf(row);
+  ktserr::Err Insert(std::span<const Value> row) {
+    const std::string id = IdOf(row);
     ++sent[id];
-    const Fault f = fault(id);
+    const Fault f = FaultFor(id);
     if (f == kDataEndsTransaction || f == kDeadlock) Exec("ROLLBACK (server)");
     if (f == kConnectionLost) broken_ = true;
-    if (f) return faultError(f);
-    keep(id);
+    if (f) return FaultError(f);
+    Keep(id);
     return {};
   }
   // A row the server accepted: in the open transaction; with FreeTDS after the server ended it, in
   // a transaction of its own with implicit transactions, else committed at once.
-  void keep(const std::string& id) {
+  void Keep(const std::string& id) {
     if (!freetds || open_) {
       pending_.push_back(id);
     } else if (implicit_) {
@@ -282,7 +282,7 @@ class ScriptedConn final : public Conn {
   int64_t pendingPosition_ = -1;
 };
 
-Batch chunks(int n) {
+Batch Chunks(int n) {
   Batch b;
   for (int i = 0; i < n; ++i) {
     kalmsg::ChunkEvent e;
@@ -292,7 +292,7 @@ Batch chunks(int n) {
   return b;
 }
 
-std::multiset<std::string> allBut(int n, std::set<int> refused) {
+std::multiset<std::string> AllBut(int n, std::set<int> refused) {
   std::multiset<std::string> out;
   for (int i = 0; i < n; ++i) {
     if (!refused.count(i)) out.insert(std::string("c").append(std::to_string(i)));
@@ -301,19 +301,19 @@ std::multiset<std::string> allBut(int n, std::set<int> refused) {
 }
 
 // One attempt on the connection's own binding.
-AttemptResult run(ScriptedConn& c, const Dialect& d, const Batch& b, const Position* p,
-                  BatchState* s) {
+AttemptResult RunOnce(ScriptedConn& c, const Dialect& d, const Batch& b, const Position* p,
+                      BatchState* s) {
   return RunBatch(c, d, c.BatchBinding(), b, p, "now", s);
 }
 
 // Runs attempts as SaveBatch does (without its bound) until one is final.
-Attempt runToEnd(ScriptedConn& c, const Dialect& d, const Batch& b, BatchState* s, ktserr::Err* err,
+Attempt RunToEnd(ScriptedConn& c, const Dialect& d, const Batch& b, BatchState* s, ktserr::Err* err,
                  int* attempts) {
   AttemptResult r;
   *attempts = 0;
   do {
     ++*attempts;
-    r = run(c, d, b, nullptr, s);
+    r = RunOnce(c, d, b, nullptr, s);
   } while (r.attempt == Attempt::kRerun && *attempts < 10);
   *err = r.err;
   return r.attempt;
@@ -345,16 +345,16 @@ TEST(BatchTxn, RefusedRowsAreFoundOnEveryBindingAndNothingIsSentTwice) {
     conn.binding = c.binding;
     conn.paramArrayStopsAtError = c.stopsAtError;
     conn.faults = {{"c3", c.fault}, {"c7", c.fault}};
-    const Batch b = chunks(10);
+    const Batch b = Chunks(10);
     BatchState state;
     ktserr::Err err;
     int attempts = 0;
     const Dialect& d = c.binding == Binding::kArray ? MySQLDialect() : SQLServerDialect();
     // The MySQL path asks nothing only MariaDB answers (MySQL 8 has no @@in_transaction).
     if (&d == &MySQLDialect()) conn.checkFails = true;
-    ASSERT_EQ(runToEnd(conn, d, b, &state, &err, &attempts), Attempt::kCommitted) << err.Text();
+    ASSERT_EQ(RunToEnd(conn, d, b, &state, &err, &attempts), Attempt::kCommitted) << err.Text();
     EXPECT_EQ(attempts, c.attempts);
-    EXPECT_EQ(conn.stored, allBut(10, {3, 7}));
+    EXPECT_EQ(conn.stored, AllBut(10, {3, 7}));
     ASSERT_EQ(state.rejected[kChunkTable].size(), 2u);
     EXPECT_EQ(state.rejected[kChunkTable].begin()->first, 3u);
     EXPECT_EQ(state.rejected[kChunkTable].rbegin()->second.Text(),
@@ -385,17 +385,17 @@ TEST(BatchTxn, FailuresThatAreNotTheRowsFault) {
       ScriptedConn conn;
       conn.binding = binding;
       conn.faults = {{"c2", c.fault}};
-      const Batch b = chunks(5);
+      const Batch b = Chunks(5);
       BatchState state;
-      const AttemptResult r = run(conn, MySQLDialect(), b, nullptr, &state);
+      const AttemptResult r = RunOnce(conn, MySQLDialect(), b, nullptr, &state);
       EXPECT_EQ(r.attempt, c.first);
       EXPECT_TRUE(r.err.Retriable()) << r.err.Text();
       EXPECT_TRUE(conn.stored.empty());
       EXPECT_EQ(conn.log.back() == "ROLLBACK", c.rollbackSent) << conn.log.back();
       EXPECT_TRUE(state.rejected[kChunkTable].empty());
       if (c.fault == kDeadlock) {
-        EXPECT_EQ(run(conn, MySQLDialect(), b, nullptr, &state).attempt, Attempt::kCommitted);
-        EXPECT_EQ(conn.stored, allBut(5, {}));
+        EXPECT_EQ(RunOnce(conn, MySQLDialect(), b, nullptr, &state).attempt, Attempt::kCommitted);
+        EXPECT_EQ(conn.stored, AllBut(5, {}));
       }
     }
   }
@@ -425,9 +425,9 @@ TEST(BatchTxn, ATransactionThatCannotBeEndedTakesItsConnectionAlong) {
     conn.faults = {{"c2", c.fault}};
     conn.rollbackFails = c.rollbackFails;
     conn.checkFails = c.checkFails;
-    const Batch b = chunks(5);
+    const Batch b = Chunks(5);
     BatchState state;
-    const AttemptResult r = run(conn, c.dialect, b, nullptr, &state);
+    const AttemptResult r = RunOnce(conn, c.dialect, b, nullptr, &state);
     EXPECT_EQ(r.attempt, c.attempt);
     EXPECT_TRUE(r.err.Retriable()) << r.err.Text();
     EXPECT_TRUE(conn.discarded);
@@ -460,10 +460,10 @@ TEST(BatchTxn, TheStoredPositionDecidesWhatIsWritten) {
     SCOPED_TRACE(c.name);
     ScriptedConn conn;
     conn.position = c.stored;
-    const Batch b = chunks(4);
+    const Batch b = Chunks(4);
     const Position p{"tallimer", "ReportingEvents", 0, 10, 15, {10, 11, 13, 14}};
     BatchState state;
-    const AttemptResult r = run(conn, MySQLDialect(), b, &p, &state);
+    const AttemptResult r = RunOnce(conn, MySQLDialect(), b, &p, &state);
     EXPECT_EQ(r.attempt, c.attempt);
     EXPECT_EQ(r.firstStored, c.firstStored);
     EXPECT_EQ(r.storedBefore, c.stored > 10 ? c.stored : -1);
@@ -510,16 +510,16 @@ TEST(BatchTxn, ParameterArraysAsFreeTDSAnswersThem) {
     ScriptedConn conn;
     conn.freetds = true;
     conn.faults = c.faults;
-    const Batch b = chunks(10);
+    const Batch b = Chunks(10);
     BatchState state;
     ktserr::Err err;
     int attempts = 0;
-    EXPECT_EQ(runToEnd(conn, SQLServerDialect(), b, &state, &err, &attempts), c.attempt)
+    EXPECT_EQ(RunToEnd(conn, SQLServerDialect(), b, &state, &err, &attempts), c.attempt)
         << err.Text();
     EXPECT_EQ(attempts, c.attempts);
     EXPECT_FALSE(conn.Open());
     EXPECT_EQ(conn.Level(), 0);
-    EXPECT_EQ(conn.stored, c.stored ? allBut(10, c.rejected) : std::multiset<std::string>{});
+    EXPECT_EQ(conn.stored, c.stored ? AllBut(10, c.rejected) : std::multiset<std::string>{});
     std::set<int> rejected;
     for (const auto& [row, e] : state.rejected[kChunkTable]) {
       rejected.insert(static_cast<int>(row));
@@ -567,7 +567,7 @@ TEST(BatchTxn, TimePointsGoAsTheBatchsTextsInTheDialectsForm) {
     conn.checkFails = &c.dialect == &MySQLDialect();
     if (c.refused) conn.faults = {{"j1", kData}};
     BatchState state;
-    ASSERT_EQ(run(conn, c.dialect, b, nullptr, &state).attempt, Attempt::kCommitted);
+    ASSERT_EQ(RunOnce(conn, c.dialect, b, nullptr, &state).attempt, Attempt::kCommitted);
     for (size_t i = 0; i < jobs.size(); ++i) {
       const kalmsg::DbRunHistory& e = jobs[i];
       EXPECT_EQ(

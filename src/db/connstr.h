@@ -14,7 +14,7 @@
 namespace db {
 
 // The engine number: 0 MySQL, 1 SQL Server (engine.h: each engine tells its own).
-enum DatastoreType : int { MySQL = 0, SQLServer = 1 };
+enum DatastoreType : int { kMySQL = 0, kSQLServer = 1 };
 
 // Time limits of every database connection, so that a server that stops answering, or a
 // statement that waits on a lock, ends in a "try again" failure instead of blocking a save for
@@ -39,7 +39,7 @@ struct MySQLSettings {
 
 // What getConnectionString/getDBConnectionString produce for one engine (Engine::Settings).
 struct ConnSettings {
-  DatastoreType engine = MySQL;
+  DatastoreType engine = kMySQL;
   MySQLSettings mysql;  // engine MySQL
   std::string mssql;    // engine SQL Server: the settings text
 };

@@ -46,7 +46,7 @@ TEST(Settings, MySQLIsTypedAndCarriesTLSOnlyInSecureMode) {
   SecureSettings secure{true, "/ca.pem", "/c.pem", "/k.pem"};
   ConnSettings s =
       MySQLEngine().Settings("h:1", "u@x:y/z", "p;w@d", "KYRReporting", secure, ";ignored=1");
-  EXPECT_EQ(s.engine, MySQL);
+  EXPECT_EQ(s.engine, kMySQL);
   EXPECT_EQ(s.mysql.user, "u@x:y/z");
   EXPECT_EQ(s.mysql.password, "p;w@d");
   EXPECT_EQ(s.mysql.database, "KYRReporting");

@@ -18,8 +18,8 @@ namespace {
 
 constexpr const char* kDatabase = "KYRReporting";
 
-klog::LogFields initLog(const ktserr::Err& err) {
-  return klog::LogFields{klog::TALLIMER, klog::INIT, err};
+klog::LogFields InitLog(const ktserr::Err& err) {
+  return klog::LogFields{klog::kTallimer, klog::kInit, err};
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ sqlDb::sqlDb(std::unique_ptr<ParamSource> params, DBLimits limits, Clock clock)
     : params_(std::move(params)),
       limits_(limits),
       clock_(std::move(clock)),
-      engine_(&EngineNumbered(MySQL)) {}
+      engine_(&EngineNumbered(kMySQL)) {}
 
 sqlDb::~sqlDb() = default;
 
@@ -90,7 +90,7 @@ ktserr::Err sqlDb::getDBConnectionString(const Engine& engine, std::string_view 
                                          ConnSettings* out) {
   std::string extra;
   if (ktserr::Err err = params_->ConnParam(&extra)) {
-    klog::LogFields{klog::MGMT, klog::INIT, err}.Errorf(
+    klog::LogFields{klog::kMgmt, klog::kInit, err}.Errorf(
         "Error while getting database conn param: %s", err);
     *out = ConnSettings{};
     return err;
@@ -114,18 +114,18 @@ ktserr::Err sqlDb::init() {
   const Engine* engine = nullptr;
   std::string address, user, password;
   if (ktserr::Err err = getDBInfo(&engine, &address, &user, &password)) {
-    initLog(err).Errorf("Error while getting tallimer database config: %s", err);
+    InitLog(err).Errorf("Error while getting tallimer database config: %s", err);
     return err;
   }
   DBSecureInfo info;
   if (ktserr::Err err = params_->SecureInfo(&info)) {
-    klog::LogFields{klog::AUTH, klog::INIT, err}.Errorf(
+    klog::LogFields{klog::kAuth, klog::kInit, err}.Errorf(
         "Error while getting database secure config: %s", err);
     return err;
   }
   SecureSettings secure{false, info.ca, info.cert, info.key};
   if (ktserr::Err err = ParseSecureFlag(info.secure, &secure.on)) {
-    klog::LogFields{klog::AUTH, klog::INIT, err}.Errorf(
+    klog::LogFields{klog::kAuth, klog::kInit, err}.Errorf(
         "Error while getting database secure config: %s", err);
     return err;
   }
@@ -133,7 +133,7 @@ ktserr::Err sqlDb::init() {
 
   ConnSettings server;
   if (ktserr::Err err = getConnectionString(*engine, address, user, password, secure, &server)) {
-    initLog(err).Errorf("Error while getting database connection string : %s", err);
+    InitLog(err).Errorf("Error while getting database connection string : %s", err);
     return err;
   }
   if (secure.on) {
@@ -144,12 +144,12 @@ ktserr::Err sqlDb::init() {
   // way Init ends.
   std::unique_ptr<Pool> serverPool;
   if (ktserr::Err err = OpenPool(*engine, server, limits_, &serverPool)) {
-    initLog(err).Errorf("Failed to open a database connection. %v", err);
+    InitLog(err).Errorf("Failed to open a database connection. %v", err);
     return err;
   }
   const std::string create = engine->SQL().CreateDatabase(kDatabase);
   if (ktserr::Err err = serverPool->With([&](Conn& c) { return c.Exec(create); })) {
-    initLog(err).Errorf("Unable to create Database KYRReporting, %v", err);
+    InitLog(err).Errorf("Unable to create Database KYRReporting, %v", err);
     return err;
   }
   serverPool.reset();
@@ -157,31 +157,31 @@ ktserr::Err sqlDb::init() {
   ConnSettings database;
   if (ktserr::Err err =
           getDBConnectionString(*engine, address, user, password, kDatabase, secure, &database)) {
-    initLog(err).Errorf("Error while getting database connection string : %s", err);
+    InitLog(err).Errorf("Error while getting database connection string : %s", err);
     return err;
   }
   std::unique_ptr<Pool> pool;
   if (ktserr::Err err = OpenPool(*engine, database, limits_, &pool)) {
-    initLog(err).Errorf("Error opening database [KYRReporting]. %v\n", err);
+    InitLog(err).Errorf("Error opening database [KYRReporting]. %v\n", err);
     return err;
   }
   pool->SetLimits(
       PoolLimits{.maxOpen = 150, .maxIdle = 10, .maxLifetime = std::chrono::seconds(300)});
   if (ktserr::Err err = pool->With([](Conn& c) { return c.Ping(); })) {
-    initLog(err).Errorf("Error opening database [KYRReporting]. %v\n", err);
+    InitLog(err).Errorf("Error opening database [KYRReporting]. %v\n", err);
     return err;
   }
   db_ = std::move(pool);
   prepared_ = {};
   down_ = false;
-  if (ktserr::Err err = schemaStep()) {
+  if (ktserr::Err err = SchemaStep()) {
     db_->Close();
     return err;
   }
   return {};
 }
 
-ktserr::Err sqlDb::schemaStep() {
+ktserr::Err sqlDb::SchemaStep() {
   Pool& pool = *db_;
   auto exec = [&pool](const std::string& q) {
     return pool.With([&](Conn& c) { return c.Exec(q); });
@@ -190,43 +190,43 @@ ktserr::Err sqlDb::schemaStep() {
     Table table;
     const char* message;
   };
-  static const Step before[] = {
+  static const Step kBefore[] = {
       {kChunkTable, "Error creating Chunk Event Info Table. %v\n"},
       {kFileChunkTable, "Error creating File Chunk Event Info Table. %v\n"},
   };
-  for (const Step& s : before) {
+  for (const Step& s : kBefore) {
     if (ktserr::Err err = exec(CreateTableQuery(engine_->SQL(), s.table))) {
-      initLog(err).Errorf(s.message, err);
+      InitLog(err).Errorf(s.message, err);
       return err;
     }
   }
   if (ktserr::Err err = exec(engine_->SQL().RenameOffset())) {
-    initLog(err).Debugf("Is the table already altered File Chunk Event Info Table. %v\n", err);
+    InitLog(err).Debugf("Is the table already altered File Chunk Event Info Table. %v\n", err);
   }
-  if (ktserr::Err err = widenChunkOffset()) {
-    initLog(err).Debugf("Could not widen chunkoffset of File Chunk Event Info Table. %v\n", err);
+  if (ktserr::Err err = WidenChunkOffset()) {
+    InitLog(err).Debugf("Could not widen chunkoffset of File Chunk Event Info Table. %v\n", err);
   }
-  static const Step after[] = {
+  static const Step kAfter[] = {
       {kFileTable, "Error creating File Event Info Table. %v\n"},
       {kMetadataTable, "Error creating Metadata Event Info Table. %v\n"},
   };
-  for (const Step& s : after) {
+  for (const Step& s : kAfter) {
     if (ktserr::Err err = exec(CreateTableQuery(engine_->SQL(), s.table))) {
-      initLog(err).Errorf(s.message, err);
+      InitLog(err).Errorf(s.message, err);
       return err;
     }
   }
   const std::string job = CreateTableQuery(engine_->SQL(), kJobTable);
   if (ktserr::Err err = exec(job)) {
-    initLog(err).Errorf("Error creating Job Event Info Table. %v\n %v", err, job);
+    InitLog(err).Errorf("Error creating Job Event Info Table. %v\n %v", err, job);
     return err;
   }
   if (ktserr::Err err = exec(CreateOffsetTableQuery(engine_->SQL()))) {
-    initLog(err).Errorf("Error creating Consumer Offset Table. %v\n", err);
+    InitLog(err).Errorf("Error creating Consumer Offset Table. %v\n", err);
     return err;
   }
 
-  static const char* const prepareMessages[kTableCount] = {
+  static const char* const kPrepareMessages[kTableCount] = {
       "Error creating Chunk Event Info insert statement. %v\n",
       "Error creating File Chunk Event Info insert statement. %v\n",
       "Error creating File Event Info insert statement. %v\n",
@@ -236,7 +236,7 @@ ktserr::Err sqlDb::schemaStep() {
   for (int i = 0; i < kTableCount; ++i) {
     const Table t = static_cast<Table>(i);
     if (ktserr::Err err = db_->With([&](Conn& c) { return c.Prepare(t, InsertQuery(t)); })) {
-      initLog(err).Errorf(prepareMessages[i], err);
+      InitLog(err).Errorf(kPrepareMessages[i], err);
       return err;
     }
     prepared_[i] = true;
@@ -247,7 +247,7 @@ ktserr::Err sqlDb::schemaStep() {
 // chunkoffset was created as a 32-bit int: chunks past 2 GiB of a file would be rejected. The
 // column is altered only while it is still an int: DDL takes an exclusive metadata lock, waiting
 // behind every open reader of the table and holding up every later one, and copies the table.
-ktserr::Err sqlDb::widenChunkOffset() {
+ktserr::Err sqlDb::WidenChunkOffset() {
   static const std::string kArgs[] = {"fileChunkInfoTable", "chunkoffset"};
   std::vector<std::string> row;
   bool found = false;
@@ -262,14 +262,14 @@ ktserr::Err sqlDb::widenChunkOffset() {
           db_->With([&](Conn& c) { return c.Exec(engine_->SQL().WidenChunkOffset(nullable)); })) {
     return err;
   }
-  initLog({}).Infof("Widened chunkoffset of File Chunk Event Info Table to bigint");
+  InitLog({}).Infof("Widened chunkoffset of File Chunk Event Info Table to bigint");
   return {};
 }
 
 ktserr::Err sqlDb::ShutDown() {
   ksync::WriterLock lock(lifecycle_);
   down_ = true;
-  static const char* const closeMessages[kTableCount] = {
+  static const char* const kCloseMessages[kTableCount] = {
       "Failed to close Chunk Event Info event prepared statement",
       "Failed to close File Chunk Event Info event prepared statement",
       "Failed to close File Event Info event prepared statement",
@@ -281,16 +281,16 @@ ktserr::Err sqlDb::ShutDown() {
       if (!prepared_[i]) continue;
       bool failed = false;
       db_->ForEachIdle([&](Conn& c) { failed |= static_cast<bool>(c.ClosePrepared(i)); });
-      if (failed) klog::LogFields{klog::TALLIMER, klog::DATABASE, {}}.Errorf(closeMessages[i]);
+      if (failed) klog::LogFields{klog::kTallimer, klog::kDatabase, {}}.Errorf(kCloseMessages[i]);
     }
     db_->Close();
-    klog::LogFields{klog::COLLECTOR, klog::DATABASE, {}}.Debugf(
+    klog::LogFields{klog::kCollector, klog::kDatabase, {}}.Debugf(
         "Collector DB Connection has gone down");
   }
   return {};
 }
 
-ktserr::Err sqlDb::usable() const {
+ktserr::Err sqlDb::Usable() const {
   if (down_) return ktserr::Plain("sql: database is closed");
   if (!db_ || !prepared_[kJobTable]) return ktserr::Plain("the reporting store is not initialised");
   return {};
@@ -302,7 +302,7 @@ namespace {
 // refused COMMIT) while the rows themselves were not at fault.
 constexpr int kMaxReruns = 2;
 
-size_t progress(const BatchState& s) {
+size_t Progress(const BatchState& s) {
   size_t n = 0;
   for (const auto& r : s.rejected) n += r.size();
   for (bool single : s.singleRows) n += single;
@@ -315,12 +315,12 @@ ktserr::Err sqlDb::SaveBatch(const Batch& batch, const Position* position, Batch
   *out = BatchOutcome{};
   if (batch.Empty() && !position) return {};
   ksync::ReaderLock lock(lifecycle_);
-  if (ktserr::Err err = usable()) return err;
+  if (ktserr::Err err = Usable()) return err;
   const Dialect& d = engine_->SQL();
   const std::string now = d.TimeText(clock_());
   BatchState state;
   for (int reruns = 0;;) {
-    const size_t before = progress(state);
+    const size_t before = Progress(state);
     AttemptResult r;
     if (ktserr::Err perr = db_->With([&](Conn& c) {
           r = RunBatch(c, d, BatchBinding(c), batch, position, now, &state);
@@ -348,7 +348,7 @@ ktserr::Err sqlDb::SaveBatch(const Batch& batch, const Position* position, Batch
         return r.err;
       case Attempt::kRerun:
         // A rerun that found a new refused row makes progress and does not count.
-        if (progress(state) == before && ++reruns > kMaxReruns) return r.err;
+        if (Progress(state) == before && ++reruns > kMaxReruns) return r.err;
         break;
     }
   }
@@ -357,7 +357,7 @@ ktserr::Err sqlDb::SaveBatch(const Batch& batch, const Position* position, Batch
 ktserr::Err sqlDb::ReadPosition(const std::string& group, const std::string& topic,
                                 int32_t partition, int64_t* next, bool* found) {
   ksync::ReaderLock lock(lifecycle_);
-  if (ktserr::Err err = usable()) return err;
+  if (ktserr::Err err = Usable()) return err;
   return db_->With(
       [&](Conn& c) { return ReadPositionOn(c, group, topic, partition, next, found); });
 }
@@ -365,7 +365,7 @@ ktserr::Err sqlDb::ReadPosition(const std::string& group, const std::string& top
 ktserr::Err sqlDb::ProbeWrite(const std::string& group, const std::string& topic,
                               int32_t partition) {
   ksync::ReaderLock lock(lifecycle_);
-  if (ktserr::Err err = usable()) return err;
+  if (ktserr::Err err = Usable()) return err;
   const Dialect& d = engine_->SQL();
   const std::string now = d.TimeText(clock_());
   return db_->WithFresh([&](Conn& c) { return ProbeOn(c, group, topic, partition, now); });
@@ -374,7 +374,7 @@ ktserr::Err sqlDb::ProbeWrite(const std::string& group, const std::string& topic
 ktserr::Err sqlDb::SetPosition(const std::string& group, const std::string& topic,
                                int32_t partition, int64_t next) {
   ksync::ReaderLock lock(lifecycle_);
-  if (ktserr::Err err = usable()) return err;
+  if (ktserr::Err err = Usable()) return err;
   const Dialect& d = engine_->SQL();
   const std::string now = d.TimeText(clock_());
   return db_->With(
@@ -383,7 +383,7 @@ ktserr::Err sqlDb::SetPosition(const std::string& group, const std::string& topi
 
 ktserr::Err sqlDb::OtherSessions(int64_t* count) {
   ksync::ReaderLock lock(lifecycle_);
-  if (ktserr::Err err = usable()) return err;
+  if (ktserr::Err err = Usable()) return err;
   const Dialect& d = engine_->SQL();
   std::vector<std::string> row;
   bool found = false;

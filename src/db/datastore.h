@@ -71,10 +71,10 @@ class sqlDb : public Store {
 
  private:
   ktserr::Err init() REQUIRES(lifecycle_);
-  ktserr::Err schemaStep() REQUIRES(lifecycle_);
-  ktserr::Err widenChunkOffset() REQUIRES(lifecycle_);
+  ktserr::Err SchemaStep() REQUIRES(lifecycle_);
+  ktserr::Err WidenChunkOffset() REQUIRES(lifecycle_);
   // Fails without touching the database before Init and after ShutDown.
-  ktserr::Err usable() const REQUIRES_SHARED(lifecycle_);
+  ktserr::Err Usable() const REQUIRES_SHARED(lifecycle_);
 
   std::unique_ptr<ParamSource> params_;
   const DBLimits limits_;

@@ -12,10 +12,10 @@ TEST(Engine, TheAddressNamesIt) {
     const char* address;
     DatastoreType engine;
   } cases[] = {
-      {"127.0.0.1:3306", MySQL},   {"db.example:13306", MySQL},
-      {"[::1]:3306", MySQL},       {"host:", MySQL},
-      {"sqlhost", SQLServer},      {"server=db1;port=1433", SQLServer},
-      {"sqlhost,1433", SQLServer}, {"", SQLServer},
+      {"127.0.0.1:3306", kMySQL},   {"db.example:13306", kMySQL},
+      {"[::1]:3306", kMySQL},       {"host:", kMySQL},
+      {"sqlhost", kSQLServer},      {"server=db1;port=1433", kSQLServer},
+      {"sqlhost,1433", kSQLServer}, {"", kSQLServer},
   };
   for (const auto& c : cases) {
     const Engine& e = EngineNamedBy(c.address);

@@ -7,25 +7,25 @@
 namespace db {
 namespace {
 
-std::span<const Engine* const> engines() {
-  static const Engine* const list[] = {&MySQLEngine(), &SQLServerEngine()};
-  return list;
+std::span<const Engine* const> Engines() {
+  static const Engine* const kList[] = {&MySQLEngine(), &SQLServerEngine()};
+  return kList;
 }
 
 }  // namespace
 
 const Engine& EngineNamedBy(std::string_view address) {
-  for (const Engine* e : engines()) {
+  for (const Engine* e : Engines()) {
     if (e->Names(address)) return *e;
   }
-  return *engines().back();
+  return *Engines().back();
 }
 
 const Engine& EngineNumbered(DatastoreType type) {
-  for (const Engine* e : engines()) {
+  for (const Engine* e : Engines()) {
     if (e->Type() == type) return *e;
   }
-  return *engines().front();
+  return *Engines().front();
 }
 
 bool IsOutage(const ktserr::Err& err) {

@@ -22,7 +22,7 @@ bool g_tdsMade GUARDED_BY(g_tdsMu) = false;
 
 // Makes the chosen directory unless made already. One that exists without this process having
 // made it was not made by us: refused.
-ktserr::Err makeFreeTDSDir() {
+ktserr::Err MakeFreeTDSDir() {
   ksync::MutexLock lock(g_tdsMu);
   if (g_tdsDir[0] == '\0' || g_tdsMade) return {};
   const char* path = std::getenv("FREETDSCONF");
@@ -42,7 +42,7 @@ ktserr::Err WriteFreeTDSConf(const std::string& section) {
     if (section.empty()) return {};
     return ktserr::Plain("FREETDSCONF is not set: cannot verify the SQL Server certificate");
   }
-  if (ktserr::Err err = makeFreeTDSDir()) return err;
+  if (ktserr::Err err = MakeFreeTDSDir()) return err;
   if (ktserr::Err err = ksys::WriteFileAtomically(path, section, 0600, true)) {
     return ktserr::Errorf("cannot write %s: %v", path, err);
   }

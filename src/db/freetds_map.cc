@@ -13,7 +13,7 @@
 namespace db {
 namespace {
 
-bool parseUint(std::string_view s, unsigned max, unsigned* out) {
+bool ParseUint(std::string_view s, unsigned max, unsigned* out) {
   unsigned v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v > max) return false;
@@ -22,10 +22,10 @@ bool parseUint(std::string_view s, unsigned max, unsigned* out) {
 }
 
 // An ODBC attribute value in braces, a closing brace doubled.
-std::string odbcBraced(std::string_view v) { return Enclosed(v, '{', '}'); }
+std::string OdbcBraced(std::string_view v) { return Enclosed(v, '{', '}'); }
 
 // freetds.conf has no quoting: a value must stay on its line and hold no comment mark.
-bool confSafe(std::string_view v) {
+bool ConfSafe(std::string_view v) {
   return v.find_first_of("\r\n;#") == std::string_view::npos && TrimSpace(v) == v;
 }
 
@@ -34,7 +34,7 @@ bool confSafe(std::string_view v) {
 ktserr::Err ResolveFreeTDS(std::string_view settings, FreeTDSServer* out) {
   std::vector<std::pair<std::string, std::string>> kv;
   if (ktserr::Err err = ParseADO(settings, &kv)) return err;
-  static const std::map<std::string, std::string> aliases = {
+  static const std::map<std::string, std::string> kAliases = {
       {"data source", "server"},
       {"address", "server"},
       {"addr", "server"},
@@ -47,23 +47,23 @@ ktserr::Err ResolveFreeTDS(std::string_view settings, FreeTDSServer* out) {
   };
   std::map<std::string, std::string> s;
   for (auto& [k, v] : kv) {
-    auto a = aliases.find(k);
-    s[a == aliases.end() ? k : a->second] = v;
+    auto a = kAliases.find(k);
+    s[a == kAliases.end() ? k : a->second] = v;
   }
-  static const char* const known[] = {"server",
-                                      "port",
-                                      "user id",
-                                      "password",
-                                      "database",
-                                      "encrypt",
-                                      "trustservercertificate",
-                                      "certificate",
-                                      "hostnameincertificate",
-                                      "connection timeout",
-                                      "dial timeout",
-                                      "app name"};
+  static const char* const kKnown[] = {"server",
+                                       "port",
+                                       "user id",
+                                       "password",
+                                       "database",
+                                       "encrypt",
+                                       "trustservercertificate",
+                                       "certificate",
+                                       "hostnameincertificate",
+                                       "connection timeout",
+                                       "dial timeout",
+                                       "app name"};
   for (const auto& [k, v] : s) {
-    if (std::find(std::begin(known), std::end(known), k) == std::end(known)) {
+    if (std::find(std::begin(kKnown), std::end(kKnown), k) == std::end(kKnown)) {
       return ktserr::Errorf("invalid settings: unknown key \"%s\"", k);
     }
   }
@@ -76,7 +76,7 @@ ktserr::Err ResolveFreeTDS(std::string_view settings, FreeTDSServer* out) {
   }
   out->host = host;
   unsigned portNum = 0;
-  if (!port.empty() && (!parseUint(port, 65535, &portNum) || portNum == 0)) {
+  if (!port.empty() && (!ParseUint(port, 65535, &portNum) || portNum == 0)) {
     return ktserr::Plain("invalid settings: the port must be a number from 1 to 65535");
   }
   out->port = portNum;
@@ -85,7 +85,7 @@ ktserr::Err ResolveFreeTDS(std::string_view settings, FreeTDSServer* out) {
     auto it = s.find(key);
     if (it == s.end()) continue;
     unsigned secs = 0;
-    if (!parseUint(it->second, 1u << 30, &secs)) {
+    if (!ParseUint(it->second, 1u << 30, &secs)) {
       return ktserr::Errorf("invalid settings: \"%s\" must be a number of seconds", key);
     }
     // The dial limit, when given, is the one the driver can apply (to connecting and logging in).
@@ -114,7 +114,7 @@ ktserr::Err FreeTDSConfSection(const FreeTDSServer& server, std::string* section
   section->clear();
   sectionName->clear();
   if (!server.verify) return {};
-  if (!confSafe(server.host) || !confSafe(server.ca)) {
+  if (!ConfSafe(server.host) || !ConfSafe(server.ca)) {
     return ktserr::Plain("invalid settings: server or certificate path not usable in freetds.conf");
   }
   *sectionName = "tallimer_reporting";
@@ -133,17 +133,17 @@ ktserr::Err FreeTDSConfSection(const FreeTDSServer& server, std::string* section
 std::string FreeTDSODBCText(const FreeTDSServer& server, const std::string& sectionName) {
   std::string o = "DRIVER={FreeTDS}";
   if (!sectionName.empty()) {
-    o += ";Servername=" + odbcBraced(sectionName);
+    o += ";Servername=" + OdbcBraced(sectionName);
   } else {
-    o += ";Server=" + odbcBraced(server.host);
+    o += ";Server=" + OdbcBraced(server.host);
     if (server.port) o += kfmt::Sprintf(";Port=%d", server.port);
     o += ";TDS_Version=7.4";
     o += server.encrypt ? ";Encryption=require" : ";Encryption=off";
   }
-  o += ";UID=" + odbcBraced(server.user);
-  o += ";PWD=" + odbcBraced(server.password);
-  if (!server.database.empty()) o += ";Database=" + odbcBraced(server.database);
-  if (!server.app.empty()) o += ";APP=" + odbcBraced(server.app);
+  o += ";UID=" + OdbcBraced(server.user);
+  o += ";PWD=" + OdbcBraced(server.password);
+  if (!server.database.empty()) o += ";Database=" + OdbcBraced(server.database);
+  if (!server.app.empty()) o += ";APP=" + OdbcBraced(server.app);
   o += ";ClientCharset=UTF-8";
   if (server.requestSeconds > 0) o += kfmt::Sprintf(";Timeout=%d", server.requestSeconds);
   return o;

@@ -64,8 +64,8 @@ class SQLServerSQL final : public Dialect {
 }  // namespace
 
 const Dialect& SQLServerDialect() {
-  static const SQLServerSQL d;
-  return d;
+  static const SQLServerSQL kD;
+  return kD;
 }
 
 }  // namespace db

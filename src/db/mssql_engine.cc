@@ -15,7 +15,7 @@ namespace {
 // The encrypted-connection settings appended in secure mode: encryption for the whole
 // connection and a verified server certificate (chain and the host name of the server), with
 // the CA file as trusted root or, without one, the system's roots.
-std::string secureADO(const SecureSettings& secure) {
+std::string SecureADO(const SecureSettings& secure) {
   std::string out = ";encrypt=true;TrustServerCertificate=false";
   if (!secure.ca.empty()) out += ";certificate=" + QuoteADOValue(secure.ca);
   return out;
@@ -32,7 +32,7 @@ class NoServerConnector final : public Connector {
 
 class SQLServerEngineImpl final : public Engine {
  public:
-  DatastoreType Type() const override { return SQLServer; }
+  DatastoreType Type() const override { return kSQLServer; }
   // A server name, or settings text, without a ':'.
   bool Names(std::string_view address) const override {
     return address.find(':') == std::string_view::npos;
@@ -42,7 +42,7 @@ class SQLServerEngineImpl final : public Engine {
                         std::string_view database, const SecureSettings& secure,
                         std::string_view extra) const override {
     ConnSettings out;
-    out.engine = SQLServer;
+    out.engine = kSQLServer;
     std::string& s = out.mssql;
     s.append(address);
     s += ";user id=" + QuoteADOValue(user);
@@ -51,7 +51,7 @@ class SQLServerEngineImpl final : public Engine {
       s += ";database=" + QuoteADOValue(database);
       s += ";connection timeout=0;dial timeout=30";
     }
-    if (secure.on) s += secureADO(secure);
+    if (secure.on) s += SecureADO(secure);
     s.append(extra);
     return out;
   }
@@ -90,8 +90,8 @@ class SQLServerEngineImpl final : public Engine {
 }  // namespace
 
 const Engine& SQLServerEngine() {
-  static const SQLServerEngineImpl e;
-  return e;
+  static const SQLServerEngineImpl kE;
+  return kE;
 }
 
 }  // namespace db

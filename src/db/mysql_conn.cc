@@ -22,7 +22,7 @@ namespace {
 constexpr int kSlots = kStatementSlots;
 
 // Client-library errors and a server going away leave the connection unusable.
-bool breaksConnection(int number) {
+bool BreaksConnection(int number) {
   return (number >= 2000 && number < 3000) || number >= 5000 || number == ER_SERVER_SHUTDOWN ||
          number == ER_CONNECTION_KILLED;
 }
@@ -36,10 +36,10 @@ struct ParamColumn {
 
 class MySQLConn final : public Conn {
  public:
-  explicit MySQLConn(mysqlPtr m) : mysql_(std::move(m)) {}
+  explicit MySQLConn(MysqlPtr m) : mysql_(std::move(m)) {}
 
   ktserr::Err Exec(std::string_view sql) override {
-    if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) return connErr();
+    if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) return ConnErr();
     if (MYSQL_RES* res = mysql_store_result(mysql_.get())) mysql_free_result(res);
     return {};
   }
@@ -49,7 +49,7 @@ class MySQLConn final : public Conn {
   ktserr::Err Rollback() override { return Exec("ROLLBACK"); }
 
   ktserr::Err Ping() override {
-    if (mysql_ping(mysql_.get()) != 0) return connErr();
+    if (mysql_ping(mysql_.get()) != 0) return ConnErr();
     return {};
   }
 
@@ -57,10 +57,10 @@ class MySQLConn final : public Conn {
                        std::vector<std::string>* row, bool* found) override {
     row->clear();
     *found = false;
-    stmtPtr s(mysql_stmt_init(mysql_.get()));
-    if (!s) return connErr();
-    if (mysql_stmt_prepare(s.get(), sql.data(), sql.size()) != 0) return stmtErr(s.get());
-    return firstRow(s.get(), args, row, found);
+    StmtPtr s(mysql_stmt_init(mysql_.get()));
+    if (!s) return ConnErr();
+    if (mysql_stmt_prepare(s.get(), sql.data(), sql.size()) != 0) return StmtErr(s.get());
+    return FirstRow(s.get(), args, row, found);
   }
 
   ktserr::Err QueryRowPrepared(int slot, std::string_view sql, std::span<const std::string> args,
@@ -69,7 +69,7 @@ class MySQLConn final : public Conn {
     *found = false;
     if (ktserr::Err e = Prepare(slot, sql)) return e;
     MYSQL_STMT* s = stmts_[slot].get();
-    ktserr::Err e = firstRow(s, args, row, found);
+    ktserr::Err e = FirstRow(s, args, row, found);
     // The rest of the result is read and dropped here, not at the next execute.
     mysql_stmt_free_result(s);
     return e;
@@ -78,27 +78,27 @@ class MySQLConn final : public Conn {
   ktserr::Err Prepare(int slot, std::string_view text) override {
     if (slot < 0 || slot >= kSlots) return ktserr::Plain("statement slot out of range");
     if (stmts_[slot]) return {};
-    stmtPtr s(mysql_stmt_init(mysql_.get()));
-    if (!s) return connErr();
-    if (mysql_stmt_prepare(s.get(), text.data(), text.size()) != 0) return stmtErr(s.get());
+    StmtPtr s(mysql_stmt_init(mysql_.get()));
+    if (!s) return ConnErr();
+    if (mysql_stmt_prepare(s.get(), text.data(), text.size()) != 0) return StmtErr(s.get());
     stmts_[slot] = std::move(s);
     return {};
   }
 
   ktserr::Err Execute(int slot, std::span<const Value> values, std::span<const std::string> times,
                       Result* result) override {
-    MYSQL_STMT* s = statement(slot);
+    MYSQL_STMT* s = Statement(slot);
     if (!s) return ktserr::Plain("sql: statement is not prepared");
     const unsigned long want = mysql_stmt_param_count(s);
     if (values.size() != want) {
       return ktserr::Errorf("sql: expected %d arguments, got %d", want, values.size());
     }
-    if (ktserr::Err err = bindColumns(values, times, values.size(), 1, false)) return err;
-    if (!binds_.empty() && mysql_stmt_bind_param(s, binds_.data()) != 0) return stmtErr(s);
-    if (mysql_stmt_execute(s) != 0) return stmtErr(s);
+    if (ktserr::Err err = BindColumns(values, times, values.size(), 1, false)) return err;
+    if (!binds_.empty() && mysql_stmt_bind_param(s, binds_.data()) != 0) return StmtErr(s);
+    if (mysql_stmt_execute(s) != 0) return StmtErr(s);
     if (result) {
-      result->RowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(s));
-      result->LastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(s));
+      result->rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(s));
+      result->lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(s));
     }
     return {};
   }
@@ -106,18 +106,18 @@ class MySQLConn final : public Conn {
   ktserr::Err ExecuteArray(int slot, std::span<const Value> values,
                            std::span<const std::string> times, size_t rows,
                            std::vector<RowOutcome>*) override {
-    MYSQL_STMT* s = statement(slot);
+    MYSQL_STMT* s = Statement(slot);
     if (!s) return ktserr::Plain("sql: statement is not prepared");
     const size_t width = mysql_stmt_param_count(s);
     if (rows == 0 || width == 0 || values.size() != rows * width) {
       return ktserr::Errorf("sql: expected %d arguments, got %d", rows * width, values.size());
     }
-    if (ktserr::Err err = bindColumns(values, times, width, rows, true)) return err;
+    if (ktserr::Err err = BindColumns(values, times, width, rows, true)) return err;
     unsigned int size = static_cast<unsigned int>(rows);
     ktserr::Err err;
     if (mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
         mysql_stmt_bind_param(s, binds_.data()) != 0 || mysql_stmt_execute(s) != 0) {
-      err = stmtErr(s);
+      err = StmtErr(s);
     }
     // Back to one row per execution for Execute.
     size = 0;
@@ -150,7 +150,7 @@ class MySQLConn final : public Conn {
   ktserr::Err ClosePrepared(int slot) override {
     if (slot < 0 || slot >= kSlots || !stmts_[slot]) return {};
     // Closed here rather than by the owner, for the close's own error.
-    if (mysql_stmt_close(stmts_[slot].release()) != 0) return connErr();
+    if (mysql_stmt_close(stmts_[slot].release()) != 0) return ConnErr();
     return {};
   }
 
@@ -173,7 +173,7 @@ class MySQLConn final : public Conn {
 
  private:
   // Executes s (prepared) with args bound as texts and reads its first row, if any.
-  ktserr::Err firstRow(MYSQL_STMT* s, std::span<const std::string> args,
+  ktserr::Err FirstRow(MYSQL_STMT* s, std::span<const std::string> args,
                        std::vector<std::string>* row, bool* found) {
     if (mysql_stmt_param_count(s) != args.size()) {
       return ktserr::Errorf("sql: expected %d arguments, got %d", mysql_stmt_param_count(s),
@@ -181,9 +181,9 @@ class MySQLConn final : public Conn {
     }
     std::vector<MYSQL_BIND> params(args.size(), MYSQL_BIND{});
     std::vector<unsigned long> lengths(args.size(), 0);
-    for (size_t i = 0; i < args.size(); ++i) bindText(params[i], lengths[i], args[i]);
-    if (!params.empty() && mysql_stmt_bind_param(s, params.data()) != 0) return stmtErr(s);
-    if (mysql_stmt_execute(s) != 0) return stmtErr(s);
+    for (size_t i = 0; i < args.size(); ++i) BindText(params[i], lengths[i], args[i]);
+    if (!params.empty() && mysql_stmt_bind_param(s, params.data()) != 0) return StmtErr(s);
+    if (mysql_stmt_execute(s) != 0) return StmtErr(s);
     const unsigned columns = mysql_stmt_field_count(s);
     constexpr size_t kWidth = 256;  // enough for the names and types this is used for
     std::vector<std::array<char, kWidth>> buffers(columns);
@@ -197,9 +197,9 @@ class MySQLConn final : public Conn {
       results[i].length = &sizes[i];
       results[i].is_null = &nulls[i];
     }
-    if (columns > 0 && mysql_stmt_bind_result(s, results.data()) != 0) return stmtErr(s);
+    if (columns > 0 && mysql_stmt_bind_result(s, results.data()) != 0) return StmtErr(s);
     const int rc = mysql_stmt_fetch(s);
-    if (rc == 1) return stmtErr(s);
+    if (rc == 1) return StmtErr(s);
     if (rc == MYSQL_NO_DATA) return {};
     *found = true;
     for (unsigned i = 0; i < columns; ++i) {
@@ -210,14 +210,14 @@ class MySQLConn final : public Conn {
     return {};
   }
 
-  MYSQL_STMT* statement(int slot) const {
+  MYSQL_STMT* Statement(int slot) const {
     return (slot >= 0 && slot < kSlots) ? stmts_[slot].get() : nullptr;
   }
 
   // Puts rows rows of values (row-major, width columns) into one buffer per column and describes
   // them in binds_: with array, each column as an array of one element per row (for
   // STMT_ATTR_ARRAY_SIZE); else one value per column.
-  ktserr::Err bindColumns(std::span<const Value> values, std::span<const std::string> times,
+  ktserr::Err BindColumns(std::span<const Value> values, std::span<const std::string> times,
                           size_t width, size_t rows, bool array) {
     binds_.assign(width, MYSQL_BIND{});
     columns_.resize(width);
@@ -225,7 +225,7 @@ class MySQLConn final : public Conn {
     size_t before = 0;  // time points of a row before column c
     for (size_t c = 0; c < width; ++c) {
       ParamColumn& col = columns_[c];
-      if (ktserr::Err err = fillColumn(values, times, width, rows, c, before, perRow, &col)) {
+      if (ktserr::Err err = FillColumn(values, times, width, rows, c, before, perRow, &col)) {
         return err;
       }
       before += std::holds_alternative<kalmsg::TimePoint>(values[c]);
@@ -247,7 +247,7 @@ class MySQLConn final : public Conn {
   // Column c of rows rows of values as the driver takes it: 64-bit integers (an unsigned one
   // keeps its bits and is bound as unsigned), or each text's address and length; a time point is
   // its text made ahead, times[r * perRow + before].
-  static ktserr::Err fillColumn(std::span<const Value> values, std::span<const std::string> times,
+  static ktserr::Err FillColumn(std::span<const Value> values, std::span<const std::string> times,
                                 size_t width, size_t rows, size_t c, size_t before, size_t perRow,
                                 ParamColumn* col) {
     col->ptrs.clear();
@@ -277,7 +277,7 @@ class MySQLConn final : public Conn {
     return {};
   }
 
-  static void bindText(MYSQL_BIND& b, unsigned long& len, const std::string& t) {
+  static void BindText(MYSQL_BIND& b, unsigned long& len, const std::string& t) {
     len = t.size();
     b.buffer_type = MYSQL_TYPE_STRING;
     b.buffer = const_cast<char*>(t.data());
@@ -285,23 +285,23 @@ class MySQLConn final : public Conn {
     b.length = &len;
   }
 
-  ktserr::Err note(ktserr::Err err, int number) {
-    if (breaksConnection(number)) broken_ = true;
+  ktserr::Err Note(ktserr::Err err, int number) {
+    if (BreaksConnection(number)) broken_ = true;
     return err;
   }
-  ktserr::Err connErr() {
+  ktserr::Err ConnErr() {
     const int n = static_cast<int>(mysql_errno(mysql_.get()));
-    return note(MySQLError(n, mysql_sqlstate(mysql_.get()), mysql_error(mysql_.get())), n);
+    return Note(MySQLError(n, mysql_sqlstate(mysql_.get()), mysql_error(mysql_.get())), n);
   }
-  ktserr::Err stmtErr(MYSQL_STMT* s) {
+  ktserr::Err StmtErr(MYSQL_STMT* s) {
     const int n = static_cast<int>(mysql_stmt_errno(s));
-    return note(MySQLError(n, mysql_stmt_sqlstate(s), mysql_stmt_error(s)), n);
+    return Note(MySQLError(n, mysql_stmt_sqlstate(s), mysql_stmt_error(s)), n);
   }
 
   // Members go in reverse order: the statements are closed before the connection they belong
   // to.
-  mysqlPtr mysql_;
-  std::array<stmtPtr, kSlots> stmts_;
+  MysqlPtr mysql_;
+  std::array<StmtPtr, kSlots> stmts_;
   bool broken_ = false;
   bool bulk_ = false;
   size_t maxPacket_ = 0;
@@ -323,7 +323,7 @@ class MySQLConnector final : public Connector {
     if (ktserr::Err err = SplitMySQLAddress(s_.address, &host, &port)) {
       return ktserr::Plain(err.Text(), true);
     }
-    mysqlPtr m(mysql_init(nullptr));
+    MysqlPtr m(mysql_init(nullptr));
     if (!m) return ktserr::Retriable("mysql_init: out of memory");
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
@@ -354,7 +354,7 @@ class MySQLConnector final : public Connector {
                                                        DriverError::Origin::kConnecting));
     }
     auto conn = std::make_unique<MySQLConn>(std::move(m));
-    ktserr::Err err = conn->Exec(sessionLimits(conn->MariaDB()));
+    ktserr::Err err = conn->Exec(SessionLimits(conn->MariaDB()));
     if (!err) err = conn->ReadCapabilities();
     if (err) {
       const auto* d = err.As<DriverError>();
@@ -371,7 +371,7 @@ class MySQLConnector final : public Connector {
   // timeout would drop the connection: the save then fails with 1205 or 1969 on a connection
   // that stays usable. MySQL has no statement limit for writes (max_execution_time covers
   // SELECT only).
-  std::string sessionLimits(bool mariadb) const {
+  std::string SessionLimits(bool mariadb) const {
     std::string sql = kfmt::Sprintf("SET SESSION lock_wait_timeout=%d, innodb_lock_wait_timeout=%d",
                                     limits_.lockWaitSeconds, limits_.lockWaitSeconds);
     if (mariadb) sql += kfmt::Sprintf(", max_statement_time=%d", limits_.statementSeconds);

@@ -53,8 +53,8 @@ class MySQLSQL final : public Dialect {
 }  // namespace
 
 const Dialect& MySQLDialect() {
-  static const MySQLSQL d;
-  return d;
+  static const MySQLSQL kD;
+  return kD;
 }
 
 }  // namespace db

@@ -10,14 +10,14 @@ namespace db {
 namespace {
 
 // The CA file holds at least one certificate, and the client certificate and key load and match.
-ktserr::Err checkTLSFiles(const SecureSettings& secure) {
-  const klog::LogFields log{klog::ENCRYPT, klog::CRYPT, {}};
+ktserr::Err CheckClientTLSFiles(const SecureSettings& secure) {
+  const klog::LogFields log{klog::kEncrypt, klog::kCrypt, {}};
   ktls::Secret ca;
   if (ktserr::Err err = ktls::ReadFile(secure.ca, &ca)) {
     log.Errorf("Unable to read Database CA cert - err:%v", err);
     return err;
   }
-  if (ktls::CountCertificates(ca.view()) == 0) {
+  if (ktls::CountCertificates(ca.View()) == 0) {
     log.Errorf("Failed to Append certs from pem");
     return ktserr::Plain("no certificate found in the database CA file");
   }
@@ -30,7 +30,7 @@ ktserr::Err checkTLSFiles(const SecureSettings& secure) {
 
 class MySQLEngineImpl final : public Engine {
  public:
-  DatastoreType Type() const override { return MySQL; }
+  DatastoreType Type() const override { return kMySQL; }
   // "host:port": the only engine whose address holds a port.
   bool Names(std::string_view address) const override {
     return address.find(':') != std::string_view::npos;
@@ -40,7 +40,7 @@ class MySQLEngineImpl final : public Engine {
                         std::string_view database, const SecureSettings& secure,
                         std::string_view) const override {
     ConnSettings out;
-    out.engine = MySQL;
+    out.engine = kMySQL;
     MySQLSettings& m = out.mysql;
     m.address = address;
     m.user = user;
@@ -57,7 +57,7 @@ class MySQLEngineImpl final : public Engine {
   // The settings are typed: nothing in them can turn TLS off.
   ktserr::Err CheckSecureSettings(const ConnSettings&) const override { return {}; }
   ktserr::Err CheckTLSFiles(const SecureSettings& secure) const override {
-    return checkTLSFiles(secure);
+    return CheckClientTLSFiles(secure);
   }
   ktserr::Err OpenConnector(const ConnSettings& settings, const DBLimits& limits,
                             std::unique_ptr<Connector>* out) const override {
@@ -70,8 +70,8 @@ class MySQLEngineImpl final : public Engine {
 }  // namespace
 
 const Engine& MySQLEngine() {
-  static const MySQLEngineImpl e;
-  return e;
+  static const MySQLEngineImpl kE;
+  return kE;
 }
 
 }  // namespace db

@@ -7,13 +7,13 @@
 
 namespace db {
 
-struct mysqlDeleter {
+struct MysqlDeleter {
   void operator()(MYSQL* m) const { mysql_close(m); }
 };
-struct stmtDeleter {
+struct StmtDeleter {
   void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
 };
-using mysqlPtr = std::unique_ptr<MYSQL, mysqlDeleter>;
-using stmtPtr = std::unique_ptr<MYSQL_STMT, stmtDeleter>;
+using MysqlPtr = std::unique_ptr<MYSQL, MysqlDeleter>;
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtDeleter>;
 
 }  // namespace db

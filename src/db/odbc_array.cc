@@ -9,14 +9,14 @@
 namespace db {
 namespace {
 
-bool warning(const DiagRecord& d) { return d.sqlstate.rfind("01", 0) == 0; }
+bool Warning(const DiagRecord& d) { return d.sqlstate.rfind("01", 0) == 0; }
 
 // The error of row (1-based): its first record that is not a warning, else its first record.
-ktserr::Err rowError(const ParamArrayRun& run, SQLLEN row) {
+ktserr::Err RowError(const ParamArrayRun& run, SQLLEN row) {
   const DiagRecord* found = nullptr;
   for (const DiagRecord& d : run.diags) {
     if (d.row != row) continue;
-    if (!warning(d)) return DiagError(d);
+    if (!Warning(d)) return DiagError(d);
     if (!found) found = &d;
   }
   if (found) return DiagError(*found);
@@ -28,7 +28,7 @@ ktserr::Err rowError(const ParamArrayRun& run, SQLLEN row) {
 
 // A record of the server's passing state (see SQLServerOutage): it explains whatever else broke
 // off, so it is the execution's error when there is one.
-const DiagRecord* outageRecord(const ParamArrayRun& run) {
+const DiagRecord* OutageRecord(const ParamArrayRun& run) {
   for (const DiagRecord& d : run.diags) {
     if (SQLServerOutage(d.native)) return &d;
   }
@@ -37,13 +37,13 @@ const DiagRecord* outageRecord(const ParamArrayRun& run) {
 
 // The failure of the execution as a whole: a record of the server's passing state, else its
 // first record that names no row, else its first.
-ktserr::Err executionError(const ParamArrayRun& run) {
-  if (const DiagRecord* d = outageRecord(run)) return DiagError(*d);
+ktserr::Err ExecutionError(const ParamArrayRun& run) {
+  if (const DiagRecord* d = OutageRecord(run)) return DiagError(*d);
   for (const DiagRecord& d : run.diags) {
-    if (d.row <= 0 && !warning(d)) return DiagError(d);
+    if (d.row <= 0 && !Warning(d)) return DiagError(d);
   }
   for (const DiagRecord& d : run.diags) {
-    if (!warning(d)) return DiagError(d);
+    if (!Warning(d)) return DiagError(d);
   }
   return DiagError(DiagRecord{"HY000", 0, "the parameter array failed without a diagnostic record",
                               SQL_ROW_NUMBER_UNKNOWN});
@@ -58,7 +58,7 @@ ktserr::Err ReadParamArray(const ParamArrayRun& run, std::vector<RowOutcome>* ou
   for (size_t r = 0; r < reached; ++r) {
     (*outcomes)[r].executed = run.status[r] != SQL_PARAM_UNUSED;
   }
-  if (!SQL_SUCCEEDED(run.rc) && run.rc != SQL_NO_DATA) return executionError(run);
+  if (!SQL_SUCCEEDED(run.rc) && run.rc != SQL_NO_DATA) return ExecutionError(run);
   ktserr::Err first;
   for (size_t r = 0; r < reached; ++r) {
     const SQLUSMALLINT s = run.status[r];
@@ -71,7 +71,7 @@ ktserr::Err ReadParamArray(const ParamArrayRun& run, std::vector<RowOutcome>* ou
                                   static_cast<SQLLEN>(r + 1)});
     }
     if (s != SQL_PARAM_ERROR) continue;
-    (*outcomes)[r].err = rowError(run, static_cast<SQLLEN>(r + 1));
+    (*outcomes)[r].err = RowError(run, static_cast<SQLLEN>(r + 1));
     if (!first) first = (*outcomes)[r].err;
   }
   if (run.rowCount) {
@@ -82,7 +82,7 @@ ktserr::Err ReadParamArray(const ParamArrayRun& run, std::vector<RowOutcome>* ou
     const SQLLEN counted = *run.rowCount < 0 ? 0 : *run.rowCount;
     if (counted != done) {
       outcomes->assign(rows, RowOutcome{});
-      if (const DiagRecord* d = outageRecord(run)) return DiagError(*d);
+      if (const DiagRecord* d = OutageRecord(run)) return DiagError(*d);
       return DiagError(
           DiagRecord{"HY000", 0,
                      "the server counted " + std::to_string(counted) + " rows stored where " +

@@ -11,12 +11,12 @@
 namespace db {
 namespace {
 
-constexpr SQLUSMALLINT S = SQL_PARAM_SUCCESS;
-constexpr SQLUSMALLINT I = SQL_PARAM_SUCCESS_WITH_INFO;
-constexpr SQLUSMALLINT E = SQL_PARAM_ERROR;
-constexpr SQLUSMALLINT U = SQL_PARAM_UNUSED;
+constexpr SQLUSMALLINT kS = SQL_PARAM_SUCCESS;
+constexpr SQLUSMALLINT kI = SQL_PARAM_SUCCESS_WITH_INFO;
+constexpr SQLUSMALLINT kE = SQL_PARAM_ERROR;
+constexpr SQLUSMALLINT kU = SQL_PARAM_UNUSED;
 
-DiagRecord truncated(SQLLEN row) {
+DiagRecord Truncated(SQLLEN row) {
   return {"22001", 8152, "String or binary data would be truncated.", row};
 }
 
@@ -30,21 +30,21 @@ TEST(ReadParamArray, WhatFreeTDSReports) {
     bool retriable;
   } cases[] = {
       {"all rows stored",
-       {SQL_SUCCESS, {S, S, S}, 3, {}},
+       {SQL_SUCCESS, {kS, kS, kS}, 3, {}},
        {true, true, true},
        {"", "", ""},
        "",
        false},
       // The bug this reading fixes: SQL_SUCCESS_WITH_INFO, not SQL_ERROR, with refused rows.
       {"some rows refused",
-       {SQL_SUCCESS_WITH_INFO, {S, E, S, E}, 4, {truncated(2), truncated(4)}},
+       {SQL_SUCCESS_WITH_INFO, {kS, kE, kS, kE}, 4, {Truncated(2), Truncated(4)}},
        {true, true, true, true},
        {"", "Error 8152 (22001): String or binary data would be truncated.", "",
         "Error 8152 (22001): String or binary data would be truncated."},
        "Error 8152 (22001): String or binary data would be truncated.",
        false},
       {"every row refused is still SQL_SUCCESS_WITH_INFO",
-       {SQL_SUCCESS_WITH_INFO, {E, E}, 2, {truncated(1), truncated(2)}},
+       {SQL_SUCCESS_WITH_INFO, {kE, kE}, 2, {Truncated(1), Truncated(2)}},
        {true, true},
        {"Error 8152 (22001): String or binary data would be truncated.",
         "Error 8152 (22001): String or binary data would be truncated."},
@@ -52,7 +52,7 @@ TEST(ReadParamArray, WhatFreeTDSReports) {
        false},
       // A message of the server that is only information: stored.
       {"information only",
-       {SQL_SUCCESS_WITH_INFO, {I, S}, 2, {{"01000", 0, "Warning: Null value is eliminated", 1}}},
+       {SQL_SUCCESS_WITH_INFO, {kI, kS}, 2, {{"01000", 0, "Warning: Null value is eliminated", 1}}},
        {true, true},
        {"", ""},
        "",
@@ -60,7 +60,7 @@ TEST(ReadParamArray, WhatFreeTDSReports) {
       // A row's warning before its error: the error is the row's.
       {"the row's error, not its warning",
        {SQL_SUCCESS_WITH_INFO,
-        {S, E},
+        {kS, kE},
         2,
         {{"01000", 0, "a warning", 2}, {"23000", 547, "FOREIGN KEY conflict", 2}}},
        {true, true},
@@ -68,7 +68,7 @@ TEST(ReadParamArray, WhatFreeTDSReports) {
        "Error 547 (23000): FOREIGN KEY conflict",
        false},
       {"a refused row without a record",
-       {SQL_SUCCESS_WITH_INFO, {S, E}, 2, {}},
+       {SQL_SUCCESS_WITH_INFO, {kS, kE}, 2, {}},
        {true, true},
        {"", "Error 0 (HY000): row 2 of the parameter array failed without a diagnostic record"},
        "Error 0 (HY000): row 2 of the parameter array failed without a diagnostic record",
@@ -76,13 +76,13 @@ TEST(ReadParamArray, WhatFreeTDSReports) {
       // The server ends the transaction (deadlock victim, lock time-out): the row's error says
       // "try again", the rows after it still run.
       {"deadlock victim",
-       {SQL_SUCCESS_WITH_INFO, {S, E, S}, 3, {{"40001", 1205, "Transaction was deadlocked", 2}}},
+       {SQL_SUCCESS_WITH_INFO, {kS, kE, kS}, 3, {{"40001", 1205, "Transaction was deadlocked", 2}}},
        {true, true, true},
        {"", "Error 1205 (40001): Transaction was deadlocked", ""},
        "Error 1205 (40001): Transaction was deadlocked",
        true},
       {"lock request time-out",
-       {SQL_SUCCESS_WITH_INFO, {E, S}, 2, {{"HY000", 1222, "Lock request time out", 1}}},
+       {SQL_SUCCESS_WITH_INFO, {kE, kS}, 2, {{"HY000", 1222, "Lock request time out", 1}}},
        {true, true},
        {"Error 1222 (HY000): Lock request time out", ""},
        "Error 1222 (HY000): Lock request time out",
@@ -91,41 +91,41 @@ TEST(ReadParamArray, WhatFreeTDSReports) {
       // may count as stored on its own account.
       {"connection lost in the middle",
        {SQL_ERROR,
-        {S, E, S, U},
+        {kS, kE, kS, kU},
         3,
-        {truncated(2), {"08S01", 20004, "Read from the server failed", SQL_ROW_NUMBER_UNKNOWN}}},
+        {Truncated(2), {"08S01", 20004, "Read from the server failed", SQL_ROW_NUMBER_UNKNOWN}}},
        {true, true, true, false},
        {"", "", "", ""},
        "Error 20004 (08S01): Read from the server failed",
        true},
       {"query timeout",
-       {SQL_ERROR, {S, U}, 1, {{"HYT00", 0, "Timeout expired", 1}}},
+       {SQL_ERROR, {kS, kU}, 1, {{"HYT00", 0, "Timeout expired", 1}}},
        {true, false},
        {"", ""},
        "Error 0 (HYT00): Timeout expired",
        true},
       // Rows past PARAMS_PROCESSED never ran, whatever their status reads.
       {"rows never reached",
-       {SQL_SUCCESS, {S, S, S}, 1, {}},
+       {SQL_SUCCESS, {kS, kS, kS}, 1, {}},
        {true, false, false},
        {"", "", ""},
        "",
        false},
       {"no outcome for a row",
-       {SQL_SUCCESS_WITH_INFO, {S, SQL_PARAM_DIAG_UNAVAILABLE}, 2, {}},
+       {SQL_SUCCESS_WITH_INFO, {kS, SQL_PARAM_DIAG_UNAVAILABLE}, 2, {}},
        {false, false},
        {"", ""},
        "Error 0 (HY000): the driver cannot tell the outcome of row 2 of the parameter array",
        false},
       // The server's row count (the sum of the rows' counts) agrees with the rows marked done.
       {"row count agrees",
-       {SQL_SUCCESS_WITH_INFO, {S, E, I}, 3, {truncated(2)}, 2},
+       {SQL_SUCCESS_WITH_INFO, {kS, kE, kI}, 3, {Truncated(2)}, 2},
        {true, true, true},
        {"", "Error 8152 (22001): String or binary data would be truncated.", ""},
        "Error 8152 (22001): String or binary data would be truncated.",
        false},
       {"every row refused: no count at all",
-       {SQL_SUCCESS_WITH_INFO, {E}, 1, {truncated(1)}, -1},
+       {SQL_SUCCESS_WITH_INFO, {kE}, 1, {Truncated(1)}, -1},
        {true},
        {"Error 8152 (22001): String or binary data would be truncated."},
        "Error 8152 (22001): String or binary data would be truncated.",
@@ -133,7 +133,7 @@ TEST(ReadParamArray, WhatFreeTDSReports) {
       // The reply ended after two rows without an error: FreeTDS marks the third row done
       // although the server never ran it. No row may count as stored.
       {"reply ended early",
-       {SQL_SUCCESS, {S, S, S, U}, 3, {}, 2},
+       {SQL_SUCCESS, {kS, kS, kS, kU}, 3, {}, 2},
        {false, false, false, false},
        {"", "", "", ""},
        "Error 0 (HY000): the server counted 2 rows stored where 3 rows of the parameter array are "
@@ -143,7 +143,7 @@ TEST(ReadParamArray, WhatFreeTDSReports) {
       // counts as an outage and waits for the server.
       {"a database moving away drops the connection",
        {SQL_ERROR,
-        {S, S, S, U},
+        {kS, kS, kS, kU},
         3,
         {{"HY000", 40613, "Database 'KYRReporting' is not currently available.", 3},
          {"HY000", 0, "Unknown error", SQL_ROW_NUMBER_UNKNOWN}}},
@@ -155,7 +155,7 @@ TEST(ReadParamArray, WhatFreeTDSReports) {
       // the next row done. The counts disagree; the error says why.
       {"an error that ends the batch",
        {SQL_SUCCESS_WITH_INFO,
-        {S, S, E, S, U},
+        {kS, kS, kE, kS, kU},
         4,
         {{"42S02", 208, "Invalid object name 'chunkEventTable'.", 3}},
         2},

@@ -32,7 +32,7 @@ constexpr SQLULEN kTextDeclared = 4000;
 // is UTF-8. Those of the position statements and of one-off queries go as VARCHAR, the type of
 // the key columns they are compared with: an NVARCHAR key makes the server convert the column (a
 // scan instead of a seek, and under UPDLOCK, HOLDLOCK range locks over the whole table).
-SQLSMALLINT textType(int slot) {
+SQLSMALLINT TextType(int slot) {
   return slot < kTableCount || slot >= kMultiRowSlot ? SQL_WVARCHAR : SQL_VARCHAR;
 }
 
@@ -50,19 +50,19 @@ using ConnHandle = Handle<SQL_HANDLE_DBC>;
 using StmtHandle = Handle<SQL_HANDLE_STMT>;
 
 template <SQLSMALLINT Type>
-Handle<Type> alloc(SQLHANDLE parent) {
+Handle<Type> Alloc(SQLHANDLE parent) {
   SQLHANDLE h = SQL_NULL_HANDLE;
   if (!SQL_SUCCEEDED(SQLAllocHandle(Type, parent, &h))) h = SQL_NULL_HANDLE;
   return Handle<Type>(h);
 }
 
-bool breaks(const std::string& sqlstate) {
+bool Breaks(const std::string& sqlstate) {
   return sqlstate.rfind("08", 0) == 0 || sqlstate == "HYT01";
 }
 
 // Diagnostic record rec of a handle (with its SQL_DIAG_ROW_NUMBER for a statement); false when
 // there is none.
-bool readDiag(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, DiagRecord* out) {
+bool ReadDiag(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, DiagRecord* out) {
   SQLCHAR state[6] = {0};
   SQLINTEGER native = 0;
   SQLCHAR msg[1024] = {0};
@@ -83,10 +83,10 @@ bool readDiag(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, DiagRecord* out) {
 }
 
 // The first diagnostic record of a handle as a DriverError.
-ktserr::Err diag(SQLSMALLINT type, SQLHANDLE h,
+ktserr::Err Diag(SQLSMALLINT type, SQLHANDLE h,
                  DriverError::Origin origin = DriverError::Origin::kStatement) {
   DiagRecord d;
-  if (!readDiag(type, h, 1, &d)) d = DiagRecord{"HY000", 0, "unknown ODBC failure"};
+  if (!ReadDiag(type, h, 1, &d)) d = DiagRecord{"HY000", 0, "unknown ODBC failure"};
   return DiagError(d, origin);
 }
 
@@ -108,11 +108,11 @@ class ODBCConn final : public Conn {
   }
 
   ktserr::Err Exec(std::string_view sql) override {
-    StmtHandle st = newStatement();
-    if (!st) return note(diag(SQL_HANDLE_DBC, dbc_.get()));
-    SQLRETURN rc = SQLExecDirect(st.get(), sqlText(sql), static_cast<SQLINTEGER>(sql.size()));
-    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return note(diag(SQL_HANDLE_STMT, st.get()));
-    return drain(st.get());
+    StmtHandle st = NewStatement();
+    if (!st) return Note(Diag(SQL_HANDLE_DBC, dbc_.get()));
+    SQLRETURN rc = SQLExecDirect(st.get(), SqlText(sql), static_cast<SQLINTEGER>(sql.size()));
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return Note(Diag(SQL_HANDLE_STMT, st.get()));
+    return Drain(st.get());
   }
 
   // Transactions go through the driver, never as T-SQL texts alone, so that FreeTDS knows of them.
@@ -128,8 +128,8 @@ class ODBCConn final : public Conn {
   ktserr::Err Begin() override {
     inTransaction_ = true;
     ktserr::Err err;
-    if (!SQL_SUCCEEDED(setAutocommit(SQL_AUTOCOMMIT_OFF))) {
-      err = note(diag(SQL_HANDLE_DBC, dbc_.get()));
+    if (!SQL_SUCCEEDED(SetAutocommit(SQL_AUTOCOMMIT_OFF))) {
+      err = Note(Diag(SQL_HANDLE_DBC, dbc_.get()));
     } else {
       err = Exec(kOwnTransactionBegin);
     }
@@ -143,12 +143,12 @@ class ODBCConn final : public Conn {
       // Refused, cut off or timed out (the driver then cancels): whether the server committed is
       // not known, so the connection is never used again and the batch is offered again (the
       // stored position tells what it holds).
-      err = note(diag(SQL_HANDLE_DBC, dbc_.get(), DriverError::Origin::kOutcomeUnknown));
+      err = Note(Diag(SQL_HANDLE_DBC, dbc_.get(), DriverError::Origin::kOutcomeUnknown));
       broken_ = true;
     }
     // Committed or not, back to autocommit: that rolls back what a failed COMMIT left open. A
     // connection that cannot go back is discarded; the COMMIT's answer stands.
-    backToAutocommit();
+    BackToAutocommit();
     return err;
   }
   ktserr::Err Rollback() override {
@@ -158,12 +158,12 @@ class ODBCConn final : public Conn {
     // is that autocommit is back on, which FreeTDS records only once its ROLLBACK went through.
     ktserr::Err err;
     if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_ROLLBACK))) {
-      err = note(diag(SQL_HANDLE_DBC, dbc_.get()));
+      err = Note(Diag(SQL_HANDLE_DBC, dbc_.get()));
       // A ROLLBACK that timed out or was cut off may leave the transaction open.
       if (const auto* d = err.As<DriverError>(); d && d->SQLState() == "HYT00") broken_ = true;
     }
     if (broken_) return err;
-    return backToAutocommit();
+    return BackToAutocommit();
   }
 
   ktserr::Err Ping() override { return Exec("SELECT 1"); }
@@ -174,47 +174,47 @@ class ODBCConn final : public Conn {
                        std::vector<std::string>* row, bool* found) override {
     row->clear();
     *found = false;
-    StmtHandle st = newStatement();
-    if (!st) return note(diag(SQL_HANDLE_DBC, dbc_.get()));
+    StmtHandle st = NewStatement();
+    if (!st) return Note(Diag(SQL_HANDLE_DBC, dbc_.get()));
     std::vector<SQLLEN> ind(args.size(), 0);
     for (size_t i = 0; i < args.size(); ++i) {
       ind[i] = static_cast<SQLLEN>(args[i].size());
       if (!SQL_SUCCEEDED(SQLBindParameter(st.get(), static_cast<SQLUSMALLINT>(i + 1),
                                           SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, kTextDeclared,
                                           0, const_cast<char*>(args[i].data()), ind[i], &ind[i]))) {
-        return note(diag(SQL_HANDLE_STMT, st.get()));
+        return Note(Diag(SQL_HANDLE_STMT, st.get()));
       }
     }
-    SQLRETURN rc = SQLExecDirect(st.get(), sqlText(sql), static_cast<SQLINTEGER>(sql.size()));
-    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return note(diag(SQL_HANDLE_STMT, st.get()));
+    SQLRETURN rc = SQLExecDirect(st.get(), SqlText(sql), static_cast<SQLINTEGER>(sql.size()));
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return Note(Diag(SQL_HANDLE_STMT, st.get()));
     SQLSMALLINT columns = 0;
     if (!SQL_SUCCEEDED(SQLNumResultCols(st.get(), &columns))) {
-      return note(diag(SQL_HANDLE_STMT, st.get()));
+      return Note(Diag(SQL_HANDLE_STMT, st.get()));
     }
     if (columns > 0 && (rc = SQLFetch(st.get())) != SQL_NO_DATA) {
-      if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st.get()));
+      if (!SQL_SUCCEEDED(rc)) return Note(Diag(SQL_HANDLE_STMT, st.get()));
       *found = true;
       for (SQLSMALLINT c = 1; c <= columns; ++c) {
         char buf[256] = {0};  // enough for the names and types this is used for
         SQLLEN len = 0;
         rc = SQLGetData(st.get(), static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buf, sizeof buf, &len);
-        if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st.get()));
+        if (!SQL_SUCCEEDED(rc)) return Note(Diag(SQL_HANDLE_STMT, st.get()));
         row->emplace_back(len == SQL_NULL_DATA ? "" : buf);
       }
       while ((rc = SQLFetch(st.get())) != SQL_NO_DATA) {
-        if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st.get()));
+        if (!SQL_SUCCEEDED(rc)) return Note(Diag(SQL_HANDLE_STMT, st.get()));
       }
     }
-    return drain(st.get());
+    return Drain(st.get());
   }
 
   ktserr::Err Prepare(int slot, std::string_view text) override {
     if (slot < 0 || slot >= kSlots) return ktserr::Plain("statement slot out of range");
     if (stmts_[slot]) return {};
-    StmtHandle st = newStatement();
-    if (!st) return note(diag(SQL_HANDLE_DBC, dbc_.get()));
-    if (!SQL_SUCCEEDED(SQLPrepare(st.get(), sqlText(text), static_cast<SQLINTEGER>(text.size())))) {
-      return note(diag(SQL_HANDLE_STMT, st.get()));
+    StmtHandle st = NewStatement();
+    if (!st) return Note(Diag(SQL_HANDLE_DBC, dbc_.get()));
+    if (!SQL_SUCCEEDED(SQLPrepare(st.get(), SqlText(text), static_cast<SQLINTEGER>(text.size())))) {
+      return Note(Diag(SQL_HANDLE_STMT, st.get()));
     }
     stmts_[slot] = std::move(st);
     return {};
@@ -224,21 +224,21 @@ class ODBCConn final : public Conn {
                       Result* result) override {
     SQLHSTMT st = (slot >= 0 && slot < kSlots) ? stmts_[slot].get() : nullptr;
     if (!st) return ktserr::Plain("sql: statement is not prepared");
-    if (ktserr::Err err = bindRows(slot, st, values, times, 1)) return err;
+    if (ktserr::Err err = BindRows(slot, st, values, times, 1)) return err;
     SQLRETURN rc = SQLExecute(st);
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-      ktserr::Err err = note(diag(SQL_HANDLE_STMT, st));
-      closeCursor(st);
+      ktserr::Err err = Note(Diag(SQL_HANDLE_STMT, st));
+      CloseCursor(st);
       return err;
     }
     // -1 when the server sent no count (SET NOCOUNT ON in the session; FreeTDS's TDS_NO_COUNT):
     // unknown, never "no row".
     SQLLEN rows = -1;
     if (result && SQL_SUCCEEDED(SQLRowCount(st, &rows))) {
-      result->RowsAffected = rows;
-      result->LastInsertId = 0;  // SQL Server reports none for an insert
+      result->rowsAffected = rows;
+      result->lastInsertId = 0;  // SQL Server reports none for an insert
     }
-    return closeCursor(st);
+    return CloseCursor(st);
   }
 
   // FreeTDS 1.3 runs a parameter array as one execution per row in one round trip and goes on
@@ -250,7 +250,7 @@ class ODBCConn final : public Conn {
     SQLHSTMT st = (slot >= 0 && slot < kSlots) ? stmts_[slot].get() : nullptr;
     if (!st) return ktserr::Plain("sql: statement is not prepared");
     if (rows == 0) return ktserr::Plain("sql: a parameter array of no rows");
-    if (ktserr::Err err = bindRows(slot, st, values, times, rows)) return err;
+    if (ktserr::Err err = BindRows(slot, st, values, times, rows)) return err;
     status_.assign(rows, SQL_PARAM_UNUSED);
     SQLULEN processed = 0;
     SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, status_.data(), 0);
@@ -261,7 +261,7 @@ class ODBCConn final : public Conn {
     // there may be any.
     for (SQLSMALLINT rec = 1; run.rc != SQL_SUCCESS; ++rec) {
       DiagRecord d;
-      if (!readDiag(SQL_HANDLE_STMT, st, rec, &d)) break;
+      if (!ReadDiag(SQL_HANDLE_STMT, st, rec, &d)) break;
       run.diags.push_back(std::move(d));
     }
     // The sum of the rows' counts: checked against the rows marked done.
@@ -269,11 +269,11 @@ class ODBCConn final : public Conn {
     if (SQL_SUCCEEDED(run.rc) && SQL_SUCCEEDED(SQLRowCount(st, &counted))) run.rowCount = counted;
     run.status = status_;
     run.processed = processed;
-    ktserr::Err err = note(ReadParamArray(run, outcomes));
+    ktserr::Err err = Note(ReadParamArray(run, outcomes));
     SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
     SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
     SQLSetStmtAttr(st, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
-    if (ktserr::Err e = closeCursor(st); e && !err) err = e;
+    if (ktserr::Err e = CloseCursor(st); e && !err) err = e;
     // Asked once the statement is closed: FreeTDS runs one request at a time on a connection.
     // When the server could not be asked (the connection is then discarded), the execution's
     // error stays the answer if it tells of the server's passing state: that is the cause.
@@ -313,8 +313,8 @@ class ODBCConn final : public Conn {
 
  private:
   // A statement handle whose executions the driver cancels after the query timeout.
-  StmtHandle newStatement() {
-    StmtHandle st = alloc<SQL_HANDLE_STMT>(dbc_.get());
+  StmtHandle NewStatement() {
+    StmtHandle st = Alloc<SQL_HANDLE_STMT>(dbc_.get());
     if (st && queryTimeout_ > 0) {
       SQLSetStmtAttr(st.get(), SQL_ATTR_QUERY_TIMEOUT,
                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(queryTimeout_)), 0);
@@ -323,17 +323,17 @@ class ODBCConn final : public Conn {
   }
   // Reads what is left of the statement's reply (later results, the procedure's status), so
   // that the connection is idle again; the first error found there is the statement's.
-  ktserr::Err drain(SQLHSTMT st) {
+  ktserr::Err Drain(SQLHSTMT st) {
     for (;;) {
       SQLRETURN rc = SQLMoreResults(st);
       if (rc == SQL_NO_DATA) return {};
-      if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st));
+      if (!SQL_SUCCEEDED(rc)) return Note(Diag(SQL_HANDLE_STMT, st));
     }
   }
   // Ends an execution of a kept statement: its reply read to the end (closing a statement whose
   // reply is still coming sends a cancel), then the cursor closed.
-  ktserr::Err closeCursor(SQLHSTMT st) {
-    ktserr::Err err = broken_ ? ktserr::Err() : drain(st);
+  ktserr::Err CloseCursor(SQLHSTMT st) {
+    ktserr::Err err = broken_ ? ktserr::Err() : Drain(st);
     SQLFreeStmt(st, SQL_CLOSE);
     return err;
   }
@@ -343,10 +343,10 @@ class ODBCConn final : public Conn {
   // parameters are bound once, by kind (text or 64-bit integer); later executions only point the
   // bound parameters at new buffers through the application descriptor, which FreeTDS takes
   // without preparing the statement again (binding anew would make it unprepare and prepare).
-  ktserr::Err bindRows(int slot, SQLHSTMT st, std::span<const Value> values,
+  ktserr::Err BindRows(int slot, SQLHSTMT st, std::span<const Value> values,
                        std::span<const std::string> times, size_t rows) {
     SQLSMALLINT want = 0;
-    if (!SQL_SUCCEEDED(SQLNumParams(st, &want))) return note(diag(SQL_HANDLE_STMT, st));
+    if (!SQL_SUCCEEDED(SQLNumParams(st, &want))) return Note(Diag(SQL_HANDLE_STMT, st));
     const size_t width = static_cast<size_t>(want);
     if (width == 0 || values.size() != rows * width) {
       return ktserr::Errorf("sql: expected %d arguments, got %d", rows * width, values.size());
@@ -357,7 +357,7 @@ class ODBCConn final : public Conn {
     size_t before = 0;  // time points of a row before column c
     for (size_t c = 0; c < width; ++c) {
       if (ktserr::Err err =
-              fillColumn(values, times, width, rows, c, before, perRow, &columns_[c])) {
+              FillColumn(values, times, width, rows, c, before, perRow, &columns_[c])) {
         return err;
       }
       before += std::holds_alternative<kalmsg::TimePoint>(values[c]);
@@ -370,17 +370,17 @@ class ODBCConn final : public Conn {
         ArrayColumn& col = columns_[c];
         const SQLUSMALLINT n = static_cast<SQLUSMALLINT>(c + 1);
         SQLRETURN rc = text[c] ? SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR,
-                                                  textType(slot), kTextDeclared, 0, col.text.data(),
+                                                  TextType(slot), kTextDeclared, 0, col.text.data(),
                                                   col.stride, col.ind.data())
                                : SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT,
                                                   0, 0, col.ints.data(), 0, nullptr);
-        if (!SQL_SUCCEEDED(rc)) return note(diag(SQL_HANDLE_STMT, st));
+        if (!SQL_SUCCEEDED(rc)) return Note(Diag(SQL_HANDLE_STMT, st));
       }
       bound_[slot] = text;
     }
     SQLHDESC apd = SQL_NULL_HDESC;
     if (!SQL_SUCCEEDED(SQLGetStmtAttr(st, SQL_ATTR_APP_PARAM_DESC, &apd, 0, nullptr))) {
-      return note(diag(SQL_HANDLE_STMT, st));
+      return Note(Diag(SQL_HANDLE_STMT, st));
     }
     for (size_t c = 0; c < width; ++c) {
       ArrayColumn& col = columns_[c];
@@ -393,7 +393,7 @@ class ODBCConn final : public Conn {
           !SQL_SUCCEEDED(SQLSetDescField(apd, n, SQL_DESC_INDICATOR_PTR, ind, 0)) ||
           !SQL_SUCCEEDED(SQLSetDescField(apd, n, SQL_DESC_OCTET_LENGTH_PTR, ind, 0)) ||
           !SQL_SUCCEEDED(SQLSetDescField(apd, n, SQL_DESC_DATA_PTR, data, 0))) {
-        return note(diag(SQL_HANDLE_DESC, apd));
+        return Note(Diag(SQL_HANDLE_DESC, apd));
       }
     }
     SQLSetStmtAttr(st, SQL_ATTR_PARAM_BIND_TYPE,
@@ -406,7 +406,7 @@ class ODBCConn final : public Conn {
   // width (the longest of the column's) each with its length. A time point goes as its text made
   // ahead, times[r * perRow + before]: the text SQL Server itself writes for a datetimeoffset(7)
   // in a varchar column (FreeTDS would drop the offset converting a string to datetimeoffset).
-  static ktserr::Err fillColumn(std::span<const Value> values, std::span<const std::string> times,
+  static ktserr::Err FillColumn(std::span<const Value> values, std::span<const std::string> times,
                                 size_t width, size_t rows, size_t c, size_t before, size_t perRow,
                                 ArrayColumn* col) {
     col->ints.clear();
@@ -445,31 +445,31 @@ class ODBCConn final : public Conn {
     return {};
   }
 
-  SQLRETURN setAutocommit(SQLULEN mode) {
+  SQLRETURN SetAutocommit(SQLULEN mode) {
     return SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(mode),
                              SQL_IS_UINTEGER);
   }
   // Ends manual-commit mode, rolling back what is still open; a connection that stays in it is
   // discarded.
-  ktserr::Err backToAutocommit() {
+  ktserr::Err BackToAutocommit() {
     if (broken_) return {};
     if (ktserr::Err e = Exec(kOwnTransactionEnd)) {
       broken_ = true;
       return e;
     }
-    if (!SQL_SUCCEEDED(setAutocommit(SQL_AUTOCOMMIT_ON))) {
-      ktserr::Err e = note(diag(SQL_HANDLE_DBC, dbc_.get()));
+    if (!SQL_SUCCEEDED(SetAutocommit(SQL_AUTOCOMMIT_ON))) {
+      ktserr::Err e = Note(Diag(SQL_HANDLE_DBC, dbc_.get()));
       broken_ = true;
       return e;
     }
     inTransaction_ = false;
     return {};
   }
-  static SQLCHAR* sqlText(std::string_view s) {
+  static SQLCHAR* SqlText(std::string_view s) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.data()));
   }
-  ktserr::Err note(ktserr::Err err) {
-    if (const auto* d = err.As<DriverError>(); d && breaks(d->SQLState())) broken_ = true;
+  ktserr::Err Note(ktserr::Err err) {
+    if (const auto* d = err.As<DriverError>(); d && Breaks(d->SQLState())) broken_ = true;
     return err;
   }
 
@@ -490,7 +490,7 @@ class ODBCConnector final : public Connector {
       : odbc_(std::move(odbc)),
         timeout_(timeout),
         queryTimeout_(queryTimeout),
-        env_(alloc<SQL_HANDLE_ENV>(SQL_NULL_HANDLE)) {
+        env_(Alloc<SQL_HANDLE_ENV>(SQL_NULL_HANDLE)) {
     if (env_) {
       SQLSetEnvAttr(env_.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
                     0);
@@ -499,15 +499,15 @@ class ODBCConnector final : public Connector {
 
   ktserr::Err Open(std::unique_ptr<Conn>* out) override {
     if (!env_) return ktserr::Retriable("cannot allocate an ODBC environment");
-    ConnHandle dbc = alloc<SQL_HANDLE_DBC>(env_.get());
-    if (!dbc) return diag(SQL_HANDLE_ENV, env_.get(), DriverError::Origin::kConnecting);
+    ConnHandle dbc = Alloc<SQL_HANDLE_DBC>(env_.get());
+    if (!dbc) return Diag(SQL_HANDLE_ENV, env_.get(), DriverError::Origin::kConnecting);
     SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout_)), 0);
     SQLRETURN rc = SQLDriverConnect(dbc.get(), nullptr,
                                     reinterpret_cast<SQLCHAR*>(const_cast<char*>(odbc_.c_str())),
                                     SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc))
-      return diag(SQL_HANDLE_DBC, dbc.get(), DriverError::Origin::kConnecting);
+      return Diag(SQL_HANDLE_DBC, dbc.get(), DriverError::Origin::kConnecting);
     auto conn = std::make_unique<ODBCConn>(std::move(dbc), queryTimeout_);
     // Whatever the server's `user options` say: row counts are real (SQLRowCount answers -1 under
     // NOCOUNT ON), and a refused row ends only its own statement (under XACT_ABORT ON it would end

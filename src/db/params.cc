@@ -10,15 +10,15 @@
 namespace db {
 namespace {
 
-std::string env(const char* name) {
+std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
 // Reads one parameter, logging a failure with the step's message.
-ktserr::Err readLogged(std::string_view name, klog::Fmt message, std::string* value) {
+ktserr::Err ReadLogged(std::string_view name, klog::Fmt message, std::string* value) {
   ktserr::Err err = kcrypt::CurrentSource().GetConfigParam(name, value);
-  if (err) klog::LogFields{klog::KYRCONFIG, klog::READ, err}.Errorf(message, err);
+  if (err) klog::LogFields{klog::kKyrconfig, klog::kRead, err}.Errorf(message, err);
   return err;
 }
 
@@ -27,14 +27,14 @@ ktserr::Err readLogged(std::string_view name, klog::Fmt message, std::string* va
 ktserr::Err GetDBCreds(DBCreds* out) {
   *out = DBCreds();
   kcrypt::Source& src = kcrypt::CurrentSource();
-  const klog::LogFields log{klog::DATABASE, klog::INIT, {}};
+  const klog::LogFields log{klog::kDatabase, klog::kInit, {}};
 
   // A failed read of "dburi" counts as an empty value: the environment is then used.
   std::string uri;
   if (src.GetConfigParam("dburi", &uri) || uri.empty()) {
-    out->user = env("DB_USER");
-    out->password = env("DB_PASS");
-    out->uri = env("DB_URI");
+    out->user = Env("DB_USER");
+    out->password = Env("DB_PASS");
+    out->uri = Env("DB_URI");
     log.Debugf("Read DB info from env");
     return {};
   }
@@ -46,7 +46,7 @@ ktserr::Err GetDBCreds(DBCreds* out) {
   if (err) {
     // Callers get the fixed error without its cause; the cause rides along as the log status.
     ktserr::Err failed = ktserr::New(ktserr::ErrInitDBFailed, "Failed to get DB details");
-    klog::LogFields{klog::ENCRYPT, klog::CRYPT, err}.Error(failed);
+    klog::LogFields{klog::kEncrypt, klog::kCrypt, err}.Error(failed);
     return failed;
   }
   return {};
@@ -55,7 +55,7 @@ ktserr::Err GetDBCreds(DBCreds* out) {
 ktserr::Err GetDBSecureInfo(DBSecureInfo* out) {
   *out = DBSecureInfo();
   if (ktserr::Err err =
-          readLogged("dbsecure", "Error obtaining Db secure flag: %v", &out->secure)) {
+          ReadLogged("dbsecure", "Error obtaining Db secure flag: %v", &out->secure)) {
     return err;
   }
   struct Path {
@@ -70,7 +70,7 @@ ktserr::Err GetDBSecureInfo(DBSecureInfo* out) {
   };
   for (const Path& p : paths) {
     std::string raw;
-    if (ktserr::Err err = readLogged(p.param, p.message, &raw)) return err;
+    if (ktserr::Err err = ReadLogged(p.param, p.message, &raw)) return err;
     *p.value = fixPath(raw, p.param);
   }
   return {};
@@ -80,7 +80,7 @@ ktserr::Err GetDBConnParam(std::string* out) {
   out->clear();
   ktserr::Err err = kcrypt::CurrentSource().GetConfigParam("dbconnparam", out);
   if (err) {
-    klog::LogFields{klog::DATABASE, klog::READ, err}.Errorf(
+    klog::LogFields{klog::kDatabase, klog::kRead, err}.Errorf(
         "Error obtaining extra DB connection settings: %v", err);
   }
   return err;
@@ -101,8 +101,8 @@ std::string fixPath(std::string_view value, std::string_view parameter) {
   fixed.append(value.substr(from));
 
   if (ktserr::Err err = kcrypt::CurrentSource().SetConfigParam(parameter, fixed)) {
-    klog::LogFields{klog::KYRCONFIG, klog::READ, err}.Errorf("Error setting %v in zk : %v",
-                                                             parameter, err);
+    klog::LogFields{klog::kKyrconfig, klog::kRead, err}.Errorf("Error setting %v in zk : %v",
+                                                               parameter, err);
   }
   return fixed;
 }

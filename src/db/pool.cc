@@ -24,7 +24,7 @@ void Pool::SetLimits(PoolLimits limits) {
   freed_.NotifyAll();
 }
 
-ktserr::Err Pool::acquire(Entry* out) {
+ktserr::Err Pool::Acquire(Entry* out) {
   const auto now = std::chrono::steady_clock::now();
   std::vector<Entry> retired;  // closed outside the lock
   {
@@ -84,7 +84,7 @@ void Pool::release(Entry e) {
 
 ktserr::Err Pool::With(const std::function<ktserr::Err(Conn&)>& fn) {
   Entry e;
-  if (ktserr::Err err = acquire(&e)) return err;
+  if (ktserr::Err err = Acquire(&e)) return err;
   ktserr::Err err = fn(*e.conn);
   release(std::move(e));
   return err;

@@ -51,7 +51,7 @@ class Pool {
     std::unique_ptr<Conn> conn;
     std::chrono::steady_clock::time_point created;
   };
-  ktserr::Err acquire(Entry* out) EXCLUDES(mu_);
+  ktserr::Err Acquire(Entry* out) EXCLUDES(mu_);
   void release(Entry e) EXCLUDES(mu_);
 
   std::unique_ptr<Connector> connector_;

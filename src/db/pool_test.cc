@@ -64,7 +64,7 @@ class FakeConnector final : public Connector {
   Shared& s_;
 };
 
-FakeConn& fake(Conn& c) { return static_cast<FakeConn&>(c); }
+FakeConn& Fake(Conn& c) { return static_cast<FakeConn&>(c); }
 
 TEST(Pool, ReusesAnIdleConnection) {
   Shared s;
@@ -107,12 +107,12 @@ TEST(Pool, ReplacesAnIdleConnectionWhosePeerHungUpBeforeUse) {
   Shared s;
   Pool p(std::make_unique<FakeConnector>(s));
   ASSERT_FALSE(p.With([](Conn& c) {
-    fake(c).peerGone = true;
+    Fake(c).peerGone = true;
     return ktserr::Err();
   }));
   bool sawDead = true;
   ASSERT_FALSE(p.With([&](Conn& c) {
-    sawDead = fake(c).peerGone;
+    sawDead = Fake(c).peerGone;
     return ktserr::Err();
   }));
   EXPECT_FALSE(sawDead);
@@ -125,7 +125,7 @@ TEST(Pool, DropsABrokenConnectionAndReturnsTheErrorUnchanged) {
   Shared s;
   Pool p(std::make_unique<FakeConnector>(s));
   ktserr::Err err = p.With([](Conn& c) {
-    fake(c).broken = true;
+    Fake(c).broken = true;
     return ktserr::Retriable("lost connection");
   });
   EXPECT_EQ(err.Text(), "lost connection");

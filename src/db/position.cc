@@ -27,7 +27,7 @@ namespace {
 // Reads the position row's nextoffset through query (group, topic and partition bound to its
 // placeholders; the statement kept under slot, or a one-off query when slot is -1); found false
 // without a row.
-ktserr::Err readPosition(Conn& c, int slot, std::string_view query, const std::string& group,
+ktserr::Err ReadPosition(Conn& c, int slot, std::string_view query, const std::string& group,
                          const std::string& topic, int32_t partition, int64_t* next, bool* found) {
   const std::string args[] = {group, topic, std::to_string(partition)};
   std::vector<std::string> row;
@@ -41,7 +41,7 @@ ktserr::Err readPosition(Conn& c, int slot, std::string_view query, const std::s
 
 // Ends a transaction of the position statements: committed when e is empty, else rolled back
 // (a connection whose ROLLBACK fails is discarded).
-ktserr::Err finish(Conn& c, ktserr::Err e) {
+ktserr::Err Finish(Conn& c, ktserr::Err e) {
   if (!e) e = c.Commit();
   if (e) RollbackOrDiscard(c);
   return e;
@@ -57,7 +57,7 @@ size_t FirstAtOrAfter(const Position& p, int64_t stored) {
 
 ktserr::Err LockPosition(Conn& c, const Dialect& d, const std::string& group,
                          const std::string& topic, int32_t partition, int64_t* next, bool* found) {
-  return readPosition(c, kLockPositionSlot, d.LockPositionQuery(), group, topic, partition, next,
+  return ReadPosition(c, kLockPositionSlot, d.LockPositionQuery(), group, topic, partition, next,
                       found);
 }
 
@@ -75,7 +75,7 @@ ktserr::Err WritePosition(Conn& c, bool exists, const std::string& group, const 
 
 ktserr::Err ReadPositionOn(Conn& c, const std::string& group, const std::string& topic,
                            int32_t partition, int64_t* next, bool* found) {
-  return readPosition(c, -1, kReadPositionQuery, group, topic, partition, next, found);
+  return ReadPosition(c, -1, kReadPositionQuery, group, topic, partition, next, found);
 }
 
 ktserr::Err ProbeOn(Conn& c, const std::string& group, const std::string& topic, int32_t partition,
@@ -84,7 +84,7 @@ ktserr::Err ProbeOn(Conn& c, const std::string& group, const std::string& topic,
   ktserr::Err e = c.Begin();
   if (!e) e = c.Prepare(kProbePositionSlot, kProbePositionQuery);
   if (!e) e = c.Execute(kProbePositionSlot, probe, {}, nullptr);
-  return finish(c, e);
+  return Finish(c, e);
 }
 
 ktserr::Err SetPositionOn(Conn& c, const Dialect& d, const std::string& group,
@@ -95,7 +95,7 @@ ktserr::Err SetPositionOn(Conn& c, const Dialect& d, const std::string& group,
   ktserr::Err e = c.Begin();
   if (!e) e = LockPosition(c, d, group, topic, partition, &stored, &found);
   if (!e) e = WritePosition(c, found, group, topic, partition, next, now);
-  return finish(c, e);
+  return Finish(c, e);
 }
 
 }  // namespace db

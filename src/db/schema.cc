@@ -75,7 +75,7 @@ const TableDef kOffsetTable = {
      {"lastupdatetime", "varchar(50)", "varchar(50)", kNotNull, 0, kText}},
     "groupid, topic, partitionid"};
 
-std::string columnDefinitions(const Dialect& d, const TableDef& t) {
+std::string ColumnDefinitions(const Dialect& d, const TableDef& t) {
   std::string cols;
   for (const Column& c : t.columns) {
     if (!cols.empty()) cols += ", ";
@@ -96,7 +96,7 @@ const char* TableName(Table table) { return kTables[table].name; }
 const TableDef& OffsetTableDefinition() { return kOffsetTable; }
 
 const std::vector<const Column*>& InsertColumns(Table table) {
-  static const auto ordered = [] {
+  static const auto kOrdered = [] {
     std::array<std::vector<const Column*>, kTableCount> out;
     for (int t = 0; t < kTableCount; ++t) {
       for (const Column& c : kTables[t].columns) out[t].push_back(&c);
@@ -106,17 +106,17 @@ const std::vector<const Column*>& InsertColumns(Table table) {
     }
     return out;
   }();
-  return ordered[table];
+  return kOrdered[table];
 }
 
 std::string CreateTableQuery(const Dialect& d, Table table) {
   const TableDef& t = kTables[table];
   // The job table's statement has always been written without a blank before END.
-  return d.CreateTable(t.name, columnDefinitions(d, t), table == kJobTable);
+  return d.CreateTable(t.name, ColumnDefinitions(d, t), table == kJobTable);
 }
 
 std::string CreateOffsetTableQuery(const Dialect& d) {
-  return d.CreateTable(kOffsetTable.name, columnDefinitions(d, kOffsetTable), false);
+  return d.CreateTable(kOffsetTable.name, ColumnDefinitions(d, kOffsetTable), false);
 }
 
 std::string InsertQuery(Table table, size_t rows) {

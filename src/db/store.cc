@@ -3,7 +3,7 @@
 
 namespace db {
 
-ktserr::Err Store::saveRow(Table table, std::span<const Value> values, Result* result) {
+ktserr::Err Store::SaveRow(Table table, std::span<const Value> values, Result* result) {
   // A batch's rows are Width(t) values each: a row of another width would shift every later one.
   if (values.size() != Batch::Width(table)) {
     return ktserr::Errorf("sql: expected %d arguments, got %d", Batch::Width(table), values.size());

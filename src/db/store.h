@@ -125,8 +125,8 @@ struct BatchOutcome {
 // reports its committed row: RowsAffected 1 and LastInsertId 0 (no table has an auto-increment
 // column, and SQL Server reports none for an insert).
 struct Result {
-  int64_t RowsAffected = 0;  // -1: the server sent no count (unknown, never "no row")
-  int64_t LastInsertId = 0;
+  int64_t rowsAffected = 0;  // -1: the server sent no count (unknown, never "no row")
+  int64_t lastInsertId = 0;
 };
 
 // The store. Saves may run on several threads at once; they may be called only after Init has
@@ -176,23 +176,23 @@ class Store {
   // row of the wrong width is refused before the store is asked ("sql: expected 3 arguments,
   // got 2"). result, when given, gets what was stored (see Result).
   ktserr::Err SaveChunkEvent(std::span<const Value> values, Result* result = nullptr) {
-    return saveRow(kChunkTable, values, result);
+    return SaveRow(kChunkTable, values, result);
   }
   ktserr::Err SaveFileChunkInfoEvent(std::span<const Value> values, Result* result = nullptr) {
-    return saveRow(kFileChunkTable, values, result);
+    return SaveRow(kFileChunkTable, values, result);
   }
   ktserr::Err SaveFileEvent(std::span<const Value> values, Result* result = nullptr) {
-    return saveRow(kFileTable, values, result);
+    return SaveRow(kFileTable, values, result);
   }
   ktserr::Err SaveMetadataEvent(std::span<const Value> values, Result* result = nullptr) {
-    return saveRow(kMetadataTable, values, result);
+    return SaveRow(kMetadataTable, values, result);
   }
   ktserr::Err SaveJobEvent(std::span<const Value> values, Result* result = nullptr) {
-    return saveRow(kJobTable, values, result);
+    return SaveRow(kJobTable, values, result);
   }
 
  private:
-  ktserr::Err saveRow(Table table, std::span<const Value> values, Result* result);
+  ktserr::Err SaveRow(Table table, std::span<const Value> values, Result* result);
 };
 
 // True for the outage "try again" codes: read-only, disk or log full, too many connections, lock

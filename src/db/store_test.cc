@@ -54,8 +54,8 @@ TEST(OneRowSave, IsABatchOfOneRowOfItsTableWithoutAPosition) {
     ASSERT_EQ(store.rows.size(), 1u);
     EXPECT_EQ(store.rows[0].table, f.table);
     EXPECT_EQ(store.rows[0].values, row);
-    EXPECT_EQ(r.RowsAffected, 1);
-    EXPECT_EQ(r.LastInsertId, 0);
+    EXPECT_EQ(r.rowsAffected, 1);
+    EXPECT_EQ(r.lastInsertId, 0);
     EXPECT_FALSE(f.save(store, row, nullptr));
   }
 }
@@ -87,7 +87,7 @@ TEST(OneRowSave, FailuresComeBackUnchanged) {
       ktserr::Err err = f.save(store, RowOf(f.table), &r);
       EXPECT_EQ(err.get(), c.want.get()) << err.Text();
       EXPECT_EQ(err.Retriable(), c.want.Retriable());
-      EXPECT_EQ(r.RowsAffected, -5);
+      EXPECT_EQ(r.rowsAffected, -5);
     }
   }
 }

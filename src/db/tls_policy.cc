@@ -11,7 +11,7 @@ namespace {
 
 constexpr char kVariable[] = "GNUTLS_SYSTEM_PRIORITY_FILE";
 
-bool sameFile(const char* a, const std::string& b) {
+bool SameFile(const char* a, const std::string& b) {
   if (!a || !*a || b.empty()) return false;
   std::error_code ec;
   return std::filesystem::equivalent(a, b, ec) && !ec;
@@ -28,7 +28,7 @@ std::string TLSPolicyFile() {
 
 void ReexecWithTLSPolicy(char** argv) {
   const std::string file = TLSPolicyFile();
-  if (file.empty() || sameFile(std::getenv(kVariable), file)) return;
+  if (file.empty() || SameFile(std::getenv(kVariable), file)) return;
   if (setenv(kVariable, file.c_str(), 1) != 0) return;
   execv("/proc/self/exe", argv);
 }
@@ -45,12 +45,12 @@ ktserr::Err EnsureTLSPolicy() {
   auto loaded = reinterpret_cast<ConfigFile>(dlsym(RTLD_DEFAULT, "gnutls_get_system_config_file"));
   if (!loaded) {
     // GnuTLS comes with the driver and reads the variable then.
-    if (!sameFile(std::getenv(kVariable), file) && setenv(kVariable, file.c_str(), 1) != 0) {
+    if (!SameFile(std::getenv(kVariable), file) && setenv(kVariable, file.c_str(), 1) != 0) {
       return ktserr::Plain("cannot set GNUTLS_SYSTEM_PRIORITY_FILE");
     }
     return {};
   }
-  if (!sameFile(loaded(), file)) {
+  if (!SameFile(loaded(), file)) {
     return ktserr::Errorf(
         "GnuTLS was loaded with the settings file %s, not %s: refusing an "
         "encrypted connection to SQL Server that could use TLS 1.1 (start the "

@@ -94,7 +94,7 @@ constexpr int kMySQLOutage[] = {
 };
 
 template <size_t N>
-bool listed(const int (&list)[N], int number) {
+bool Listed(const int (&list)[N], int number) {
   return std::find(std::begin(list), std::end(list), number) != std::end(list);
 }
 
@@ -109,11 +109,11 @@ bool DriverError::Retriable() const {
   return origin_ != Origin::kStatement || engine_->TryAgain(*this);
 }
 
-bool MySQLTryAgain(int number) { return listed(kMySQLTryAgain, number); }
+bool MySQLTryAgain(int number) { return Listed(kMySQLTryAgain, number); }
 
-bool MySQLOutage(int number) { return listed(kMySQLOutage, number); }
+bool MySQLOutage(int number) { return Listed(kMySQLOutage, number); }
 
-bool SQLServerOutage(int native) { return listed(kSQLServerTryAgain, native); }
+bool SQLServerOutage(int native) { return Listed(kSQLServerTryAgain, native); }
 
 bool ODBCTryAgain(const std::string& sqlstate, int native) {
   // 08xxx: connection exceptions (cannot connect, link failure); HYT00: the query timeout

@@ -102,8 +102,8 @@ class Decoder {
     if (!ok) {
       *ev = Event{};
       return Error(
-          DecodeError::Kind::kSyntax, sc_.errorOffset(),
-          kfmt::Sprintf("syntax error at offset %d: %s", sc_.errorOffset(), sc_.errorText()));
+          DecodeError::Kind::kSyntax, sc_.ErrorOffset(),
+          kfmt::Sprintf("syntax error at offset %d: %s", sc_.ErrorOffset(), sc_.ErrorText()));
     }
     return result_;
   }
@@ -138,7 +138,7 @@ class Decoder {
     sc_.Expect('{', "");
     sc_.SkipSpace();
     if (sc_.Peek() == '}') return sc_.Expect('}', "");
-    std::string key_buf;
+    std::string keyBuf;
     for (;;) {
       sc_.SkipSpace();
       if (sc_.Peek() != '"') return sc_.Fail("looking for beginning of object key string");
@@ -148,10 +148,10 @@ class Decoder {
       const FieldDef* f = nullptr;
       if (!stopped_) {
         if (key.escaped || key.high) {
-          internal::AssignStringValue(key, &key_buf);
-          f = fields.Find(key_buf);
+          internal::AssignStringValue(key, &keyBuf);
+          f = fields.Find(keyBuf);
         } else {
-          f = fields.Find(key.raw());
+          f = fields.Find(key.Raw());
         }
       }
       if (f == nullptr) {
@@ -240,7 +240,7 @@ class Decoder {
   }
 
   void Number(const FieldDef& f, void* target, const NumberToken& num, size_t off) {
-    std::string_view raw = num.raw();
+    std::string_view raw = num.Raw();
     uint64_t max = 0;
     switch (f.kind) {
       case Kind::kU64:

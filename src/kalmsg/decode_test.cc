@@ -28,7 +28,7 @@ std::optional<K> KindOf(const ktserr::Err& err) {
   if (!err) return std::nullopt;
   const DecodeError* de = err.As<DecodeError>();
   EXPECT_NE(de, nullptr) << err.Text();
-  return de ? std::optional<K>(de->kind()) : std::nullopt;
+  return de ? std::optional<K>(de->GetKind()) : std::nullopt;
 }
 
 TEST(Decode, ChunkEventWithSomeKeys) {
@@ -355,9 +355,9 @@ TEST(Decode, BadTimePointStopsDecoding) {
   EXPECT_EQ(KindOf(before.err), K::kTime);
   EXPECT_EQ(before.ev.DbRunHistory->Status, "s");
   // null is no bad time point.
-  auto null_time = DecodeText(R"({"StartTime":null,"Status":"s"})");
-  EXPECT_FALSE(null_time.err);
-  EXPECT_EQ(null_time.ev.DbRunHistory->Status, "s");
+  auto nullTime = DecodeText(R"({"StartTime":null,"Status":"s"})");
+  EXPECT_FALSE(nullTime.err);
+  EXPECT_EQ(nullTime.ev.DbRunHistory->Status, "s");
 }
 
 // A text field's JSON string and the bytes stored.

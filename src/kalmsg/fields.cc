@@ -199,13 +199,13 @@ const FieldDef* FieldTable::Find(std::string_view key) const {
 }
 
 const FieldTable& EnvelopeFields() {
-  static const FieldTable table(kEnvelope);
-  return table;
+  static const FieldTable kTable(kEnvelope);
+  return kTable;
 }
 
 const FieldTable& ChunkInfoFields() {
-  static const FieldTable table(kChunkInfo);
-  return table;
+  static const FieldTable kTable(kChunkInfo);
+  return kTable;
 }
 
 }  // namespace kalmsg::internal

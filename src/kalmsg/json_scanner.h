@@ -17,7 +17,7 @@ struct StringToken {
   const char* end = nullptr;
   bool escaped = false;  // holds a backslash escape
   bool high = false;     // holds a byte >= 0x80
-  std::string_view raw() const { return {begin, static_cast<size_t>(end - begin)}; }
+  std::string_view Raw() const { return {begin, static_cast<size_t>(end - begin)}; }
 };
 
 // A number literal as written.
@@ -26,7 +26,7 @@ struct NumberToken {
   const char* end = nullptr;
   bool negative = false;
   bool integral = true;  // no fraction and no exponent
-  std::string_view raw() const { return {begin, static_cast<size_t>(end - begin)}; }
+  std::string_view Raw() const { return {begin, static_cast<size_t>(end - begin)}; }
 };
 
 class Scanner {
@@ -67,9 +67,9 @@ class Scanner {
   // Records a syntax error at the current position: "invalid character 'x' <context>", or the
   // end-of-input text when the input is exhausted. Always returns false.
   bool Fail(const char* context);
-  bool failed() const { return failed_; }
-  size_t errorOffset() const { return errorOffset_; }
-  const std::string& errorText() const { return errorText_; }
+  bool Failed() const { return failed_; }
+  size_t ErrorOffset() const { return errorOffset_; }
+  const std::string& ErrorText() const { return errorText_; }
 
  private:
   bool FailAt(const char* at, const char* context);

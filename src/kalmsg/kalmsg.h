@@ -128,7 +128,7 @@ class DecodeError final : public ktserr::ErrorBase {
   DecodeError(Kind kind, size_t offset, std::string text)
       : kind_(kind), offset_(offset), text_(std::move(text)) {}
   std::string Text() const override { return text_; }
-  Kind kind() const { return kind_; }
+  Kind GetKind() const { return kind_; }
   // Byte position in the message value: the offending character for a syntax error, the start
   // of the offending value otherwise.
   size_t offset() const { return offset_; }

@@ -32,9 +32,9 @@ struct Civil {
   int month, day, hour, minute, second;
 };
 
-Civil CivilFromSeconds(int64_t secs_since_1) {
-  int64_t days = secs_since_1 / kSecondsPerDay;
-  int64_t rem = secs_since_1 % kSecondsPerDay;
+Civil CivilFromSeconds(int64_t secsSince1) {
+  int64_t days = secsSince1 / kSecondsPerDay;
+  int64_t rem = secsSince1 % kSecondsPerDay;
   if (rem < 0) {
     rem += kSecondsPerDay;
     --days;

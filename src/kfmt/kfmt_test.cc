@@ -14,11 +14,11 @@ void KfmtAppend(std::string& out, const Pair& p, bool plus) {
   kfmt::RecordWriter(out, plus).Field("ChunkID", p.ChunkID).Field("Offset", p.Offset);
 }
 struct Rec {
-  bool Flag;
-  std::vector<Pair> List;
+  bool flag;
+  std::vector<Pair> list;
 };
 void KfmtAppend(std::string& out, const Rec& r, bool plus) {
-  kfmt::RecordWriter(out, plus).Field("Flag", r.Flag).Field("List", r.List);
+  kfmt::RecordWriter(out, plus).Field("Flag", r.flag).Field("List", r.list);
 }
 
 TEST(Sprintf, Verbs) {

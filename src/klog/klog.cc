@@ -28,13 +28,13 @@ namespace {
 using internal::g_initialised;
 using internal::g_level;
 
-ksync::Mutex g_init_mu;                                      // one KlogInit at a time
-ksync::Mutex g_write_mu;                                     // one line at a time
-std::FILE* g_out GUARDED_BY(g_write_mu) = nullptr;           // null = stdout
-std::FILE* g_standard_out GUARDED_BY(g_write_mu) = nullptr;  // where the standard form goes
-bool g_file_form GUARDED_BY(g_write_mu) = false;
+ksync::Mutex g_initMu;                                     // one KlogInit at a time
+ksync::Mutex g_writeMu;                                    // one line at a time
+std::FILE* g_out GUARDED_BY(g_writeMu) = nullptr;          // null = stdout
+std::FILE* g_standardOut GUARDED_BY(g_writeMu) = nullptr;  // where the standard form goes
+bool g_fileForm GUARDED_BY(g_writeMu) = false;
 thread_local bool t_in_init = false;  // a line written during KlogInit does not re-run it
-std::atomic<bool> g_watch_started{false};
+std::atomic<bool> g_watchStarted{false};
 
 LevelSource& Source() {
   static LevelSource source = [](std::string* level, std::shared_ptr<kzk::LevelChannel>* ch) {
@@ -53,7 +53,7 @@ class ParseLevelError final : public ktserr::ErrorBase {
 };
 
 void StartLevelWatch(std::shared_ptr<kzk::LevelChannel> ch) {
-  if (g_watch_started.exchange(true)) return;
+  if (g_watchStarted.exchange(true)) return;
   // Lives until the process ends; never joined.
   std::thread([ch = std::move(ch)] {
     pthread_setname_np(pthread_self(), "klog-level");
@@ -80,9 +80,9 @@ std::string LocalTimeRFC3339() {
 
 ktserr::Err KlogInit(const Logger& logger) {
   {
-    ksync::MutexLock lock(g_write_mu);
-    g_out = logger.File ? logger.File : g_standard_out;
-    g_file_form = logger.File != nullptr;
+    ksync::MutexLock lock(g_writeMu);
+    g_out = logger.File ? logger.File : g_standardOut;
+    g_fileForm = logger.File != nullptr;
   }
   if (!logger.LogLevel.empty()) {
     SetLogLevel(logger.LogLevel);
@@ -118,7 +118,7 @@ ktserr::Err SetLogLevel(std::string_view text) {
   }
   g_level.store(kError, std::memory_order_relaxed);
   ktserr::Err err(std::make_shared<ParseLevelError>(std::string(text)));
-  LogFields{KLOG, SETLOGLEVEL, err}.Errorf("Set to default log level Error");
+  LogFields{kKlog, kSetloglevel, err}.Errorf("Set to default log level Error");
   return err;
 }
 
@@ -127,9 +127,9 @@ Level CurrentLevel() { return static_cast<Level>(g_level.load(std::memory_order_
 void SetLevelSource(LevelSource source) { Source() = std::move(source); }
 
 void ResetForTest(std::FILE* out) {
-  ksync::MutexLock lock(g_write_mu);
-  g_out = g_standard_out = out;
-  g_file_form = false;
+  ksync::MutexLock lock(g_writeMu);
+  g_out = g_standardOut = out;
+  g_fileForm = false;
   g_initialised.store(false, std::memory_order_release);
   g_level.store(kDebug, std::memory_order_relaxed);
 }
@@ -138,7 +138,7 @@ namespace internal {
 
 bool EnabledSlow(Level l) {
   if (!t_in_init) {
-    ksync::MutexLock lock(g_init_mu);
+    ksync::MutexLock lock(g_initMu);
     if (!g_initialised.load(std::memory_order_acquire)) {
       t_in_init = true;
       KlogInit(Logger{});
@@ -152,10 +152,10 @@ void Write(Level l, std::string_view msg, const SrcLoc& loc) {
   // "source" only at exactly debug, not at trace.
   std::string source;
   if (g_level.load(std::memory_order_relaxed) == kDebug) source = TraceFunc(loc);
-  ksync::MutexLock lock(g_write_mu);
+  ksync::MutexLock lock(g_writeMu);
   std::FILE* out = g_out ? g_out : stdout;
   std::string line =
-      g_file_form ? FormatFileLine(LocalTimeRFC3339(), l, msg, source) : FormatLine(l, msg, source);
+      g_fileForm ? FormatFileLine(LocalTimeRFC3339(), l, msg, source) : FormatLine(l, msg, source);
   errno = 0;
   size_t n = std::fwrite(line.data(), 1, line.size(), out);
   int flushed = std::fflush(out);

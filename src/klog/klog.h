@@ -69,12 +69,12 @@ enum Level : int {
 // Module and operation labels in use across the service.
 using mname = std::string_view;
 using Klogop = std::string_view;
-inline constexpr mname AUTH = "AUTH", KYRCONFIG = "KYRCONFIG", KLOG = "KLOG",
-                       COLLECTOR = "COLLECTOR", CRYPT = "CRYPT", DATA = "DATA",
-                       DATABASE = "DATABASE", ENCRYPT = "ENCRYPT", MGMT = "MGMT",
-                       MESSAGE_QUEUE = "MESSAGE QUEUE", TALLIMER = "TALLIMER";
-inline constexpr Klogop HANDLER = "HANDLER", INIT = "INIT", READ = "READ",
-                        RECORDEVENT = "RECORDEVENT", SETLOGLEVEL = "SETLOGLEVEL";
+inline constexpr mname kAuth = "AUTH", kKyrconfig = "KYRCONFIG", kKlog = "KLOG",
+                       kCollector = "COLLECTOR", kCrypt = "CRYPT", kData = "DATA",
+                       kDatabase = "DATABASE", kEncrypt = "ENCRYPT", kMgmt = "MGMT",
+                       kMessageQueue = "MESSAGE QUEUE", kTallimer = "TALLIMER";
+inline constexpr Klogop kHandler = "HANDLER", kInit = "INIT", kRead = "READ",
+                        kRecordevent = "RECORDEVENT", kSetloglevel = "SETLOGLEVEL";
 
 // The set-up record.
 struct Logger {

@@ -37,7 +37,7 @@ class KlogTest : public ::testing::Test {
     return s;
   }
   std::FILE* out_ = nullptr;
-  klog::LogFields lf_{klog::TALLIMER, klog::INIT, ktserr::Err()};
+  klog::LogFields lf_{klog::kTallimer, klog::kInit, ktserr::Err()};
 };
 
 TEST_F(KlogTest, ErrorLevelDropsDebugAndOmitsSource) {
@@ -72,7 +72,7 @@ TEST_F(KlogTest, LevelTexts) {
   lf_.Infof("x");
   EXPECT_EQ(klog::CurrentLevel(), klog::kWarning);
   EXPECT_EQ(Output(), "");
-  EXPECT_TRUE(klog::SetLogLevel("Info").ok());
+  EXPECT_TRUE(klog::SetLogLevel("Info").Ok());
   EXPECT_EQ(klog::CurrentLevel(), klog::kInfo);
   ktserr::Err err = klog::SetLogLevel("verbose");
   EXPECT_NE(err.Text().find("verbose"), std::string::npos);

@@ -18,7 +18,7 @@ constexpr char kHex[] = "0123456789abcdef";
 bool IsPrintable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r < 0xA0) return false;
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   if (r == 0xA0 || r == 0xAD || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) ||
       (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF ||
       (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD ||
@@ -26,8 +26,8 @@ bool IsPrintable(char32_t r) {
       (r >= 0xE0000 && r <= 0xE007F)) {
     return false;
   }
-  if (utf8 == static_cast<locale_t>(0)) return true;
-  return iswprint_l(static_cast<wint_t>(r), utf8) != 0;
+  if (kUtf8 == static_cast<locale_t>(0)) return true;
+  return iswprint_l(static_cast<wint_t>(r), kUtf8) != 0;
 }
 
 void AppendQuoted(std::string& out, std::string_view v) {

@@ -14,12 +14,12 @@
 namespace ksys {
 namespace {
 
-ktserr::Err sysErr(const std::string& what, const std::string& path, int err = errno) {
+ktserr::Err SysErr(const std::string& what, const std::string& path, int err = errno) {
   return ktserr::Plain(what + " " + path + ": " + std::strerror(err));
 }
 
 // The directory part of path: "." without a slash, "/" for a file in the root.
-std::string dirOf(const std::string& path) {
+std::string DirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
@@ -32,7 +32,7 @@ ktserr::Err WriteAll(int fd, std::string_view bytes, const std::string& name) {
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysErr("writing", name);
+    if (n < 0) return SysErr("writing", name);
     done += static_cast<size_t>(n);
   }
   return {};
@@ -40,7 +40,7 @@ ktserr::Err WriteAll(int fd, std::string_view bytes, const std::string& name) {
 
 ktserr::Err SyncDir(const std::string& dir) {
   Fd d(::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d || ::fsync(d.get()) != 0) return sysErr("syncing directory", dir);
+  if (!d || ::fsync(d.get()) != 0) return SysErr("syncing directory", dir);
   return {};
 }
 
@@ -50,9 +50,9 @@ ktserr::Err MakeDirs(const std::string& dir) {
     if (pos < dir.size() && dir[pos] != '/') continue;
     const std::string prefix = dir.substr(0, pos);
     if (::mkdir(prefix.c_str(), 0700) == 0) {
-      if (ktserr::Err e = SyncDir(dirOf(prefix))) return e;
+      if (ktserr::Err e = SyncDir(DirOf(prefix))) return e;
     } else if (errno != EEXIST) {
-      return sysErr("creating directory", prefix);
+      return SysErr("creating directory", prefix);
     }
   }
   struct stat st {};
@@ -66,18 +66,18 @@ ktserr::Err WriteFileAtomically(const std::string& path, std::string_view bytes,
                                 bool replace) {
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dirOf(path) + "/." + base + "-XXXXXX";
+  std::string tmp = DirOf(path) + "/." + base + "-XXXXXX";
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // made 0600
-  if (!fd) return sysErr("creating a temporary file in", dirOf(path));
+  if (!fd) return SysErr("creating a temporary file in", DirOf(path));
   ktserr::Err err = WriteAll(fd.get(), bytes, tmp);
-  if (!err && ::fchmod(fd.get(), mode) != 0) err = sysErr("setting the mode of", tmp);
-  if (!err && ::fsync(fd.get()) != 0) err = sysErr("syncing", tmp);
-  if (!err && ::close(fd.release()) != 0) err = sysErr("closing", tmp);
+  if (!err && ::fchmod(fd.get(), mode) != 0) err = SysErr("setting the mode of", tmp);
+  if (!err && ::fsync(fd.get()) != 0) err = SysErr("syncing", tmp);
+  if (!err && ::close(fd.release()) != 0) err = SysErr("closing", tmp);
   if (!err) {
     if (replace) {
-      if (::rename(tmp.c_str(), path.c_str()) != 0) err = sysErr("renaming to", path);
+      if (::rename(tmp.c_str(), path.c_str()) != 0) err = SysErr("renaming to", path);
     } else if (::link(tmp.c_str(), path.c_str()) != 0) {
-      err = errno == EEXIST ? ktserr::Plain(path + " exists already") : sysErr("creating", path);
+      err = errno == EEXIST ? ktserr::Plain(path + " exists already") : SysErr("creating", path);
     }
   }
   ::unlink(tmp.c_str());  // after a rename this finds nothing

@@ -22,12 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const fs::path& p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-unsigned modeOf(const fs::path& p) {
+unsigned ModeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -55,9 +55,9 @@ TEST(MakeDirs, MakesMissingParentsPrivateAndLeavesExistingOnes) {
   ASSERT_EQ(::chmod(tmp.c_str(), 0755), 0);
   const fs::path deep = tmp / "a" / "b" / "c";
   ASSERT_FALSE(MakeDirs(deep.string() + "/"));
-  EXPECT_EQ(modeOf(tmp / "a"), 0700u);
-  EXPECT_EQ(modeOf(deep), 0700u);
-  EXPECT_EQ(modeOf(tmp), 0755u);          // existing: as it was
+  EXPECT_EQ(ModeOf(tmp / "a"), 0700u);
+  EXPECT_EQ(ModeOf(deep), 0700u);
+  EXPECT_EQ(ModeOf(tmp), 0755u);          // existing: as it was
   EXPECT_FALSE(MakeDirs(deep.string()));  // again: nothing to do
   EXPECT_FALSE(MakeDirs(""));
 }
@@ -80,17 +80,17 @@ TEST(WriteFileAtomically, WritesWholeWithTheModeAndLeavesNoTemporaryFile) {
   const fs::path tmp = tmpDir.path();
   const fs::path path = tmp / "key.pem";
   ASSERT_FALSE(WriteFileAtomically(path.string(), "first", 0640, false));
-  EXPECT_EQ(readFile(path), "first");
-  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_EQ(ReadFile(path), "first");
+  EXPECT_EQ(ModeOf(path), 0640u);
 
   // Without replace an existing file stays; with it the new bytes take its place.
   ktserr::Err err = WriteFileAtomically(path.string(), "second", 0600, false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), path.string() + " exists already");
-  EXPECT_EQ(readFile(path), "first");
+  EXPECT_EQ(ReadFile(path), "first");
   ASSERT_FALSE(WriteFileAtomically(path.string(), "", 0600, true));
-  EXPECT_EQ(readFile(path), "");
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_EQ(ModeOf(path), 0600u);
 
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp)) ++entries;

@@ -14,14 +14,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct addrinfoDeleter {
+struct AddrinfoDeleter {
   void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
 };
-using addrinfoPtr = std::unique_ptr<addrinfo, addrinfoDeleter>;
+using AddrinfoPtr = std::unique_ptr<addrinfo, AddrinfoDeleter>;
 
 // Connects one address before deadline; 0, or the errno of the failure (ETIMEDOUT at the
 // deadline).
-int connectOne(const addrinfo* ai, Clock::time_point deadline, Fd* out) {
+int ConnectOne(const addrinfo* ai, Clock::time_point deadline, Fd* out) {
   Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
   if (!fd) return errno;
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) return errno;
@@ -84,10 +84,10 @@ ktserr::Err ConnectTCP(const std::string& host, const std::string& port,
     if (code != nullptr) *code = 0;
     return ktserr::Plain(::gai_strerror(rc));
   }
-  addrinfoPtr owner(res);
+  AddrinfoPtr owner(res);
   int last = EADDRNOTAVAIL;
   for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    last = connectOne(ai, deadline, out);
+    last = ConnectOne(ai, deadline, out);
     if (last == 0) return {};
   }
   if (code != nullptr) *code = last;

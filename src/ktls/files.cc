@@ -19,7 +19,7 @@ struct Fd {
   }
 };
 
-ktserr::Err failure(const char* op, const std::string& path, int err) {
+ktserr::Err Failure(const char* op, const std::string& path, int err) {
   return ktserr::Plain(kfmt::Sprintf("%s %s: %s", op, path, std::strerror(err)));
 }
 
@@ -44,11 +44,11 @@ ClientFiles ChooseClientFiles(const std::string& root) {
 ktserr::Err ReadFile(const std::string& path, Secret* out) {
   *out = Secret();
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return failure("open", path, errno);
+  if (f.fd < 0) return Failure("open", path, errno);
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return failure("read", path, errno);
-  if (S_ISDIR(st.st_mode)) return failure("read", path, EISDIR);
-  if (st.st_size > static_cast<off_t>(kMaxFileSize)) return failure("read", path, EFBIG);
+  if (::fstat(f.fd, &st) != 0) return Failure("read", path, errno);
+  if (S_ISDIR(st.st_mode)) return Failure("read", path, EISDIR);
+  if (st.st_size > static_cast<off_t>(kMaxFileSize)) return Failure("read", path, EFBIG);
   // Read into a buffer one byte larger than the size seen, growing (by copying into a fresh
   // wiped buffer) only if the file grew meanwhile.
   Secret buf(static_cast<size_t>(st.st_size) + 1);
@@ -56,7 +56,7 @@ ktserr::Err ReadFile(const std::string& path, Secret* out) {
   for (;;) {
     if (used == buf.size()) {
       // Key files are a few kilobytes; anything endless (a device, a growing file) is refused.
-      if (buf.size() > kMaxFileSize) return failure("read", path, EFBIG);
+      if (buf.size() > kMaxFileSize) return Failure("read", path, EFBIG);
       Secret bigger(buf.size() * 2);
       std::memcpy(bigger.data(), buf.data(), used);
       buf = std::move(bigger);
@@ -64,7 +64,7 @@ ktserr::Err ReadFile(const std::string& path, Secret* out) {
     ssize_t n = ::read(f.fd, buf.data() + used, buf.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failure("read", path, errno);
+      return Failure("read", path, errno);
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);

@@ -15,46 +15,46 @@
 
 namespace ktls {
 
-struct bioDeleter {
+struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-struct x509Deleter {
+struct X509Deleter {
   void operator()(X509* x) const { X509_free(x); }
 };
-struct pkeyDeleter {
+struct PkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-struct pkeyCtxDeleter {
+struct PkeyCtxDeleter {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
-struct cipherCtxDeleter {
+struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct decoderCtxDeleter {
+struct DecoderCtxDeleter {
   void operator()(OSSL_DECODER_CTX* c) const { OSSL_DECODER_CTX_free(c); }
 };
-struct encoderCtxDeleter {
+struct EncoderCtxDeleter {
   void operator()(OSSL_ENCODER_CTX* c) const { OSSL_ENCODER_CTX_free(c); }
 };
 // The TLS handles: only for targets that link OpenSSL::SSL themselves (ktls does not).
-struct sslCtxDeleter {
+struct SslCtxDeleter {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
-struct sslDeleter {
+struct SslDeleter {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 
-using bioPtr = std::unique_ptr<BIO, bioDeleter>;
-using x509Ptr = std::unique_ptr<X509, x509Deleter>;
-using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyDeleter>;
-using pkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, pkeyCtxDeleter>;
-using cipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, cipherCtxDeleter>;
-using decoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, decoderCtxDeleter>;
-using encoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, encoderCtxDeleter>;
-using sslCtxPtr = std::unique_ptr<SSL_CTX, sslCtxDeleter>;
-using sslPtr = std::unique_ptr<SSL, sslDeleter>;
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxDeleter>;
+using EncoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, EncoderCtxDeleter>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 
 // A read-only memory BIO over bytes (which must outlive it); null when OpenSSL refuses.
-bioPtr MemoryBio(std::string_view bytes);
+BioPtr MemoryBio(std::string_view bytes);
 
 }  // namespace ktls

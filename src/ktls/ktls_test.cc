@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // A P-256 key and a self-signed certificate for it, in PEM.
 using Pair = testsupport::SelfSigned;
-Pair makePair() { return testsupport::MakeSelfSigned("ktls-test"); }
+Pair MakePair() { return testsupport::MakeSelfSigned("ktls-test"); }
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class FilesTest : public ::testing::Test {
 TEST_F(FilesTest, ReadFileBoundsAndRefusals) {
   Secret got;
   ASSERT_FALSE(ReadFile(Write("small", "abc"), &got));
-  EXPECT_EQ(got.view(), "abc");
+  EXPECT_EQ(got.View(), "abc");
   ASSERT_FALSE(ReadFile(Write("empty", ""), &got));
   EXPECT_TRUE(got.empty());
   ASSERT_FALSE(ReadFile(Write("limit", std::string(kMaxFileSize, 'x')), &got));
@@ -85,7 +85,7 @@ TEST_F(FilesTest, ChooseFilePrefersTheRelativePath) {
 }
 
 TEST_F(FilesTest, KeyPairChecks) {
-  const Pair a = makePair(), b = makePair();
+  const Pair a = MakePair(), b = MakePair();
   const std::string cert = Write("cert.pem", a.cert);
   struct {
     const char* name;
@@ -108,7 +108,7 @@ TEST_F(FilesTest, KeyPairChecks) {
 }
 
 TEST(Pem, CountCertificatesPassesOverOtherBlocks) {
-  const Pair a = makePair(), b = makePair();
+  const Pair a = MakePair(), b = MakePair();
   EXPECT_EQ(CountCertificates(a.cert + b.cert), 2);
   EXPECT_EQ(CountCertificates(a.cert + "text\n" + a.key + b.cert), 2);
   EXPECT_EQ(CountCertificates(a.key), 0);

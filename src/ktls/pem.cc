@@ -7,15 +7,15 @@
 
 namespace ktls {
 
-bioPtr MemoryBio(std::string_view bytes) {
-  return bioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+BioPtr MemoryBio(std::string_view bytes) {
+  return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
 }
 
 int CountCertificates(std::string_view pem) {
-  bioPtr bio = MemoryBio(pem);
+  BioPtr bio = MemoryBio(pem);
   int n = 0;
   while (bio) {
-    x509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
     ++n;
   }
@@ -27,15 +27,15 @@ ktserr::Err CheckKeyPair(const std::string& certFile, const std::string& keyFile
   Secret certPem, keyPem;
   if (ktserr::Err err = ReadFile(certFile, &certPem)) return err;
   if (ktserr::Err err = ReadFile(keyFile, &keyPem)) return err;
-  bioPtr cb = MemoryBio(certPem.view());
-  x509Ptr cert(cb ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr) : nullptr);
+  BioPtr cb = MemoryBio(certPem.View());
+  X509Ptr cert(cb ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) {
     ERR_clear_error();
     return ktserr::Plain("tls: failed to find any PEM data in certificate input");
   }
-  bioPtr kb = MemoryBio(keyPem.view());
+  BioPtr kb = MemoryBio(keyPem.View());
   // A pass-phrase callback that gives none: an encrypted key fails instead of prompting.
-  pkeyPtr key(kb ? PEM_read_bio_PrivateKey(
+  PkeyPtr key(kb ? PEM_read_bio_PrivateKey(
                        kb.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
                  : nullptr);
   if (!key) {

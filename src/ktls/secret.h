@@ -25,7 +25,7 @@ class Secret {
   const unsigned char* data() const { return data_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+  std::string_view View() const { return {reinterpret_cast<const char*>(data_), size_}; }
 
   // Keeps the first n bytes (n <= size()) and wipes the rest.
   void Truncate(size_t n);

@@ -82,7 +82,7 @@ void ErrorT::PopulateRestError(RestErrorT& rest) const {
   rest.Detail = causes.empty() ? message_ : message_ + ", " + causes;
 }
 
-Err ErrorT::appendMessage(std::string part) const {
+Err ErrorT::AppendPart(std::string part) const {
   return Err(std::make_shared<ErrorT>(code_, part + " <-> " + message_, origErrs_));
 }
 

@@ -33,13 +33,13 @@ class ErrorBase {
   virtual bool Retriable() const { return false; }
 };
 
-// The error handle. Empty (ok()) on success. Cheap to copy.
+// The error handle. Empty (Ok()) on success. Cheap to copy.
 class Err {
  public:
   Err() = default;
   explicit Err(std::shared_ptr<const ErrorBase> e) : e_(std::move(e)) {}
 
-  bool ok() const { return e_ == nullptr; }
+  bool Ok() const { return e_ == nullptr; }
   // True when this holds an error.
   explicit operator bool() const { return e_ != nullptr; }
   // The error's text; "<nil>" when empty.
@@ -161,11 +161,11 @@ class ErrorT final : public Error {
   // A new ErrorT whose message is "<format filled with args> <-> <old message>".
   template <class... A>
   Err AppendMessage(std::string_view format, const A&... args) const {
-    return appendMessage(kfmt::Sprintf(format, args...));
+    return AppendPart(kfmt::Sprintf(format, args...));
   }
 
  private:
-  Err appendMessage(std::string part) const;
+  Err AppendPart(std::string part) const;
 
   ErrorCodeT code_;
   std::string message_;

@@ -48,7 +48,7 @@ class Channel final : public LevelChannel {
 // Runs until the process ends. Each event ends the current watch; the node is read again with a
 // new watch and its text sent. A failed re-read sends nothing: a missing node is awaited with a
 // creation watch, other failures are retried after a pause that doubles up to 8 s.
-void watchLevel(std::shared_ptr<zk::Session> session, std::shared_ptr<Channel> ch,
+void WatchLevel(std::shared_ptr<zk::Session> session, std::shared_ptr<Channel> ch,
                 std::shared_ptr<zk::Watch> watch) {
   pthread_setname_np(pthread_self(), "kzk-levelwatch");
   const std::string path = internal::kLogLevelNode;
@@ -84,7 +84,7 @@ ktserr::Err GetLogLevelW(std::string* level, std::shared_ptr<LevelChannel>* upda
   level->clear();
   updates->reset();
   internal::Store s;
-  if (ktserr::Err err = internal::store(&s)) return err;
+  if (ktserr::Err err = internal::GetStore(&s)) return err;
   std::string text;
   std::shared_ptr<zk::Watch> watch;
   if (ktserr::Err err = s.session->GetW(internal::kLogLevelNode, &text, nullptr, &watch)) {
@@ -92,7 +92,7 @@ ktserr::Err GetLogLevelW(std::string* level, std::shared_ptr<LevelChannel>* upda
   }
   auto ch = std::make_shared<Channel>();
   // The watcher lives until the process ends; nothing joins it.
-  std::thread(watchLevel, s.session, ch, std::move(watch)).detach();
+  std::thread(WatchLevel, s.session, ch, std::move(watch)).detach();
   *level = std::move(text);
   *updates = ch;
   return {};

@@ -5,7 +5,7 @@
 namespace kzk {
 namespace {
 
-ktserr::Err createNode(const internal::Store& s, std::string_view path, std::string_view data) {
+ktserr::Err CreateNode(const internal::Store& s, std::string_view path, std::string_view data) {
   ktserr::Err err = s.session->Create(path, data, s.acl, zk::kPersistent, nullptr);
   if (err) {
     return ktserr::New(ktserr::ErrConfigWriteFailed,
@@ -14,7 +14,7 @@ ktserr::Err createNode(const internal::Store& s, std::string_view path, std::str
   return {};
 }
 
-ktserr::Err lumeralInitCheck(const internal::Store& s) {
+ktserr::Err LumeralInitCheck(const internal::Store& s) {
   const std::string lumeral = internal::kLumeralNode;
   const std::string nodes[] = {lumeral, lumeral + "/dataservers", lumeral + "/datagateways",
                                internal::kServerKeyNode};
@@ -24,7 +24,7 @@ ktserr::Err lumeralInitCheck(const internal::Store& s) {
       return ktserr::New(ktserr::ErrCreateFailed, "Error while creating root lumeral node", err);
     }
     if (exists) continue;
-    if (ktserr::Err err = createNode(s, path, "")) {
+    if (ktserr::Err err = CreateNode(s, path, "")) {
       return ktserr::New(ktserr::ErrCreateFailed, "Error while creating root agent config object",
                          err);
     }
@@ -36,14 +36,14 @@ ktserr::Err lumeralInitCheck(const internal::Store& s) {
 
 ktserr::Err kzkCreateNode(std::string_view path, std::string_view data) {
   internal::Store s;
-  if (ktserr::Err err = internal::store(&s)) return err;
-  return createNode(s, path, data);
+  if (ktserr::Err err = internal::GetStore(&s)) return err;
+  return CreateNode(s, path, data);
 }
 
 ktserr::Err kzkLumeralInitCheck() {
   internal::Store s;
-  if (ktserr::Err err = internal::store(&s)) return err;
-  return lumeralInitCheck(s);
+  if (ktserr::Err err = internal::GetStore(&s)) return err;
+  return LumeralInitCheck(s);
 }
 
 std::string ServerKeyPath(std::string_view uuid) {
@@ -54,8 +54,8 @@ ktserr::Err GetServerKeyConfig(std::string_view uuid, bool* exists, std::string*
   *exists = false;
   data->clear();
   internal::Store s;
-  if (ktserr::Err err = internal::store(&s)) return err;
-  if (ktserr::Err err = lumeralInitCheck(s)) return err;
+  if (ktserr::Err err = internal::GetStore(&s)) return err;
+  if (ktserr::Err err = LumeralInitCheck(s)) return err;
   std::string path = ServerKeyPath(uuid);
   bool found = false;
   if (ktserr::Err err = s.session->Exists(path, &found, nullptr)) {

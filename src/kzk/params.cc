@@ -42,16 +42,16 @@ constexpr std::array<ConfParamT, 26> kParams = {{
     {"rsa", ""},
 }};
 
-ktserr::Err invalidName() { return ktserr::Plain("Invalid config parameter"); }
+ktserr::Err InvalidName() { return ktserr::Plain("Invalid config parameter"); }
 
-std::string nodePath(const std::string& canonical) {
+std::string NodePath(const std::string& canonical) {
   return std::string(internal::kConfigNode) + "/" + canonical;
 }
 
 // Makes sure the parameter's node exists; an existing node is never changed.
 ktserr::Err initConfigParam(const internal::Store& s, const std::string& name,
                             const std::string& defVal) {
-  return internal::initzNode(s, nodePath(name), defVal);
+  return internal::initzNode(s, NodePath(name), defVal);
 }
 
 }  // namespace
@@ -77,23 +77,23 @@ bool IsValidParamName(std::string_view name, std::string* canonical, std::string
 ktserr::Err GetConfigParam(std::string_view name, std::string* value) {
   value->clear();
   internal::Store s;
-  if (ktserr::Err err = internal::store(&s)) return err;
+  if (ktserr::Err err = internal::GetStore(&s)) return err;
   std::string canonical, defVal;
-  if (!IsValidParamName(name, &canonical, &defVal)) return invalidName();
+  if (!IsValidParamName(name, &canonical, &defVal)) return InvalidName();
   if (ktserr::Err err = initConfigParam(s, canonical, defVal)) return err;
   std::string data;
-  if (ktserr::Err err = s.session->Get(nodePath(canonical), &data, nullptr)) return err;
+  if (ktserr::Err err = s.session->Get(NodePath(canonical), &data, nullptr)) return err;
   *value = std::move(data);
   return {};
 }
 
 ktserr::Err SetConfigParam(std::string_view name, std::string_view value) {
   internal::Store s;
-  if (ktserr::Err err = internal::store(&s)) return err;
+  if (ktserr::Err err = internal::GetStore(&s)) return err;
   std::string canonical, defVal;
-  if (!IsValidParamName(name, &canonical, &defVal)) return invalidName();
+  if (!IsValidParamName(name, &canonical, &defVal)) return InvalidName();
   if (ktserr::Err err = initConfigParam(s, canonical, defVal)) return err;
-  std::string path = nodePath(canonical);
+  std::string path = NodePath(canonical);
   bool exists = false;
   zk::Stat stat;
   if (ktserr::Err err = s.session->Exists(path, &exists, &stat)) return err;

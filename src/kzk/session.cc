@@ -25,22 +25,22 @@ constexpr milliseconds kSessionTimeout(1000);
 constexpr milliseconds kConnectTimeout(2000);
 constexpr int kAttempts = 3;
 
-ksync::Mutex g_init_mu;  // serialises InitKZK
-ksync::Mutex g_mu ACQUIRED_AFTER(g_init_mu);
+ksync::Mutex g_initMu;  // serialises InitKZK
+ksync::Mutex g_mu ACQUIRED_AFTER(g_initMu);
 // zkConn: set once a session is set up. Never destroyed: the session lives until the process
 // ends and is not closed at exit.
 Store& g_store GUARDED_BY(g_mu) = *new Store;
-milliseconds g_pause GUARDED_BY(g_init_mu)(3000);
+milliseconds g_pause GUARDED_BY(g_initMu)(3000);
 
-std::string getenvOr(const char* name, const std::string& fallback) {
+std::string GetenvOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : fallback;
 }
 
 // The digest credential from the environment; the password preferably from a file.
-ktserr::Err credential(std::string* user, std::string* password) {
-  *user = getenvOr("ZK_DIGEST_USER", "kyruser");
-  std::string file = getenvOr("ZK_DIGEST_PASSWORD_FILE", "");
+ktserr::Err Credential(std::string* user, std::string* password) {
+  *user = GetenvOr("ZK_DIGEST_USER", "kyruser");
+  std::string file = GetenvOr("ZK_DIGEST_PASSWORD_FILE", "");
   if (!file.empty()) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
@@ -53,7 +53,7 @@ ktserr::Err credential(std::string* user, std::string* password) {
     if (!password->empty() && password->back() == '\n') password->pop_back();
     if (!password->empty() && password->back() == '\r') password->pop_back();
   } else {
-    *password = getenvOr("ZK_DIGEST_PASSWORD", "");
+    *password = GetenvOr("ZK_DIGEST_PASSWORD", "");
   }
   if (password->empty()) {
     return ktserr::New(ktserr::ErrConfigReadFailed,
@@ -63,7 +63,7 @@ ktserr::Err credential(std::string* user, std::string* password) {
   return {};
 }
 
-std::vector<std::string> splitServers(const std::string& uri) {
+std::vector<std::string> SplitServers(const std::string& uri) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
@@ -86,21 +86,21 @@ const char* const kBaseNodes[][2] = {
 };
 
 // Steps 3 to 6 of the set-up; on error the session (if any) is closed by the caller.
-ktserr::Err setUp(const std::string& uri, const std::string& user, const std::string& password,
-                  Store* s) REQUIRES(g_init_mu) {
+ktserr::Err SetUp(const std::string& uri, const std::string& user, const std::string& password,
+                  Store* s) REQUIRES(g_initMu) {
   zk::Options opts;
   opts.sessionTimeout = kSessionTimeout;
   opts.connectTimeout = kConnectTimeout;
   std::unique_ptr<zk::Session> session;
   ktserr::Err err;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    err = zk::Session::Open(splitServers(uri), opts, TLSDialer(), &session);
+    err = zk::Session::Open(SplitServers(uri), opts, TLSDialer(), &session);
     if (!err) break;
     std::this_thread::sleep_for(g_pause);
   }
   if (err) return err;
   s->session = std::move(session);
-  s->acl = {zk::ACL{zk::kPermAll, "digest", digestId(user, password)}};
+  s->acl = {zk::ACL{zk::kPermAll, "digest", DigestId(user, password)}};
   if (ktserr::Err e = s->session->AddAuth("digest", user + ":" + password)) return e;
   for (const auto& node : kBaseNodes) {
     if (ktserr::Err e = initzNode(*s, node[0], node[1])) return e;
@@ -110,7 +110,7 @@ ktserr::Err setUp(const std::string& uri, const std::string& user, const std::st
 
 }  // namespace
 
-std::string digestId(const std::string& user, const std::string& password) {
+std::string DigestId(const std::string& user, const std::string& password) {
   std::string both = user + ":" + password;
   unsigned char sha[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(both.data()), both.size(), sha);
@@ -126,7 +126,7 @@ ktserr::Err initzNode(const Store& s, const std::string& path, const std::string
   return s.session->Create(path, data, s.acl, zk::kPersistent, nullptr);
 }
 
-ktserr::Err store(Store* out) {
+ktserr::Err GetStore(Store* out) {
   {
     ksync::MutexLock lock(g_mu);
     if (g_store.session) {
@@ -145,17 +145,17 @@ ktserr::Err store(Store* out) {
 
 ktserr::Err InitKZK() {
   using namespace internal;
-  ksync::MutexLock init(g_init_mu);
+  ksync::MutexLock init(g_initMu);
   {
     ksync::MutexLock lock(g_mu);
     if (g_store.session) return {};
   }
-  std::string uri = getenvOr("ZK_URI", "");
+  std::string uri = GetenvOr("ZK_URI", "");
   if (uri.empty()) return ktserr::New(ktserr::ErrConfigReadFailed, "Invalid ZK details");
   std::string user, password;
-  if (ktserr::Err err = credential(&user, &password)) return err;
+  if (ktserr::Err err = Credential(&user, &password)) return err;
   Store s;
-  if (ktserr::Err err = setUp(uri, user, password, &s)) {
+  if (ktserr::Err err = SetUp(uri, user, password, &s)) {
     if (s.session) s.session->Close();
     return err;
   }
@@ -167,7 +167,7 @@ ktserr::Err InitKZK() {
 namespace testing {
 
 void ResetSession() {
-  ksync::MutexLock init(internal::g_init_mu);
+  ksync::MutexLock init(internal::g_initMu);
   internal::Store old;
   {
     ksync::MutexLock lock(internal::g_mu);
@@ -182,7 +182,7 @@ std::shared_ptr<zk::Session> CurrentSession() {
 }
 
 void SetRetryPause(std::chrono::milliseconds pause) {
-  ksync::MutexLock init(internal::g_init_mu);
+  ksync::MutexLock init(internal::g_initMu);
   internal::g_pause = pause;
 }
 

@@ -24,10 +24,10 @@ struct Store {
 };
 
 // The held store, opening it (InitKZK) when none is held. On error *store is untouched.
-ktserr::Err store(Store* out);
+ktserr::Err GetStore(Store* out);
 
 // The ACL id the digest scheme derives from user and password: user ":" base64(sha1(user:pw)).
-std::string digestId(const std::string& user, const std::string& password);
+std::string DigestId(const std::string& user, const std::string& password);
 
 // Makes sure a persistent node exists, creating it with data and the ACL when missing.
 ktserr::Err initzNode(const Store& s, const std::string& path, const std::string& data);

@@ -14,65 +14,65 @@ using prometheus::BuildCounter;
 using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
-prometheus::Registry& registry() {
+prometheus::Registry& Registry() {
   static auto* r = new prometheus::Registry();  // never destroyed: handles outlive main
   return *r;
 }
 
-prometheus::Family<prometheus::Counter>& counters(const char* name, const char* help) {
-  return BuildCounter().Name(name).Help(help).Register(registry());
+prometheus::Family<prometheus::Counter>& Counters(const char* name, const char* help) {
+  return BuildCounter().Name(name).Help(help).Register(Registry());
 }
-prometheus::Family<prometheus::Gauge>& gauges(const char* name, const char* help) {
-  return BuildGauge().Name(name).Help(help).Register(registry());
+prometheus::Family<prometheus::Gauge>& Gauges(const char* name, const char* help) {
+  return BuildGauge().Name(name).Help(help).Register(Registry());
 }
-prometheus::Histogram& histogram(const char* name, const char* help,
+prometheus::Histogram& Histogram(const char* name, const char* help,
                                  prometheus::Histogram::BucketBoundaries bounds) {
-  return BuildHistogram().Name(name).Help(help).Register(registry()).Add({}, std::move(bounds));
+  return BuildHistogram().Name(name).Help(help).Register(Registry()).Add({}, std::move(bounds));
 }
 
-Metrics* build() {
+Metrics* Build() {
   auto* m = new Metrics{
-      counters("tallimer_messages_consumed_total", "Messages handed to the handler and passed.")
+      Counters("tallimer_messages_consumed_total", "Messages handed to the handler and passed.")
           .Add({}),
-      counters("tallimer_records_stored_total", "Records stored (committed), by kind."),
-      counters("tallimer_rows_inserted_total", "Rows inserted (committed), by table."),
-      counters("tallimer_rows_rejected_total", "Rows the database refused, by table."),
-      counters("tallimer_decode_errors_total", "Messages whose value did not decode cleanly.")
+      Counters("tallimer_records_stored_total", "Records stored (committed), by kind."),
+      Counters("tallimer_rows_inserted_total", "Rows inserted (committed), by table."),
+      Counters("tallimer_rows_rejected_total", "Rows the database refused, by table."),
+      Counters("tallimer_decode_errors_total", "Messages whose value did not decode cleanly.")
           .Add({}),
-      counters("tallimer_unknown_events_total", "Messages that decoded to no known record.")
+      Counters("tallimer_unknown_events_total", "Messages that decoded to no known record.")
           .Add({}),
-      counters("tallimer_db_try_again_failures_total",
+      Counters("tallimer_db_try_again_failures_total",
                "Batch transactions that failed for a \"try again\" reason.")
           .Add({}),
-      counters("tallimer_dead_lettered_messages_total",
+      Counters("tallimer_dead_lettered_messages_total",
                "Messages written to the dead-letter file and passed.")
           .Add({}),
-      gauges("tallimer_db_outage_waiting",
+      Gauges("tallimer_db_outage_waiting",
              "1 while the service waits out a database outage, else 0.")
           .Add({}),
-      gauges("tallimer_consumer_handled_offset", "Offset of the last message handled."),
-      gauges("tallimer_consumer_committed_offset",
+      Gauges("tallimer_consumer_handled_offset", "Offset of the last message handled."),
+      Gauges("tallimer_consumer_committed_offset",
              "Next offset to consume, as last committed to Kafka."),
-      gauges("tallimer_partition_newest_offset",
+      Gauges("tallimer_partition_newest_offset",
              "The partition's high watermark (the offset the next record gets)."),
-      gauges("tallimer_consumer_lag_messages",
+      Gauges("tallimer_consumer_lag_messages",
              "Newest offset minus the next offset to consume; kept at its last value while the "
              "newest offset cannot be read."),
-      gauges("tallimer_partition_newest_offset_age_seconds",
+      Gauges("tallimer_partition_newest_offset_age_seconds",
              "Seconds since the newest offset was read from the broker (-1: never)."),
-      gauges("tallimer_consumer_lag_seconds",
+      Gauges("tallimer_consumer_lag_seconds",
              "How long the oldest event not stored yet has waited, from its Kafka timestamp."),
-      gauges("tallimer_kafka_brokers_up", "Kafka brokers the consumer is connected to.").Add({}),
-      gauges("tallimer_start_time_seconds", "Unix time the service started.").Add({}),
+      Gauges("tallimer_kafka_brokers_up", "Kafka brokers the consumer is connected to.").Add({}),
+      Gauges("tallimer_start_time_seconds", "Unix time the service started.").Add({}),
       // Up to the consumer's bound of 3000: a backlog shows as full batches.
-      histogram("tallimer_batch_messages", "Messages per handled batch.",
+      Histogram("tallimer_batch_messages", "Messages per handled batch.",
                 {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 3000}),
-      histogram("tallimer_db_transaction_seconds", "Time of each batch transaction.",
+      Histogram("tallimer_db_transaction_seconds", "Time of each batch transaction.",
                 {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30}),
   };
   m->startTime.Set(
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
-  gauges("tallimer_build_info", "The service's version; always 1.")
+  Gauges("tallimer_build_info", "The service's version; always 1.")
       .Add({{"version", TALLIMER_VERSION}})
       .Set(1);
   return m;
@@ -81,7 +81,7 @@ Metrics* build() {
 }  // namespace
 
 Metrics& Service() {
-  static Metrics* m = build();
+  static Metrics* m = Build();
   return *m;
 }
 
@@ -91,7 +91,7 @@ prometheus::Labels PartitionLabels(const std::string& topic, int partition) {
 
 std::string Serialize() {
   Service();
-  std::vector<prometheus::MetricFamily> families = registry().Collect();
+  std::vector<prometheus::MetricFamily> families = Registry().Collect();
   std::vector<prometheus::MetricFamily> process = ProcessFamilies("/proc/self");
   families.insert(families.end(), std::make_move_iterator(process.begin()),
                   std::make_move_iterator(process.end()));

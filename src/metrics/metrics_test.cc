@@ -21,7 +21,7 @@ struct Parsed {
   std::map<std::string, std::string> types;
 };
 
-Parsed parse(const std::string& text) {
+Parsed Parse(const std::string& text) {
   Parsed p;
   std::istringstream in(text);
   std::string line;
@@ -39,7 +39,7 @@ Parsed parse(const std::string& text) {
   return p;
 }
 
-std::map<std::string, double> byName(const std::vector<prometheus::MetricFamily>& families) {
+std::map<std::string, double> ByName(const std::vector<prometheus::MetricFamily>& families) {
   std::map<std::string, double> out;
   for (const auto& f : families) {
     const auto& m = f.metric.at(0);
@@ -54,17 +54,17 @@ class FakeProc : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("metrics_test_" + std::to_string(::getpid()));
     fs::remove_all(root_);
-    fs::create_directories(self() + "/fd");
-    write("stat", "cpu  1 2 3\nbtime 1700000000\nprocesses 5\n");
+    fs::create_directories(Self() + "/fd");
+    Write("stat", "cpu  1 2 3\nbtime 1700000000\nprocesses 5\n");
   }
   void TearDown() override { fs::remove_all(root_); }
-  std::string self() const { return (root_ / "self").string(); }
-  void write(const std::string& rel, const std::string& text) {
+  std::string Self() const { return (root_ / "self").string(); }
+  void Write(const std::string& rel, const std::string& text) {
     std::ofstream(root_ / rel) << text;
   }
   // A stat line whose command name has spaces and parentheses; utime 250, stime 150 ticks,
   // starttime 1000 ticks, vsize 8192000, rss 300 pages.
-  static std::string statLine() {
+  static std::string StatLine() {
     std::string s = "4242 (tal) (x y) S";
     for (int field = 4; field <= 52; ++field) {
       const char* v = field == 14   ? "250"
@@ -81,14 +81,14 @@ class FakeProc : public ::testing::Test {
 };
 
 TEST_F(FakeProc, ReadsEveryFigure) {
-  write("self/stat", statLine());
-  write("self/limits",
+  Write("self/stat", StatLine());
+  Write("self/limits",
         "Limit                     Soft Limit           Hard Limit           Units     \n"
         "Max open files            1024                 524288               files     \n");
-  for (const char* fd : {"0", "1", "2", "7"}) write(std::string("self/fd/") + fd, "");
+  for (const char* fd : {"0", "1", "2", "7"}) Write(std::string("self/fd/") + fd, "");
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-  auto got = byName(ProcessFamilies(self()));
+  auto got = ByName(ProcessFamilies(Self()));
   EXPECT_DOUBLE_EQ(got["process_cpu_seconds_total"], 400 / ticks);
   EXPECT_DOUBLE_EQ(got["process_resident_memory_bytes"], 300 * page);
   EXPECT_DOUBLE_EQ(got["process_virtual_memory_bytes"], 8192000);
@@ -100,17 +100,17 @@ TEST_F(FakeProc, ReadsEveryFigure) {
 
 // A figure that cannot be read is left out, never exported as 0.
 TEST_F(FakeProc, LeavesOutWhatItCannotRead) {
-  write("self/stat", "4242 (truncated) S 1 2");
-  write("self/limits",
+  Write("self/stat", "4242 (truncated) S 1 2");
+  Write("self/limits",
         "Max open files            unlimited            unlimited            files\n");
-  auto got = byName(ProcessFamilies(self()));
+  auto got = ByName(ProcessFamilies(Self()));
   EXPECT_EQ(got.size(), 1u);
   EXPECT_EQ(got.count("process_open_fds"), 1u);
   EXPECT_TRUE(ProcessFamilies((root_ / "missing").string()).empty());
 }
 
 TEST(Process, OwnFiguresArePlausible) {
-  auto got = byName(ProcessFamilies("/proc/self"));
+  auto got = ByName(ProcessFamilies("/proc/self"));
   ASSERT_EQ(got.size(), 6u);
   EXPECT_GT(got["process_resident_memory_bytes"], 1 << 20);
   EXPECT_GE(got["process_virtual_memory_bytes"], got["process_resident_memory_bytes"]);
@@ -127,7 +127,7 @@ TEST(Serialize, HasEveryMetricWithItsType) {
   m.recordsStored.Add({{"kind", "chunk"}}).Increment(2);
   m.handledOffset.Add(PartitionLabels("ReportingEvents", 0)).Set(41);
   m.batchMessages.Observe(3);
-  Parsed p = parse(Serialize());
+  Parsed p = Parse(Serialize());
   const std::map<std::string, std::string> want = {
       {"tallimer_messages_consumed_total", "counter"},
       {"tallimer_records_stored_total", "counter"},

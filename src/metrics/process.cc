@@ -18,7 +18,7 @@ namespace metrics {
 namespace {
 
 // The whole file, read with plain system calls (a stream costs more than the read itself).
-std::optional<std::string> readFile(const std::string& path) {
+std::optional<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
@@ -32,8 +32,8 @@ std::optional<std::string> readFile(const std::string& path) {
 
 // The fields of stat after the command name, which may hold spaces and parentheses: fields[0] is
 // field 3 (state) of proc(5).
-std::optional<std::vector<std::string>> statFields(const std::string& dir) {
-  std::optional<std::string> text = readFile(dir + "/stat");
+std::optional<std::vector<std::string>> StatFields(const std::string& dir) {
+  std::optional<std::string> text = ReadFile(dir + "/stat");
   if (!text) return std::nullopt;
   size_t close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<std::vector<std::string>> statFields(const std::string& dir) {
 }
 
 // s as a whole number; none for any other text ("unlimited").
-std::optional<double> number(const std::string& s) {
+std::optional<double> Number(const std::string& s) {
   char* end = nullptr;
   double v = std::strtod(s.c_str(), &end);
   if (end == s.c_str() || *end != '\0') return std::nullopt;
@@ -53,8 +53,8 @@ std::optional<double> number(const std::string& s) {
 }
 
 // Field n (1-based, as proc(5) numbers them) of stat as a number.
-std::optional<double> field(const std::vector<std::string>& fields, size_t n) {
-  return number(fields[n - 3]);
+std::optional<double> Field(const std::vector<std::string>& fields, size_t n) {
+  return Number(fields[n - 3]);
 }
 
 // The boot times read so far, by directory.
@@ -63,17 +63,17 @@ std::map<std::string, double> g_bootTimes GUARDED_BY(g_bootMu);
 
 // The boot time from the system's stat ("btime N"). It does not change while the system runs:
 // read once per directory (the file lists every CPU, and a scrape would read it each time).
-std::optional<double> bootTime(const std::string& dir) {
+std::optional<double> BootTime(const std::string& dir) {
   ksync::MutexLock lock(g_bootMu);
   if (auto it = g_bootTimes.find(dir); it != g_bootTimes.end()) return it->second;
-  std::optional<std::string> text = readFile(dir + "/../stat");
+  std::optional<std::string> text = ReadFile(dir + "/../stat");
   if (!text) return std::nullopt;
   size_t at = text->find("\nbtime ");
   if (at == std::string::npos) return std::nullopt;
   return g_bootTimes[dir] = std::strtod(text->c_str() + at + 7, nullptr);
 }
 
-std::optional<double> openFds(const std::string& dir) {
+std::optional<double> OpenFds(const std::string& dir) {
   DIR* d = ::opendir((dir + "/fd").c_str());
   if (d == nullptr) return std::nullopt;
   double n = 0;
@@ -85,18 +85,18 @@ std::optional<double> openFds(const std::string& dir) {
 }
 
 // The soft limit of "Max open files".
-std::optional<double> maxFds(const std::string& dir) {
-  std::optional<std::string> text = readFile(dir + "/limits");
+std::optional<double> MaxFds(const std::string& dir) {
+  std::optional<std::string> text = ReadFile(dir + "/limits");
   if (!text) return std::nullopt;
   size_t at = text->find("Max open files");
   if (at == std::string::npos) return std::nullopt;
   std::istringstream in(text->substr(at + 14));
   std::string soft;
   in >> soft;
-  return number(soft);
+  return Number(soft);
 }
 
-void add(std::vector<prometheus::MetricFamily>* out, const char* name, const char* help,
+void Add(std::vector<prometheus::MetricFamily>* out, const char* name, const char* help,
          prometheus::MetricType type, std::optional<double> value) {
   if (!value) return;
   prometheus::ClientMetric m;
@@ -115,26 +115,26 @@ std::vector<prometheus::MetricFamily> ProcessFamilies(const std::string& dir) {
   static const double kTicks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   static const double kPage = static_cast<double>(::sysconf(_SC_PAGESIZE));
   std::optional<double> cpu, rss, vsize, start;
-  if (auto f = statFields(dir)) {
-    auto utime = field(*f, 14), stime = field(*f, 15), started = field(*f, 22);
+  if (auto f = StatFields(dir)) {
+    auto utime = Field(*f, 14), stime = Field(*f, 15), started = Field(*f, 22);
     if (utime && stime) cpu = (*utime + *stime) / kTicks;
-    if (auto v = field(*f, 23)) vsize = *v;
-    if (auto v = field(*f, 24)) rss = *v * kPage;
-    auto boot = bootTime(dir);
+    if (auto v = Field(*f, 23)) vsize = *v;
+    if (auto v = Field(*f, 24)) rss = *v * kPage;
+    auto boot = BootTime(dir);
     if (started && boot) start = *boot + *started / kTicks;
   }
   std::vector<prometheus::MetricFamily> out;
-  add(&out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+  Add(&out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
       MetricType::Counter, cpu);
-  add(&out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+  Add(&out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
       rss);
-  add(&out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+  Add(&out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
       vsize);
-  add(&out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
-      openFds(dir));
-  add(&out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
-      maxFds(dir));
-  add(&out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+  Add(&out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
+      OpenFds(dir));
+  Add(&out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+      MaxFds(dir));
+  Add(&out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
       MetricType::Gauge, start);
   return out;
 }

@@ -27,7 +27,7 @@ TEST_P(RetryTransientTest, RepeatsOnlyTransientFailuresUpToTheRetries) {
   const RetryCase& tc = GetParam();
   int calls = 0;
   rd_kafka_resp_err_t got =
-      retryTransient(tc.retries, std::chrono::milliseconds(1), [&]() -> rd_kafka_resp_err_t {
+      RetryTransient(tc.retries, std::chrono::milliseconds(1), [&]() -> rd_kafka_resp_err_t {
         const size_t i = static_cast<size_t>(calls++);
         return tc.answers[std::min(i, tc.answers.size() - 1)];
       });

@@ -10,7 +10,7 @@
 namespace mq {
 namespace {
 
-int onStats(rd_kafka_t*, char* json, size_t len, void*) {
+int OnStats(rd_kafka_t*, char* json, size_t len, void*) {
   const int up = BrokersUp(std::string_view(json, len));
   if (up >= 0) metrics::Service().kafkaBrokersUp.Set(up);
   return 0;  // librdkafka frees the text
@@ -40,10 +40,10 @@ int BrokersUp(std::string_view statsJson) {
   return up;
 }
 
-void setBrokerStats(rd_kafka_conf_t* conf) {
+void SetBrokerStats(rd_kafka_conf_t* conf) {
   char errstr[256];
   rd_kafka_conf_set(conf, "statistics.interval.ms", "1000", errstr, sizeof errstr);
-  rd_kafka_conf_set_stats_cb(conf, onStats);
+  rd_kafka_conf_set_stats_cb(conf, OnStats);
 }
 
 }  // namespace mq

@@ -8,11 +8,11 @@
 namespace mq {
 namespace {
 
-const klog::LogFields kLog{klog::MESSAGE_QUEUE, klog::INIT, {}};
+const klog::LogFields kLog{klog::kMessageQueue, klog::kInit, {}};
 
 }  // namespace
 
-std::vector<property> clientProperties(const std::string& topic, const std::string& brokers) {
+std::vector<Property> ClientProperties(const std::string& topic, const std::string& brokers) {
   return {
       {"client.id", "KYR" + topic + "Consumer"},
       {"bootstrap.servers", brokers},
@@ -52,7 +52,7 @@ std::vector<property> clientProperties(const std::string& topic, const std::stri
   };
 }
 
-std::vector<property> tlsProperties(const tlsSettings& tls) {
+std::vector<Property> TlsProperties(const TlsSettings& tls) {
   return {
       {"security.protocol", "ssl"},
       // Always set: without it librdkafka trusts the system's store.
@@ -67,31 +67,31 @@ std::vector<property> tlsProperties(const tlsSettings& tls) {
   };
 }
 
-ktserr::Err kafkaConsumer::connect(std::vector<property> props) {
+ktserr::Err kafkaConsumer::Connect(std::vector<Property> props) {
   props.insert(props.end(), tuning_.extra.begin(), tuning_.extra.end());
   auto budget = tuning_.metadataRetryPause * tuning_.metadataRetries;
   if (budget < std::chrono::milliseconds(1000)) budget = std::chrono::milliseconds(1000);
   ktserr::Err last;
   for (int attempt = 0; attempt < 3; attempt++) {
-    confPtr conf;
-    if (auto err = newConf(props, &conf)) return err;
-    setBrokerStats(conf.get());
+    ConfPtr conf;
+    if (auto err = NewConf(props, &conf)) return err;
+    SetBrokerStats(conf.get());
     char errstr[512];
-    kafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr));
+    KafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr));
     if (rk) {
       conf.release();  // owned by rk now
       const rd_kafka_metadata_t* md = nullptr;
       rd_kafka_resp_err_t code =
           rd_kafka_metadata(rk.get(), 0, nullptr, &md, static_cast<int>(budget.count()));
-      metadataPtr owned(md);
+      MetadataPtr owned(md);
       if (code == RD_KAFKA_RESP_ERR_NO_ERROR) {
         client_ = std::move(rk);
-        events_ = std::make_unique<mainQueueServer>(client_.get());
+        events_ = std::make_unique<MainQueueServer>(client_.get());
         clientProps_ = std::move(props);
         return {};
       }
       rd_kafka_poll(rk.get(), 0);  // this attempt's errors, before the handle goes
-      last = kafkaErr(code, "no Kafka broker answered");
+      last = KafkaErr(code, "no Kafka broker answered");
     } else {
       last = ktserr::Plain(errstr);
     }
@@ -100,8 +100,8 @@ ktserr::Err kafkaConsumer::connect(std::vector<property> props) {
   return last;
 }
 
-ktserr::Err kafkaConsumer::manageOffset(const std::string& group, StoredPosition stored) {
-  if (auto err = offsetPosition::New(clientProps_, topic_, group, std::move(stored), tuning_,
+ktserr::Err kafkaConsumer::ManageOffset(const std::string& group, StoredPosition stored) {
+  if (auto err = OffsetPosition::New(clientProps_, topic_, group, std::move(stored), tuning_,
                                      &position_)) {
     return err;
   }
@@ -111,26 +111,26 @@ ktserr::Err kafkaConsumer::manageOffset(const std::string& group, StoredPosition
 
 consopt ManageOffset(std::string group, StoredPosition stored) {
   return [group = std::move(group), stored = std::move(stored)](kafkaConsumer& c) {
-    return c.manageOffset(group, stored);
+    return c.ManageOffset(group, stored);
   };
 }
 
 consopt Prepare(BatchPreparer p) {
   return [p = std::move(p)](kafkaConsumer& c) {
-    c.setPreparer(p);
+    c.SetPreparer(p);
     return ktserr::Err();
   };
 }
 
 consopt DeadLetter(PoisonPolicy policy) {
   return [policy = std::move(policy)](kafkaConsumer& c) {
-    c.setPoisonPolicy(policy);
+    c.SetPoisonPolicy(policy);
     return ktserr::Err();
   };
 }
 
-ktserr::Err newConsumerTuned(const std::string& topic, const std::vector<consopt>& options,
-                             const clientTuning& tuning, std::unique_ptr<Consumer>* out) {
+ktserr::Err NewConsumerTuned(const std::string& topic, const std::vector<consopt>& options,
+                             const ClientTuning& tuning, std::unique_ptr<Consumer>* out) {
   out->reset();
   auto c = std::make_unique<kafkaConsumer>(topic, tuning);
   std::string brokers;
@@ -139,17 +139,17 @@ ktserr::Err newConsumerTuned(const std::string& topic, const std::vector<consopt
     kLog.Errorf("Error while getting configured Kafka details, %v\n", err);
     return err;
   }
-  auto props = clientProperties(topic, brokers);
+  auto props = ClientProperties(topic, brokers);
   if (secure) {
-    tlsSettings tls;
-    if (auto err = initTLSUnder(tuning.tlsBase, &tls)) {
+    TlsSettings tls;
+    if (auto err = InitTLSUnder(tuning.tlsBase, &tls)) {
       kLog.Errorf("Error while initializing TLS, %v\n", err);
       return err;
     }
-    auto more = tlsProperties(tls);
+    auto more = TlsProperties(tls);
     props.insert(props.end(), more.begin(), more.end());
   }
-  if (auto err = c->connect(std::move(props))) {
+  if (auto err = c->Connect(std::move(props))) {
     kLog.Errorf("Error while initializing new Kafka client, %v\n", err);
     return err;
   }
@@ -165,7 +165,7 @@ ktserr::Err newConsumerTuned(const std::string& topic, const std::vector<consopt
 
 ktserr::Err NewConsumer(const std::string& topic, const std::vector<consopt>& options,
                         std::unique_ptr<Consumer>* out) {
-  return newConsumerTuned(topic, options, clientTuning{}, out);
+  return NewConsumerTuned(topic, options, ClientTuning{}, out);
 }
 
 ktserr::Err NewConsumer(const std::string& topic, const consopt& option,
@@ -180,7 +180,7 @@ ktserr::Err kafkaConsumer::Handle(BatchHandler h) {
   }
   int64_t wanted = offset_.load(std::memory_order_acquire);
   int64_t start = 0;
-  if (auto err = resolveStart(client_.get(), topic_, 0, wanted, tuning_.requestTimeout,
+  if (auto err = ResolveStart(client_.get(), topic_, 0, wanted, tuning_.requestTimeout,
                               tuning_.metadataRetries, tuning_.metadataRetryPause, &start)) {
     return err;
   }
@@ -188,11 +188,11 @@ ktserr::Err kafkaConsumer::Handle(BatchHandler h) {
   if (position_) {
     if (auto err = position_->StartAt(start)) return err;
   }
-  if (auto err = partitionConsumer::Open(client_.get(), topic_, 0, start, &partconsumer_)) {
+  if (auto err = PartitionConsumer::Open(client_.get(), topic_, 0, start, &partconsumer_)) {
     return err;
   }
-  metrics_ = std::make_unique<partitionMetrics>(client_.get(), topic_, 0, start, tuning_);
-  pipeline_ = std::make_unique<pipeline>(topic_, position_ ? position_->Group() : "", client_.get(),
+  metrics_ = std::make_unique<PartitionMetrics>(client_.get(), topic_, 0, start, tuning_);
+  pipeline_ = std::make_unique<Pipeline>(topic_, position_ ? position_->Group() : "", client_.get(),
                                          *partconsumer_, tuning_, std::move(h), prepare_,
                                          poison_.get(), position_.get(), *metrics_, offset_);
   return {};

@@ -18,19 +18,19 @@
 
 namespace mq {
 
-using property = std::pair<std::string, std::string>;
+using Property = std::pair<std::string, std::string>;
 
 // The client settings for consuming topic from brokers, without TLS.
-std::vector<property> clientProperties(const std::string& topic, const std::string& brokers);
+std::vector<Property> ClientProperties(const std::string& topic, const std::string& brokers);
 // The TLS settings made from the chosen files.
-std::vector<property> tlsProperties(const tlsSettings& tls);
+std::vector<Property> TlsProperties(const TlsSettings& tls);
 
 // Composes the parts: the client, the offset position (ManageOffset), the poison rule
 // (DeadLetter), and from Handle on the partition consumer, the partition's metrics and the
 // pipeline. NewConsumer, Handle and Close run on the caller's thread.
 class kafkaConsumer final : public Consumer {
  public:
-  kafkaConsumer(std::string topic, clientTuning tuning)
+  kafkaConsumer(std::string topic, ClientTuning tuning)
       : topic_(std::move(topic)), tuning_(std::move(tuning)) {}
   // Stops the pipeline and the metrics' tasks and releases every handle (no final commit: that
   // is Close's), in the members' order below.
@@ -43,34 +43,34 @@ class kafkaConsumer final : public Consumer {
 
   // Creates the client with up to three attempts: each must get an answer from a broker within
   // the metadata retries' time.
-  ktserr::Err connect(std::vector<property> props);
+  ktserr::Err Connect(std::vector<Property> props);
   // The ManageOffset option's work.
-  ktserr::Err manageOffset(const std::string& group, StoredPosition stored);
+  ktserr::Err ManageOffset(const std::string& group, StoredPosition stored);
   // The DeadLetter option's work.
-  void setPoisonPolicy(PoisonPolicy policy) {
-    poison_ = std::make_unique<poisonRule>(std::move(policy), topic_);
+  void SetPoisonPolicy(PoisonPolicy policy) {
+    poison_ = std::make_unique<PoisonRule>(std::move(policy), topic_);
   }
   // The Prepare option's work.
-  void setPreparer(BatchPreparer p) { prepare_ = std::move(p); }
+  void SetPreparer(BatchPreparer p) { prepare_ = std::move(p); }
 
  private:
   const std::string topic_;
-  const clientTuning tuning_;
-  std::vector<property> clientProps_;
+  const ClientTuning tuning_;
+  std::vector<Property> clientProps_;
   BatchPreparer prepare_;               // may be empty
-  std::unique_ptr<poisonRule> poison_;  // empty without DeadLetter
+  std::unique_ptr<PoisonRule> poison_;  // empty without DeadLetter
   std::atomic<int64_t> offset_{-1};
 
   // Destruction order (reverse of declaration): the pipeline first (its stages use every part
   // above it; a handler call in progress is waited for), then the metrics' tasks (they read the
   // client), the partition consumer, the offset position (its commit task and client of its
   // own), the client's main queue server and the client last.
-  kafkaPtr client_;
-  std::unique_ptr<mainQueueServer> events_;   // serves client_'s errors; goes before client_
-  std::unique_ptr<offsetPosition> position_;  // empty without ManageOffset
-  std::unique_ptr<partitionConsumer> partconsumer_;
-  std::unique_ptr<partitionMetrics> metrics_;
-  std::unique_ptr<pipeline> pipeline_;
+  KafkaPtr client_;
+  std::unique_ptr<MainQueueServer> events_;   // serves client_'s errors; goes before client_
+  std::unique_ptr<OffsetPosition> position_;  // empty without ManageOffset
+  std::unique_ptr<PartitionConsumer> partconsumer_;
+  std::unique_ptr<PartitionMetrics> metrics_;
+  std::unique_ptr<Pipeline> pipeline_;
   bool closed_ = false;
 };
 

@@ -13,7 +13,7 @@ namespace mq {
 // threw, std::bad_alloc mid-batch say, may have stored nothing: its batch is offered again, never
 // passed).
 template <class F>
-ktserr::Err guarded(const char* what, const F& f) {
+ktserr::Err Guarded(const char* what, const F& f) {
   try {
     return f();
   } catch (const std::exception& e) {

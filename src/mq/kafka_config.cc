@@ -11,15 +11,15 @@
 namespace mq {
 namespace {
 
-const klog::LogFields kInitLog{klog::MESSAGE_QUEUE, klog::INIT, {}};
+const klog::LogFields kInitLog{klog::kMessageQueue, klog::kInit, {}};
 
-std::string envOrEmpty(const char* name) {
+std::string EnvOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
 }
 
 // TLS is on unless the text is "no" in any letter case.
-bool secureFlag(std::string text) {
+bool SecureFlag(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text != "no";
@@ -28,22 +28,22 @@ bool secureFlag(std::string text) {
 }  // namespace
 
 ktserr::Err getConfig(std::string* brokers, bool* secure) {
-  return getConfigFrom(kzk::GetConfigParam, brokers, secure);
+  return GetConfigFrom(kzk::GetConfigParam, brokers, secure);
 }
 
-ktserr::Err getConfigFrom(const paramReader& read, std::string* brokers, bool* secure) {
+ktserr::Err GetConfigFrom(const ParamReader& read, std::string* brokers, bool* secure) {
   std::string uri, mode;
   ktserr::Err kept = read("kafkauri", &uri);
   if (!kept && !uri.empty()) {
     kept = read("kafkasecuremode", &mode);
   } else {
-    uri = envOrEmpty("KAFKA_URI");
-    mode = envOrEmpty("KAFKA_SECURE_MODE");
+    uri = EnvOrEmpty("KAFKA_URI");
+    mode = EnvOrEmpty("KAFKA_SECURE_MODE");
   }
   kInitLog.Debugf("Configured Kafka URI: %v, Secure mode: %v\n", uri, mode);
   if (!uri.empty() && !mode.empty()) {
     *brokers = uri;
-    *secure = secureFlag(mode);
+    *secure = SecureFlag(mode);
     return {};
   }
   kInitLog.Errorf("Invalid Kafka details: %v\n", kept);
@@ -52,11 +52,11 @@ ktserr::Err getConfigFrom(const paramReader& read, std::string* brokers, bool* s
   return ktserr::New(ktserr::ErrInvalidInput, "Invalid Kafka details", kept);
 }
 
-ktserr::Err initTLS(tlsSettings* out) { return initTLSUnder(ktls::kInstallRoot, out); }
+ktserr::Err initTLS(TlsSettings* out) { return InitTLSUnder(ktls::kInstallRoot, out); }
 
-ktserr::Err initTLSUnder(const std::string& base, tlsSettings* out) {
+ktserr::Err InitTLSUnder(const std::string& base, TlsSettings* out) {
   ktls::ClientFiles files = ktls::ChooseClientFiles(base);
-  tlsSettings s{files.ca, files.cert, files.key};
+  TlsSettings s{files.ca, files.cert, files.key};
   // librdkafka reads the files itself; they are read here so that a bad one fails with its own
   // message.
   ktls::Secret ca;

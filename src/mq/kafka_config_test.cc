@@ -61,7 +61,7 @@ class LogLines {
 };
 
 // The variable's value, or null to unset it, for testsupport::ScopedEnv.
-const char* envValue(const std::optional<std::string>& value) {
+const char* EnvValue(const std::optional<std::string>& value) {
   return value ? value->c_str() : nullptr;
 }
 
@@ -83,8 +83,8 @@ class GetConfigTest : public ::testing::TestWithParam<ConfigCase> {};
 TEST_P(GetConfigTest, StoreFirstEnvironmentSecond) {
   const ConfigCase& c = GetParam();
   LogLines log;
-  testsupport::ScopedEnv uri("KAFKA_URI", envValue(c.envURI));
-  testsupport::ScopedEnv mode("KAFKA_SECURE_MODE", envValue(c.envMode));
+  testsupport::ScopedEnv uri("KAFKA_URI", EnvValue(c.envURI));
+  testsupport::ScopedEnv mode("KAFKA_SECURE_MODE", EnvValue(c.envMode));
   std::map<std::string, std::string> store{{"kafkauri", c.storeURI},
                                            {"kafkasecuremode", c.storeMode}};
   auto read = [&](std::string_view name, std::string* value) -> ktserr::Err {
@@ -94,7 +94,7 @@ TEST_P(GetConfigTest, StoreFirstEnvironmentSecond) {
   };
   std::string brokers = "unchanged";
   bool secure = false;
-  ktserr::Err err = mq::getConfigFrom(read, &brokers, &secure);
+  ktserr::Err err = mq::GetConfigFrom(read, &brokers, &secure);
   if (c.errText.empty()) {
     ASSERT_FALSE(err) << err.Text();
   } else {
@@ -145,7 +145,7 @@ TEST(GetConfig, SecureUnlessExactlyNoInAnyCase) {
     };
     std::string brokers;
     bool got = !secure;
-    ASSERT_FALSE(mq::getConfigFrom(read, &brokers, &got));
+    ASSERT_FALSE(mq::GetConfigFrom(read, &brokers, &got));
     EXPECT_EQ(got, secure) << "mode '" << mode << "'";
   }
 }
@@ -158,7 +158,7 @@ TEST(GetConfig, LogsWhatItFound) {
   };
   std::string brokers;
   bool secure = false;
-  ASSERT_FALSE(mq::getConfigFrom(read, &brokers, &secure));
+  ASSERT_FALSE(mq::GetConfigFrom(read, &brokers, &secure));
   EXPECT_EQ(brokers, "k1:1,,k2:2");  // entries as they stand
   EXPECT_TRUE(log.Has("Configured Kafka URI: k1:1,,k2:2, Secure mode: yes\n"));
 }
@@ -191,8 +191,8 @@ class FilesTest : public ::testing::Test {
 TEST_F(FilesTest, RelativeFilesWinOverAbsoluteOnes) {
   WriteCerts(root_ / "rel");
   WriteCerts(root_ / "abs");
-  mq::tlsSettings tls;
-  ASSERT_FALSE(mq::initTLSUnder((root_ / "abs").string(), &tls));
+  mq::TlsSettings tls;
+  ASSERT_FALSE(mq::InitTLSUnder((root_ / "abs").string(), &tls));
   EXPECT_EQ(tls.caFile, "certs/rootCAs/SSCert.pem");
   EXPECT_EQ(tls.certFile, "certs/servercert.pem");
   EXPECT_EQ(tls.keyFile, "certs/serverkey.pem");
@@ -201,8 +201,8 @@ TEST_F(FilesTest, RelativeFilesWinOverAbsoluteOnes) {
 TEST_F(FilesTest, EachFileFallsBackToTheAbsolutePathOnItsOwn) {
   WriteCerts(root_ / "rel", /*ca=*/true, /*pair=*/false);
   WriteCerts(root_ / "abs", /*ca=*/false, /*pair=*/true);
-  mq::tlsSettings tls;
-  ASSERT_FALSE(mq::initTLSUnder((root_ / "abs").string(), &tls));
+  mq::TlsSettings tls;
+  ASSERT_FALSE(mq::InitTLSUnder((root_ / "abs").string(), &tls));
   EXPECT_EQ(tls.caFile, "certs/rootCAs/SSCert.pem");
   EXPECT_EQ(tls.certFile, (root_ / "abs/certs/servercert.pem").string());
   EXPECT_EQ(tls.keyFile, (root_ / "abs/certs/serverkey.pem").string());
@@ -210,8 +210,8 @@ TEST_F(FilesTest, EachFileFallsBackToTheAbsolutePathOnItsOwn) {
 
 TEST_F(FilesTest, MissingCAFileNamesTheRelativePath) {
   LogLines log;
-  mq::tlsSettings tls;
-  ktserr::Err err = mq::initTLSUnder((root_ / "abs").string(), &tls);
+  mq::TlsSettings tls;
+  ktserr::Err err = mq::InitTLSUnder((root_ / "abs").string(), &tls);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "open certs/rootCAs/SSCert.pem: No such file or directory");
   EXPECT_TRUE(log.Has("Error while reading CA cert file, " + err.Text() + "\n"));
@@ -223,8 +223,8 @@ TEST_F(FilesTest, KeyOfAnotherCertificateIsRefused) {
   fs::copy_file(root_ / "abs/certs/serverkey.pem", root_ / "rel/certs/serverkey.pem",
                 fs::copy_options::overwrite_existing);
   LogLines log;
-  mq::tlsSettings tls;
-  ktserr::Err err = mq::initTLSUnder((root_ / "abs").string(), &tls);
+  mq::TlsSettings tls;
+  ktserr::Err err = mq::InitTLSUnder((root_ / "abs").string(), &tls);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "tls: private key does not match public key");
   EXPECT_TRUE(log.Has("Error while loading certificate and key pair, " + err.Text() + "\n"));
@@ -233,8 +233,8 @@ TEST_F(FilesTest, KeyOfAnotherCertificateIsRefused) {
 TEST_F(FilesTest, CertificateFileWithoutPEMIsRefused) {
   WriteCerts(root_ / "rel");
   std::ofstream(root_ / "rel/certs/servercert.pem") << "not a certificate\n";
-  mq::tlsSettings tls;
-  ktserr::Err err = mq::initTLSUnder((root_ / "abs").string(), &tls);
+  mq::TlsSettings tls;
+  ktserr::Err err = mq::InitTLSUnder((root_ / "abs").string(), &tls);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "tls: failed to find any PEM data in certificate input");
 }
@@ -299,7 +299,7 @@ TEST(ClientErrors, TransientCodesAreWarningsTheOthersErrors) {
   };
   for (const Case& c : cases) {
     LogLines log;
-    mq::onClientError(nullptr, c.code, "what happened", nullptr);
+    mq::OnClientError(nullptr, c.code, "what happened", nullptr);
     std::string want = std::string("level=\"") + c.level + "\" msg=\"Kafka client " +
                        rd_kafka_err2name(c.code) + ": what happened\"";
     std::string text = log.Text();
@@ -324,7 +324,7 @@ TEST(ClientLog, SyslogLevelsMapAndFailCopiesAreDebug) {
   };
   for (const Case& c : cases) {
     LogLines log;
-    mq::onClientLog(nullptr, c.level, c.facility, "text");
+    mq::OnClientLog(nullptr, c.level, c.facility, "text");
     std::string want =
         std::string("level=\"") + c.want + "\" msg=\"Kafka client " + c.facility + ": text\"";
     EXPECT_EQ(log.Text().rfind(want, 0), 0u) << c.facility << " " << c.level << ": " << log.Text();

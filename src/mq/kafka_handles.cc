@@ -11,8 +11,8 @@
 
 namespace mq {
 
-void onClientLog(const rd_kafka_t*, int level, const char* facility, const char* text) {
-  klog::LogFields lf{klog::MESSAGE_QUEUE, klog::INIT, {}};
+void OnClientLog(const rd_kafka_t*, int level, const char* facility, const char* text) {
+  klog::LogFields lf{klog::kMessageQueue, klog::kInit, {}};
   // librdkafka reports every broker failure twice: as a "FAIL" line at the level it chose
   // (error for a refused connection) and to the error callback, which classifies it. The
   // callback's line is the one that counts; the copy stays for debugging.
@@ -28,7 +28,7 @@ void onClientLog(const rd_kafka_t*, int level, const char* facility, const char*
   }
 }
 
-bool transientCode(rd_kafka_resp_err_t code) {
+bool TransientCode(rd_kafka_resp_err_t code) {
   switch (code) {
     case RD_KAFKA_RESP_ERR__TRANSPORT:
     case RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN:
@@ -51,22 +51,22 @@ bool transientCode(rd_kafka_resp_err_t code) {
   }
 }
 
-bool kafkaError::Retriable() const { return transientCode(code_); }
+bool KafkaError::Retriable() const { return TransientCode(code_); }
 
-void onClientError(rd_kafka_t*, int code, const char* reason, void*) {
+void OnClientError(rd_kafka_t*, int code, const char* reason, void*) {
   auto err = static_cast<rd_kafka_resp_err_t>(code);
-  klog::LogFields lf{klog::MESSAGE_QUEUE, klog::INIT, {}};
-  if (transientCode(err)) {
+  klog::LogFields lf{klog::kMessageQueue, klog::kInit, {}};
+  if (TransientCode(err)) {
     lf.Warnf("Kafka client %v: %v", rd_kafka_err2name(err), reason);
   } else {
     lf.Errorf("Kafka client %v: %v", rd_kafka_err2name(err), reason);
   }
 }
 
-rd_kafka_resp_err_t retryTransient(int retries, std::chrono::milliseconds pause,
+rd_kafka_resp_err_t RetryTransient(int retries, std::chrono::milliseconds pause,
                                    const std::function<rd_kafka_resp_err_t()>& request) {
   rd_kafka_resp_err_t code = request();
-  for (int retry = 0; retry < retries && code != RD_KAFKA_RESP_ERR_NO_ERROR && transientCode(code);
+  for (int retry = 0; retry < retries && code != RD_KAFKA_RESP_ERR_NO_ERROR && TransientCode(code);
        retry++) {
     std::this_thread::sleep_for(pause);
     code = request();
@@ -74,15 +74,15 @@ rd_kafka_resp_err_t retryTransient(int retries, std::chrono::milliseconds pause,
   return code;
 }
 
-ktserr::Err kafkaErr(rd_kafka_resp_err_t code, std::string_view context) {
+ktserr::Err KafkaErr(rd_kafka_resp_err_t code, std::string_view context) {
   std::string text = rd_kafka_err2str(code);
   if (!context.empty()) text = std::string(context) + ": " + text;
-  return ktserr::Err(std::make_shared<kafkaError>(code, std::move(text)));
+  return ktserr::Err(std::make_shared<KafkaError>(code, std::move(text)));
 }
 
-rd_kafka_resp_err_t listOffset(rd_kafka_t* rk, const std::string& topic, int32_t partition,
+rd_kafka_resp_err_t ListOffset(rd_kafka_t* rk, const std::string& topic, int32_t partition,
                                int64_t which, std::chrono::milliseconds timeout, int64_t* offset) {
-  partitionListPtr list(rd_kafka_topic_partition_list_new(1));
+  PartitionListPtr list(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_t* elem =
       rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), partition);
   elem->offset = which;  // asked as a time stamp
@@ -93,21 +93,21 @@ rd_kafka_resp_err_t listOffset(rd_kafka_t* rk, const std::string& topic, int32_t
   return code;
 }
 
-rd_kafka_resp_err_t queryWatermarks(rd_kafka_t* rk, const std::string& topic, int32_t partition,
+rd_kafka_resp_err_t QueryWatermarks(rd_kafka_t* rk, const std::string& topic, int32_t partition,
                                     std::chrono::milliseconds timeout, int64_t* low,
                                     int64_t* high) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   rd_kafka_resp_err_t code =
-      listOffset(rk, topic, partition, RD_KAFKA_OFFSET_BEGINNING, timeout, low);
+      ListOffset(rk, topic, partition, RD_KAFKA_OFFSET_BEGINNING, timeout, low);
   if (code != RD_KAFKA_RESP_ERR_NO_ERROR) return code;
-  return listOffset(rk, topic, partition, RD_KAFKA_OFFSET_END,
+  return ListOffset(rk, topic, partition, RD_KAFKA_OFFSET_END,
                     std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now()),
                     high);
 }
 
-ktserr::Err newConf(const std::vector<std::pair<std::string, std::string>>& props, confPtr* out) {
-  confPtr conf(rd_kafka_conf_new());
+ktserr::Err NewConf(const std::vector<std::pair<std::string, std::string>>& props, ConfPtr* out) {
+  ConfPtr conf(rd_kafka_conf_new());
   char errstr[512];
   for (const auto& [name, value] : props) {
     if (rd_kafka_conf_set(conf.get(), name.c_str(), value.c_str(), errstr, sizeof errstr) !=
@@ -115,20 +115,20 @@ ktserr::Err newConf(const std::vector<std::pair<std::string, std::string>>& prop
       return ktserr::Errorf("Kafka client setting %s: %s", name, errstr);
     }
   }
-  rd_kafka_conf_set_log_cb(conf.get(), onClientLog);
-  rd_kafka_conf_set_error_cb(conf.get(), onClientError);
+  rd_kafka_conf_set_log_cb(conf.get(), OnClientLog);
+  rd_kafka_conf_set_error_cb(conf.get(), OnClientError);
   *out = std::move(conf);
   return {};
 }
 
-mainQueueServer::mainQueueServer(rd_kafka_t* rk) : rk_(rk) {
+MainQueueServer::MainQueueServer(rd_kafka_t* rk) : rk_(rk) {
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "mq-events");
     while (!stop_.load(std::memory_order_acquire)) rd_kafka_poll(rk_, 200);
   });
 }
 
-mainQueueServer::~mainQueueServer() {
+MainQueueServer::~MainQueueServer() {
   stop_.store(true, std::memory_order_release);
   thread_.join();
 }

@@ -49,13 +49,13 @@ struct PreparedBatch {
 
 // Consecutive records of partition 0 in offset order, as handed to a batch handler.
 struct Batch {
-  std::string Group;  // the offset group of ManageOffset ("" without one)
+  std::string group;  // the offset group of ManageOffset ("" without one)
   std::string Topic;
-  int32_t Partition = 0;
-  std::vector<Message> Messages;  // at least one
+  int32_t partition = 0;
+  std::vector<Message> messages;  // at least one
   // The preparer's result for exactly these messages; empty when there is none (no Prepare
   // option, or a part of a batch split by the poison rule).
-  std::shared_ptr<const PreparedBatch> Prepared;
+  std::shared_ptr<const PreparedBatch> prepared;
 };
 
 // Handles a batch. errs gets exactly one entry per message (empty when that message was

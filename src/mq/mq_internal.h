@@ -15,7 +15,7 @@
 namespace mq {
 
 // Timings and extra client properties. The defaults are the service's; tests shorten them.
-struct clientTuning {
+struct ClientTuning {
   int metadataRetries = 5;                             // retries of metadata/offset fetches
   std::chrono::milliseconds metadataRetryPause{2000};  // pause between those retries
   std::chrono::milliseconds clientAttemptPause{3000};  // after each failed client attempt
@@ -33,16 +33,16 @@ struct clientTuning {
 };
 
 // Reads one configuration parameter (kzk::GetConfigParam in the service).
-using paramReader = std::function<ktserr::Err(std::string_view name, std::string* value)>;
+using ParamReader = std::function<ktserr::Err(std::string_view name, std::string* value)>;
 
 // The brokers and the TLS flag: "kafkauri"/"kafkasecuremode" from the store when "kafkauri" is
 // non-empty there, else KAFKA_URI/KAFKA_SECURE_MODE. Fails with ErrInvalidInput "Invalid Kafka
 // details" when either text is empty.
 ktserr::Err getConfig(std::string* brokers, bool* secure);
-ktserr::Err getConfigFrom(const paramReader& read, std::string* brokers, bool* secure);
+ktserr::Err GetConfigFrom(const ParamReader& read, std::string* brokers, bool* secure);
 
 // The TLS files chosen and checked by initTLS.
-struct tlsSettings {
+struct TlsSettings {
   std::string caFile;
   std::string certFile;
   std::string keyFile;
@@ -50,15 +50,15 @@ struct tlsSettings {
 // Picks each file relative to the working directory, else under base, else the relative path
 // (ktls::ChooseClientFiles); reads the CA file and checks the certificate/key pair
 // (ktls::CheckKeyPair).
-ktserr::Err initTLS(tlsSettings* out);
-ktserr::Err initTLSUnder(const std::string& base, tlsSettings* out);
+ktserr::Err initTLS(TlsSettings* out);
+ktserr::Err InitTLSUnder(const std::string& base, TlsSettings* out);
 
 // The brokers in state UP (with a node id) in a librdkafka statistics text; -1 when the text
 // cannot be read.
 int BrokersUp(std::string_view statsJson);
 
 // NewConsumer with the given tuning.
-ktserr::Err newConsumerTuned(const std::string& topic, const std::vector<consopt>& options,
-                             const clientTuning& tuning, std::unique_ptr<Consumer>* out);
+ktserr::Err NewConsumerTuned(const std::string& topic, const std::vector<consopt>& options,
+                             const ClientTuning& tuning, std::unique_ptr<Consumer>* out);
 
 }  // namespace mq

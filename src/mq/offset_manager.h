@@ -28,9 +28,9 @@ inline constexpr const char* kCommitMetadata = "Next Offset to consume";
 
 // The position of one partition. Marking is lock-free and may come from any thread. The
 // acknowledged position is the tallimer_consumer_committed_offset metric (-1: none yet).
-class partitionOffsetManager {
+class PartitionOffsetManager {
  public:
-  partitionOffsetManager(std::string topic, int32_t partition, int64_t next, std::string meta)
+  PartitionOffsetManager(std::string topic, int32_t partition, int64_t next, std::string meta)
       : topic_(std::move(topic)),
         partition_(partition),
         next_(next),
@@ -68,20 +68,20 @@ class partitionOffsetManager {
   prometheus::Gauge& committed_;
 };
 
-class offsetManager {
+class OffsetManager {
  public:
   // Makes the group's client handle from the client's properties (no broker contact yet).
   static ktserr::Err New(const std::vector<std::pair<std::string, std::string>>& clientProps,
-                         const std::string& group, const clientTuning& tuning,
-                         std::unique_ptr<offsetManager>* out);
+                         const std::string& group, const ClientTuning& tuning,
+                         std::unique_ptr<OffsetManager>* out);
   // Stops the commit task without a final commit.
-  ~offsetManager();
+  ~OffsetManager();
 
   // Fetches the group's committed offset of topic/partition (a transient failure retried as the
   // tuning says, under retryTransient's rule) and starts the commit task. Returns the broker's
   // error when the fetch failed for good.
   ktserr::Err ManagePartition(const std::string& topic, int32_t partition,
-                              std::shared_ptr<partitionOffsetManager>* out);
+                              std::shared_ptr<PartitionOffsetManager>* out);
 
   // Stops the commit task and commits a position not yet acknowledged, with up to three further
   // attempts of at most tuning.finalCommitAttempt each. A commit that never succeeds is logged;
@@ -89,23 +89,23 @@ class offsetManager {
   ktserr::Err Close();
 
  private:
-  offsetManager(kafkaPtr rk, queuePtr results, std::string group, const clientTuning& tuning);
-  void commitLoop();
+  OffsetManager(KafkaPtr rk, QueuePtr results, std::string group, const ClientTuning& tuning);
+  void CommitLoop();
   // Sends the marked position when the broker has not acknowledged it yet.
-  void commitIfDirty(bool force);
+  void CommitIfDirty(bool force);
   // Serves commit results for up to wait.
-  void serveResults(std::chrono::milliseconds wait);
-  void onResult(rd_kafka_resp_err_t err, const rd_kafka_topic_partition_list_t* offsets);
-  static void onResultCb(rd_kafka_t*, rd_kafka_resp_err_t err,
+  void ServeResults(std::chrono::milliseconds wait);
+  void OnResult(rd_kafka_resp_err_t err, const rd_kafka_topic_partition_list_t* offsets);
+  static void OnResultCb(rd_kafka_t*, rd_kafka_resp_err_t err,
                          rd_kafka_topic_partition_list_t* offsets, void* opaque);
-  void stopTask();
+  void StopTask();
 
   // Destruction order: the task is joined first (destructor body), then results_, then rk_.
-  kafkaPtr rk_;
-  queuePtr results_;
+  KafkaPtr rk_;
+  QueuePtr results_;
   const std::string group_;
-  const clientTuning tuning_;
-  std::shared_ptr<partitionOffsetManager> part_;
+  const ClientTuning tuning_;
+  std::shared_ptr<PartitionOffsetManager> part_;
   std::thread task_;
   std::atomic<bool> stop_{false};
   // Commit state: touched by the commit task, and by Close once the task has ended.

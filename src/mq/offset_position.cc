@@ -5,17 +5,17 @@
 namespace mq {
 namespace {
 
-const klog::LogFields kLog{klog::MESSAGE_QUEUE, klog::INIT, {}};
+const klog::LogFields kLog{klog::kMessageQueue, klog::kInit, {}};
 
 }  // namespace
 
-ktserr::Err offsetPosition::New(const std::vector<std::pair<std::string, std::string>>& clientProps,
+ktserr::Err OffsetPosition::New(const std::vector<std::pair<std::string, std::string>>& clientProps,
                                 const std::string& topic, const std::string& group,
-                                StoredPosition stored, const clientTuning& tuning,
-                                std::unique_ptr<offsetPosition>* out) {
+                                StoredPosition stored, const ClientTuning& tuning,
+                                std::unique_ptr<OffsetPosition>* out) {
   out->reset();
-  std::unique_ptr<offsetPosition> p(new offsetPosition(topic, group, std::move(stored)));
-  if (auto err = offsetManager::New(clientProps, group, tuning, &p->offmanager_)) {
+  std::unique_ptr<OffsetPosition> p(new OffsetPosition(topic, group, std::move(stored)));
+  if (auto err = OffsetManager::New(clientProps, group, tuning, &p->offmanager_)) {
     kLog.Errorf("Error while initializing offset manager , %v\n", err);
     return err;
   }
@@ -42,7 +42,7 @@ ktserr::Err offsetPosition::New(const std::vector<std::pair<std::string, std::st
   return {};
 }
 
-ktserr::Err offsetPosition::StartAt(int64_t start) {
+ktserr::Err OffsetPosition::StartAt(int64_t start) {
   if (stored_.lower && storedNext_ >= 0 && start < storedNext_) {
     kLog.Errorf("Stored position %d of topic %v is past the newest offset, consuming from %d\n",
                 storedNext_, topic_, start);
@@ -57,11 +57,11 @@ ktserr::Err offsetPosition::StartAt(int64_t start) {
   return {};
 }
 
-ktserr::Err offsetPosition::LowerStored(int64_t next) {
+ktserr::Err OffsetPosition::LowerStored(int64_t next) {
   return stored_.lower ? stored_.lower(next) : ktserr::Err();
 }
 
-ktserr::Err offsetPosition::Close() {
+ktserr::Err OffsetPosition::Close() {
   if (!offmanager_) return {};
   if (auto err = offmanager_->Close()) return err;
   offmanager_.reset();

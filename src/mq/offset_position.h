@@ -17,14 +17,14 @@
 
 namespace mq {
 
-class offsetPosition {
+class OffsetPosition {
  public:
   // Makes the group's offset manager from the client's properties, fetches the group's committed
   // offset of topic/0 and, with stored.read, the store's position, and chooses the start
   // (PreferredNext). Each failure is logged with its own line and returned; *out is left empty.
   static ktserr::Err New(const std::vector<std::pair<std::string, std::string>>& clientProps,
                          const std::string& topic, const std::string& group, StoredPosition stored,
-                         const clientTuning& tuning, std::unique_ptr<offsetPosition>* out);
+                         const ClientTuning& tuning, std::unique_ptr<OffsetPosition>* out);
 
   const std::string& Group() const { return group_; }
   // The offset to go on from, as chosen by New (-1: the newest).
@@ -43,12 +43,12 @@ class offsetPosition {
   ktserr::Err LowerStored(int64_t next);
   // Sets the position to be committed to next, lower ones included.
   void Reset(int64_t next) { part_->ResetOffset(next); }
-  // Stops the periodic commit and commits the marked position once more (offsetManager::Close);
+  // Stops the periodic commit and commits the marked position once more (OffsetManager::Close);
   // Mark goes on working, for nobody. Only the first call does anything.
   ktserr::Err Close();
 
  private:
-  offsetPosition(std::string topic, std::string group, StoredPosition stored)
+  OffsetPosition(std::string topic, std::string group, StoredPosition stored)
       : topic_(std::move(topic)), group_(std::move(group)), stored_(std::move(stored)) {}
 
   const std::string topic_;
@@ -58,8 +58,8 @@ class offsetPosition {
   int64_t storedNext_ = -1;  // the store's position when it has one
   // Destruction order: part_ holds the position in memory only; offmanager_ (its commit task and
   // client) goes first.
-  std::shared_ptr<partitionOffsetManager> part_;
-  std::unique_ptr<offsetManager> offmanager_;
+  std::shared_ptr<PartitionOffsetManager> part_;
+  std::unique_ptr<OffsetManager> offmanager_;
 };
 
 }  // namespace mq

@@ -12,19 +12,19 @@
 namespace mq {
 namespace {
 
-class kafkaGroupClient final : public GroupClient {
+class KafkaGroupClient final : public GroupClient {
  public:
-  kafkaGroupClient(kafkaPtr rk, std::chrono::milliseconds timeout)
+  KafkaGroupClient(KafkaPtr rk, std::chrono::milliseconds timeout)
       : rk_(std::move(rk)), timeoutMs_(static_cast<int>(timeout.count())) {}
 
   ktserr::Err Committed(const std::string& topic, int32_t partition, int64_t* next,
                         std::string* metadata) override {
-    partitionListPtr list(rd_kafka_topic_partition_list_new(1));
+    PartitionListPtr list(rd_kafka_topic_partition_list_new(1));
     rd_kafka_topic_partition_t* elem =
         rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), partition);
     rd_kafka_resp_err_t code = rd_kafka_committed(rk_.get(), list.get(), timeoutMs_);
     if (code == RD_KAFKA_RESP_ERR_NO_ERROR) code = elem->err;
-    if (code != RD_KAFKA_RESP_ERR_NO_ERROR) return kafkaErr(code, "reading the committed offset");
+    if (code != RD_KAFKA_RESP_ERR_NO_ERROR) return KafkaErr(code, "reading the committed offset");
     *next = elem->offset == RD_KAFKA_OFFSET_INVALID ? -1 : elem->offset;
     metadata->clear();
     if (*next >= 0 && elem->metadata != nullptr) {
@@ -35,16 +35,16 @@ class kafkaGroupClient final : public GroupClient {
 
   ktserr::Err Watermarks(const std::string& topic, int32_t partition, int64_t* oldest,
                          int64_t* newest) override {
-    rd_kafka_resp_err_t code = queryWatermarks(
+    rd_kafka_resp_err_t code = QueryWatermarks(
         rk_.get(), topic, partition, std::chrono::milliseconds(timeoutMs_), oldest, newest);
     if (code != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      return kafkaErr(code, "reading the offsets of " + topic + "/" + std::to_string(partition));
+      return KafkaErr(code, "reading the offsets of " + topic + "/" + std::to_string(partition));
     }
     return {};
   }
 
   ktserr::Err Commit(const std::string& topic, int32_t partition, int64_t next) override {
-    partitionListPtr list(rd_kafka_topic_partition_list_new(1));
+    PartitionListPtr list(rd_kafka_topic_partition_list_new(1));
     rd_kafka_topic_partition_t* elem =
         rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), partition);
     elem->offset = next;
@@ -55,12 +55,12 @@ class kafkaGroupClient final : public GroupClient {
     elem->metadata_size = n;
     rd_kafka_resp_err_t code = rd_kafka_commit(rk_.get(), list.get(), /*async=*/0);
     if (code == RD_KAFKA_RESP_ERR_NO_ERROR) code = elem->err;
-    if (code != RD_KAFKA_RESP_ERR_NO_ERROR) return kafkaErr(code, "committing the offset");
+    if (code != RD_KAFKA_RESP_ERR_NO_ERROR) return KafkaErr(code, "committing the offset");
     return {};
   }
 
  private:
-  kafkaPtr rk_;
+  KafkaPtr rk_;
   const int timeoutMs_;
 };
 
@@ -71,16 +71,16 @@ ktserr::Err ServiceConnection(Settings* out, bool* secure) {
   std::string brokers;
   if (ktserr::Err err = getConfig(&brokers, secure)) return err;
   // The connection settings of the consumer's client, without what only consuming needs.
-  for (const property& p : clientProperties("", brokers)) {
+  for (const Property& p : ClientProperties("", brokers)) {
     if (p.first == "bootstrap.servers" || p.first == "api.version.request" ||
         p.first == "broker.version.fallback" || p.first.rfind("socket.", 0) == 0) {
       out->push_back(p);
     }
   }
   if (*secure) {
-    tlsSettings tls;
+    TlsSettings tls;
     if (ktserr::Err err = initTLS(&tls)) return err;
-    for (const property& p : tlsProperties(tls)) out->push_back(p);
+    for (const Property& p : TlsProperties(tls)) out->push_back(p);
   }
   return {};
 }
@@ -93,18 +93,18 @@ ktserr::Err GroupClient::Open(const Settings& connection, const std::string& gro
                              {"group.id", group},
                              {"enable.auto.commit", "false"},
                              {"enable.auto.offset.store", "false"}});
-  confPtr conf;
-  if (ktserr::Err err = newConf(props, &conf)) return err;
+  ConfPtr conf;
+  if (ktserr::Err err = NewConf(props, &conf)) return err;
   char errstr[512];
-  kafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr));
+  KafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr));
   if (!rk) return ktserr::Plain(errstr);
   conf.release();  // owned by rk now
   const rd_kafka_metadata_t* md = nullptr;
   rd_kafka_resp_err_t code =
       rd_kafka_metadata(rk.get(), 0, nullptr, &md, static_cast<int>(timeout.count()));
-  metadataPtr owned(md);
-  if (code != RD_KAFKA_RESP_ERR_NO_ERROR) return kafkaErr(code, "no Kafka broker answered");
-  *out = std::make_unique<kafkaGroupClient>(std::move(rk), timeout);
+  MetadataPtr owned(md);
+  if (code != RD_KAFKA_RESP_ERR_NO_ERROR) return KafkaErr(code, "no Kafka broker answered");
+  *out = std::make_unique<KafkaGroupClient>(std::move(rk), timeout);
   return {};
 }
 

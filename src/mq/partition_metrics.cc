@@ -12,12 +12,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t nowNs() {
+int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
 }
 
-int64_t epochMs() {
+int64_t EpochMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -25,10 +25,10 @@ int64_t epochMs() {
 
 }  // namespace
 
-partitionMetrics::gauges partitionMetrics::newGauges(const std::string& topic, int32_t partition) {
+PartitionMetrics::Gauges PartitionMetrics::NewGauges(const std::string& topic, int32_t partition) {
   metrics::Metrics& m = metrics::Service();
   const prometheus::Labels labels = metrics::PartitionLabels(topic, partition);
-  gauges g{m.handledOffset.Add(labels), m.newestOffset.Add(labels), m.lag.Add(labels),
+  Gauges g{m.handledOffset.Add(labels), m.newestOffset.Add(labels), m.lag.Add(labels),
            m.newestOffsetAge.Add(labels), m.lagSeconds.Add(labels)};
   g.handled.Set(-1);
   g.newest.Set(-1);
@@ -38,22 +38,22 @@ partitionMetrics::gauges partitionMetrics::newGauges(const std::string& topic, i
   return g;
 }
 
-partitionMetrics::partitionMetrics(rd_kafka_t* client, std::string topic, int32_t partition,
-                                   int64_t next, const clientTuning& tuning)
+PartitionMetrics::PartitionMetrics(rd_kafka_t* client, std::string topic, int32_t partition,
+                                   int64_t next, const ClientTuning& tuning)
     : client_(client),
       topic_(std::move(topic)),
       partition_(partition),
       interval_(tuning.watermarkInterval),
       readTimeout_(tuning.watermarkTimeout),
-      gauges_(newGauges(topic_, partition_)),
+      gauges_(NewGauges(topic_, partition_)),
       next_(next) {
-  watermarks_ = std::thread([this] { watermarkLoop(); });
-  offsetReader_ = std::thread([this] { offsetReadLoop(); });
+  watermarks_ = std::thread([this] { WatermarkLoop(); });
+  offsetReader_ = std::thread([this] { OffsetReadLoop(); });
 }
 
-partitionMetrics::~partitionMetrics() { Stop(); }
+PartitionMetrics::~PartitionMetrics() { Stop(); }
 
-void partitionMetrics::updateLag() {
+void PartitionMetrics::UpdateLag() {
   const int64_t newest = newest_.load(std::memory_order_acquire);
   const int64_t next = next_.load(std::memory_order_acquire);
   const int64_t readAt = newestReadAt_.load(std::memory_order_acquire);
@@ -61,36 +61,36 @@ void partitionMetrics::updateLag() {
   // keeps its last value (the age gauge says how old it is).
   const auto fresh = 2 * interval_ + readTimeout_;
   if (newest < 0 || next < 0 || readAt < 0 ||
-      nowNs() - readAt > std::chrono::duration_cast<std::chrono::nanoseconds>(fresh).count()) {
+      NowNs() - readAt > std::chrono::duration_cast<std::chrono::nanoseconds>(fresh).count()) {
     return;
   }
   // The newest offset may be up to a tick old: the consumer can be past it.
   gauges_.lag.Set(static_cast<double>(std::max<int64_t>(0, newest - next)));
 }
 
-void partitionMetrics::Fetched(const std::vector<messagePtr>& fetched) {
+void PartitionMetrics::Fetched(const std::vector<MessagePtr>& fetched) {
   ksync::MutexLock lock(waitMu_);
-  for (const messagePtr& m : fetched) {
+  for (const MessagePtr& m : fetched) {
     if (m->err) continue;
     if (!waiting_.empty() && m->offset <= waiting_.back().first) waiting_.clear();
     rd_kafka_timestamp_type_t type;
     int64_t ts = rd_kafka_message_timestamp(m.get(), &type);
-    if (ts < 0) ts = epochMs();  // no timestamp: waiting from now on at least
+    if (ts < 0) ts = EpochMs();  // no timestamp: waiting from now on at least
     waiting_.emplace_back(m->offset, ts);
   }
 }
 
-void partitionMetrics::Handled(int64_t offset) {
+void PartitionMetrics::Handled(int64_t offset) {
   next_.store(offset + 1, std::memory_order_release);
   gauges_.handled.Set(static_cast<double>(offset));
   {
     ksync::MutexLock lock(waitMu_);
     while (!waiting_.empty() && waiting_.front().first <= offset) waiting_.pop_front();
   }
-  updateLag();
+  UpdateLag();
 }
 
-void partitionMetrics::updateLagSeconds() {
+void PartitionMetrics::UpdateLagSeconds() {
   const auto now = Clock::now();
   std::optional<int64_t> oldest;
   {
@@ -98,7 +98,7 @@ void partitionMetrics::updateLagSeconds() {
     if (!waiting_.empty()) oldest = waiting_.front().second;
   }
   if (oldest) {
-    lagSeconds_ = std::max(0.0, static_cast<double>(epochMs() - *oldest) / 1000.0);
+    lagSeconds_ = std::max(0.0, static_cast<double>(EpochMs() - *oldest) / 1000.0);
   } else if (gauges_.lag.Value() > 0) {
     // Events wait on the broker that no fetch has brought yet: at least as long as before.
     lagSeconds_ += std::chrono::duration<double>(now - lagSecondsAt_).count();
@@ -109,16 +109,16 @@ void partitionMetrics::updateLagSeconds() {
   gauges_.lagSeconds.Set(lagSeconds_);
 }
 
-void partitionMetrics::newestRead(int64_t high) {
+void PartitionMetrics::NewestRead(int64_t high) {
   int64_t newest = newest_.load(std::memory_order_acquire);
   while (high > newest && !newest_.compare_exchange_weak(newest, high)) {
   }
-  newestReadAt_.store(nowNs(), std::memory_order_release);
+  newestReadAt_.store(NowNs(), std::memory_order_release);
   gauges_.newest.Set(static_cast<double>(std::max(high, newest)));
-  updateLag();
+  UpdateLag();
 }
 
-void partitionMetrics::watermarkLoop() {
+void PartitionMetrics::WatermarkLoop() {
   pthread_setname_np(pthread_self(), "mq-watermark");
   constexpr std::chrono::milliseconds kGaugeTick{250};
   int64_t cached = -1;  // the fetch replies' high watermark at the last tick
@@ -132,7 +132,7 @@ void partitionMetrics::watermarkLoop() {
               RD_KAFKA_RESP_ERR_NO_ERROR &&
           high >= 0 && high != cached) {
         cached = high;
-        newestRead(high);
+        NewestRead(high);
       } else {
         {
           ksync::MutexLock lock(mu_);
@@ -142,9 +142,9 @@ void partitionMetrics::watermarkLoop() {
       }
     }
     if (const int64_t at = newestReadAt_.load(std::memory_order_acquire); at >= 0) {
-      gauges_.age.Set(static_cast<double>(nowNs() - at) / 1e9);
+      gauges_.age.Set(static_cast<double>(NowNs() - at) / 1e9);
     }
-    updateLagSeconds();
+    UpdateLagSeconds();
     const auto until = std::min(Clock::now() + kGaugeTick, readDue);
     ksync::MutexLock lock(mu_);
     while (!stopping_) {
@@ -154,9 +154,9 @@ void partitionMetrics::watermarkLoop() {
   }
 }
 
-void partitionMetrics::offsetReadLoop() {
+void PartitionMetrics::OffsetReadLoop() {
   pthread_setname_np(pthread_self(), "mq-offsets");
-  const klog::LogFields log{klog::MESSAGE_QUEUE, klog::INIT, {}};
+  const klog::LogFields log{klog::kMessageQueue, klog::kInit, {}};
   for (;;) {
     {
       ksync::MutexLock lock(mu_);
@@ -166,18 +166,18 @@ void partitionMetrics::offsetReadLoop() {
     }
     int64_t low = 0, high = 0;
     rd_kafka_resp_err_t code =
-        queryWatermarks(client_, topic_, partition_, readTimeout_, &low, &high);
+        QueryWatermarks(client_, topic_, partition_, readTimeout_, &low, &high);
     if (code == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      newestRead(high);
+      NewestRead(high);
     } else {
       // The figures kept grow older; the lag stays as last computed.
       log.Debugf("Newest offset of topic %v not read: %v\n", topic_,
-                 kafkaErr(code, "reading the offsets of " + topic_));
+                 KafkaErr(code, "reading the offsets of " + topic_));
     }
   }
 }
 
-void partitionMetrics::RequestStop() {
+void PartitionMetrics::RequestStop() {
   {
     ksync::MutexLock lock(mu_);
     stopping_ = true;
@@ -185,7 +185,7 @@ void partitionMetrics::RequestStop() {
   wake_.NotifyAll();
 }
 
-void partitionMetrics::Stop() {
+void PartitionMetrics::Stop() {
   RequestStop();
   if (watermarks_.joinable()) watermarks_.join();
   if (offsetReader_.joinable()) offsetReader_.join();  // after its read in progress

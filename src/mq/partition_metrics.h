@@ -19,21 +19,21 @@
 
 namespace mq {
 
-class partitionMetrics {
+class PartitionMetrics {
  public:
   // Sets the gauges of topic/partition to "not known yet", with next the next offset to consume,
   // and starts the two tasks that keep the newest offset ("mq-watermark", "mq-offsets"). client
   // outlives this.
-  partitionMetrics(rd_kafka_t* client, std::string topic, int32_t partition, int64_t next,
-                   const clientTuning& tuning);
+  PartitionMetrics(rd_kafka_t* client, std::string topic, int32_t partition, int64_t next,
+                   const ClientTuning& tuning);
   // Stop().
-  ~partitionMetrics();
-  partitionMetrics(const partitionMetrics&) = delete;
-  partitionMetrics& operator=(const partitionMetrics&) = delete;
+  ~PartitionMetrics();
+  PartitionMetrics(const PartitionMetrics&) = delete;
+  PartitionMetrics& operator=(const PartitionMetrics&) = delete;
 
   // Records the fetched messages as waiting (a rewind of the position forgets the later ones).
   // The receive task's.
-  void Fetched(const std::vector<messagePtr>& fetched);
+  void Fetched(const std::vector<MessagePtr>& fetched);
   // The messages up to offset are stored (or passed): the handled offset, no longer waiting,
   // the lag from the offset after it. The store stage's.
   void Handled(int64_t offset);
@@ -46,40 +46,40 @@ class partitionMetrics {
   void Stop();
 
  private:
-  struct gauges {
+  struct Gauges {
     prometheus::Gauge& handled;
     prometheus::Gauge& newest;
     prometheus::Gauge& lag;
     prometheus::Gauge& age;
     prometheus::Gauge& lagSeconds;
   };
-  static gauges newGauges(const std::string& topic, int32_t partition);
+  static Gauges NewGauges(const std::string& topic, int32_t partition);
 
   // Until stopped ("mq-watermark"): every tuning.watermarkInterval (the first at once) takes
   // the newest offset from librdkafka's cache of the fetch replies' high watermark, or, when no
   // fetch reply moved it since the last tick (the read-ahead is full while the store waits, or
-  // nothing new arrived), has offsetReadLoop read it from the partition's leader; several times
+  // nothing new arrived), has OffsetReadLoop read it from the partition's leader; several times
   // a second keeps the newest offset's age and the lag in seconds current, also while a read
   // waits for an absent broker.
-  void watermarkLoop();
-  // Reads the newest offset from the partition's leader whenever watermarkLoop asks, each read
+  void WatermarkLoop();
+  // Reads the newest offset from the partition's leader whenever WatermarkLoop asks, each read
   // waiting at most tuning.watermarkTimeout ("mq-offsets").
-  void offsetReadLoop();
+  void OffsetReadLoop();
   // A newest offset read now: kept (never lowered), its gauge and the lag updated.
-  void newestRead(int64_t high);
+  void NewestRead(int64_t high);
   // Sets the lag from the newest offset and the next offset to consume while the newest offset
   // is a recent reading; an old one leaves the lag at its last value, never a false figure.
-  void updateLag();
+  void UpdateLag();
   // The lag in seconds: how long the oldest fetched message not stored yet has waited, from its
   // timestamp; with none in hand, the last figure grows while the lag says events wait.
-  void updateLagSeconds();
+  void UpdateLagSeconds();
 
   rd_kafka_t* const client_;
   const std::string topic_;
   const int32_t partition_;
   const std::chrono::milliseconds interval_;
   const std::chrono::milliseconds readTimeout_;
-  gauges gauges_;
+  Gauges gauges_;
   std::atomic<int64_t> next_;
   std::atomic<int64_t> newest_{-1};
   // When the newest offset was last read (steady clock, ns; -1: never).
@@ -87,10 +87,10 @@ class partitionMetrics {
   // Fetched messages not stored yet, oldest first: offset and timestamp (ms since the epoch).
   ksync::Mutex waitMu_;
   std::deque<std::pair<int64_t, int64_t>> waiting_ GUARDED_BY(waitMu_);
-  double lagSeconds_ = 0;  // watermarkLoop's last figure
+  double lagSeconds_ = 0;  // WatermarkLoop's last figure
   std::chrono::steady_clock::time_point lagSecondsAt_;
 
-  ksync::Mutex mu_;      // with wake_: the stop, and watermarkLoop asking offsetReadLoop
+  ksync::Mutex mu_;      // with wake_: the stop, and WatermarkLoop asking OffsetReadLoop
   ksync::CondVar wake_;  // for a read
   bool stopping_ GUARDED_BY(mu_) = false;
   bool readAsked_ GUARDED_BY(mu_) = false;

@@ -4,13 +4,13 @@
 
 namespace mq {
 
-bool handOver::AwaitSlot() {
+bool HandOver::AwaitSlot() {
   ksync::MutexLock lock(mu_);
   while (ahead_ && !Stopping()) wake_.Wait(lock);
   return !Stopping();
 }
 
-bool handOver::Put(Batch b) {
+bool HandOver::Put(Batch b) {
   {
     ksync::MutexLock lock(mu_);
     if (Stopping()) return false;
@@ -20,13 +20,13 @@ bool handOver::Put(Batch b) {
   return true;
 }
 
-bool handOver::AwaitStoreIdle() {
+bool HandOver::AwaitStoreIdle() {
   ksync::MutexLock lock(mu_);
   while ((ahead_ || storing_) && !Stopping()) wake_.Wait(lock);
   return !Stopping();
 }
 
-std::optional<Batch> handOver::Take() {
+std::optional<Batch> HandOver::Take() {
   std::optional<Batch> b;
   {
     ksync::MutexLock lock(mu_);
@@ -40,7 +40,7 @@ std::optional<Batch> handOver::Take() {
   return b;
 }
 
-void handOver::Done() {
+void HandOver::Done() {
   {
     ksync::MutexLock lock(mu_);
     storing_ = false;
@@ -48,7 +48,7 @@ void handOver::Done() {
   wake_.NotifyAll();
 }
 
-bool handOver::Pause(std::chrono::milliseconds d) {
+bool HandOver::Pause(std::chrono::milliseconds d) {
   const auto deadline = std::chrono::steady_clock::now() + d;
   ksync::MutexLock lock(mu_);
   while (!Stopping()) {
@@ -57,7 +57,7 @@ bool handOver::Pause(std::chrono::milliseconds d) {
   return false;
 }
 
-void handOver::Stop() {
+void HandOver::Stop() {
   {
     ksync::MutexLock lock(mu_);
     stopping_.store(true, std::memory_order_release);
@@ -65,7 +65,7 @@ void handOver::Stop() {
   wake_.NotifyAll();
 }
 
-void handOver::ReceiveEnded() {
+void HandOver::ReceiveEnded() {
   {
     ksync::MutexLock lock(mu_);
     receiveDone_ = true;
@@ -73,7 +73,7 @@ void handOver::ReceiveEnded() {
   wake_.NotifyAll();
 }
 
-void handOver::StoreEnded() {
+void HandOver::StoreEnded() {
   {
     ksync::MutexLock lock(mu_);
     ahead_.reset();  // a batch prepared ahead is dropped: it is read again at the next start
@@ -82,7 +82,7 @@ void handOver::StoreEnded() {
   wake_.NotifyAll();
 }
 
-bool handOver::AwaitEnded(std::chrono::milliseconds wait) {
+bool HandOver::AwaitEnded(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   ksync::MutexLock lock(mu_);
   while (!receiveDone_ || !storeDone_) {
@@ -91,10 +91,10 @@ bool handOver::AwaitEnded(std::chrono::milliseconds wait) {
   return true;
 }
 
-pipeline::pipeline(const std::string& topic, const std::string& group, rd_kafka_t* client,
-                   partitionConsumer& source, const clientTuning& tuning, BatchHandler handler,
-                   BatchPreparer prepare, const poisonRule* poison, offsetPosition* position,
-                   partitionMetrics& metrics, std::atomic<int64_t>& offset)
+Pipeline::Pipeline(const std::string& topic, const std::string& group, rd_kafka_t* client,
+                   PartitionConsumer& source, const ClientTuning& tuning, BatchHandler handler,
+                   BatchPreparer prepare, const PoisonRule* poison, OffsetPosition* position,
+                   PartitionMetrics& metrics, std::atomic<int64_t>& offset)
     : source_(source),
       store_(topic, std::move(handler), poison, position, metrics, offset, handover_),
       receive_(topic, group, client, source, tuning, std::move(prepare), position, metrics,
@@ -103,19 +103,19 @@ pipeline::pipeline(const std::string& topic, const std::string& group, rd_kafka_
   receiveThread_ = std::thread([this] { receive_.Run(); });
 }
 
-pipeline::~pipeline() {
+Pipeline::~Pipeline() {
   if (!receiveThread_.joinable()) return;  // ended and joined by AwaitEnd
   RequestStop();
   receiveThread_.join();
   storeThread_.join();
 }
 
-void pipeline::RequestStop() {
+void Pipeline::RequestStop() {
   handover_.Stop();
   source_.Wake();
 }
 
-bool pipeline::AwaitEnd(std::chrono::milliseconds wait) {
+bool Pipeline::AwaitEnd(std::chrono::milliseconds wait) {
   if (!handover_.AwaitEnded(wait)) return false;
   if (receiveThread_.joinable()) receiveThread_.join();
   if (storeThread_.joinable()) storeThread_.join();

@@ -22,14 +22,14 @@
 
 namespace mq {
 
-class offsetPosition;
-class partitionConsumer;
-class partitionMetrics;
-class poisonRule;
+class OffsetPosition;
+class PartitionConsumer;
+class PartitionMetrics;
+class PoisonRule;
 
 // The place where one batch waits for the store stage, and the stop that interrupts every wait
 // of both stages. Any thread.
-class handOver {
+class HandOver {
  public:
   // The receive side. Each returns false when the stop came first.
   // Waits until no batch waits for the store stage.
@@ -60,7 +60,7 @@ class handOver {
   bool AwaitEnded(std::chrono::milliseconds wait);
 
  private:
-  void set(bool* flag);
+  void Set(bool* flag);
 
   std::atomic<bool> stopping_{false};
   ksync::Mutex mu_;
@@ -75,12 +75,12 @@ class handOver {
 // and handed over. A consumer error is logged; an out-of-range position restarts the fetcher at
 // the nearest kept offset. Ends at the stop, logging "Partition consumer message channel
 // closed.\n".
-class receiveTask {
+class ReceiveTask {
  public:
   // Everything given outlives the task; position may be null (no offset group).
-  receiveTask(std::string topic, std::string group, rd_kafka_t* client, partitionConsumer& source,
-              const clientTuning& tuning, BatchPreparer prepare, offsetPosition* position,
-              partitionMetrics& metrics, handOver& handover)
+  ReceiveTask(std::string topic, std::string group, rd_kafka_t* client, PartitionConsumer& source,
+              const ClientTuning& tuning, BatchPreparer prepare, OffsetPosition* position,
+              PartitionMetrics& metrics, HandOver& handover)
       : topic_(std::move(topic)),
         group_(std::move(group)),
         client_(client),
@@ -96,34 +96,34 @@ class receiveTask {
 
  private:
   // Whether a consumer error restarts the fetcher (a position out of range).
-  static bool restarts(const rd_kafka_message_t* m);
+  static bool Restarts(const rd_kafka_message_t* m);
   // Moves the records at the front of pending into a batch, within the batch bounds.
-  Batch takeBatch(std::deque<messagePtr>* pending) const;
+  Batch TakeBatch(std::deque<MessagePtr>* pending) const;
   // Logs a consumer error; after an out-of-range position restarts the fetcher at the nearest
   // kept offset and returns true.
-  bool consumeError(const rd_kafka_message_t* m);
+  bool ConsumeError(const rd_kafka_message_t* m);
 
   const std::string topic_;
   const std::string group_;
   rd_kafka_t* const client_;
-  partitionConsumer& source_;
+  PartitionConsumer& source_;
   const std::chrono::milliseconds requestTimeout_;
   const BatchPreparer prepare_;  // may be empty
-  offsetPosition* const position_;
-  partitionMetrics& metrics_;
-  handOver& handover_;
+  OffsetPosition* const position_;
+  PartitionMetrics& metrics_;
+  HandOver& handover_;
 };
 
 // The store stage's work: each batch handed over is offered to the handler until it is taken;
 // the retry pauses, the split and the dead-letter rule (mq.h) apply to a failing one. After a
 // batch is taken, the offset after its last record is marked.
-class storeStage {
+class StoreStage {
  public:
   // Everything given outlives the stage; poison and position may be null. offset is the
   // consumer's Offset().
-  storeStage(std::string topic, BatchHandler handler, const poisonRule* poison,
-             offsetPosition* position, partitionMetrics& metrics, std::atomic<int64_t>& offset,
-             handOver& handover)
+  StoreStage(std::string topic, BatchHandler handler, const PoisonRule* poison,
+             OffsetPosition* position, PartitionMetrics& metrics, std::atomic<int64_t>& offset,
+             HandOver& handover)
       : topic_(std::move(topic)),
         handler_(std::move(handler)),
         poison_(poison),
@@ -140,32 +140,32 @@ class storeStage {
   // (then returns false). A batch still failing retriably after splitAfter attempts (3 for a
   // lone message) that the poison rule suspects is split, or dead-lettered when it is one
   // message.
-  bool offer(const Batch& b, int splitAfter);
+  bool Offer(const Batch& b, int splitAfter);
   // Logs the per-message errors of a taken batch and marks the offset after its last record.
-  void taken(const Batch& b, const ktserr::Err& err, const std::vector<ktserr::Err>& errs);
-  void markHandled(int64_t offset);
+  void Taken(const Batch& b, const ktserr::Err& err, const std::vector<ktserr::Err>& errs);
+  void MarkHandled(int64_t offset);
 
   const std::string topic_;
   const BatchHandler handler_;
-  const poisonRule* const poison_;
-  offsetPosition* const position_;
-  partitionMetrics& metrics_;
+  const PoisonRule* const poison_;
+  OffsetPosition* const position_;
+  PartitionMetrics& metrics_;
   std::atomic<int64_t>& offset_;
-  handOver& handover_;
+  HandOver& handover_;
 };
 
 // The two stages on their threads, started by the constructor.
-class pipeline {
+class Pipeline {
  public:
   // The stages use every part given until they end; source is woken by a stop.
-  pipeline(const std::string& topic, const std::string& group, rd_kafka_t* client,
-           partitionConsumer& source, const clientTuning& tuning, BatchHandler handler,
-           BatchPreparer prepare, const poisonRule* poison, offsetPosition* position,
-           partitionMetrics& metrics, std::atomic<int64_t>& offset);
+  Pipeline(const std::string& topic, const std::string& group, rd_kafka_t* client,
+           PartitionConsumer& source, const ClientTuning& tuning, BatchHandler handler,
+           BatchPreparer prepare, const PoisonRule* poison, OffsetPosition* position,
+           PartitionMetrics& metrics, std::atomic<int64_t>& offset);
   // Stops both stages and waits for them, however long the handler call in progress takes.
-  ~pipeline();
-  pipeline(const pipeline&) = delete;
-  pipeline& operator=(const pipeline&) = delete;
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
   // Tells both stages to stop (after the batch in hand, interrupting a retry pause or a poll).
   void RequestStop();
@@ -173,10 +173,10 @@ class pipeline {
   bool AwaitEnd(std::chrono::milliseconds wait);
 
  private:
-  partitionConsumer& source_;
-  handOver handover_;
-  storeStage store_;
-  receiveTask receive_;
+  PartitionConsumer& source_;
+  HandOver handover_;
+  StoreStage store_;
+  ReceiveTask receive_;
   // Last: they start once the stages exist, and are joined before those go.
   std::thread storeThread_;
   std::thread receiveThread_;

@@ -18,14 +18,14 @@ bool Waiting(std::future<T>& f) {
 }
 
 TEST(HandOver, OneBatchWaitsAndTheStoreStageIsIdleOnlyAfterDone) {
-  handOver h;
+  HandOver h;
   ASSERT_TRUE(h.AwaitSlot());
   ASSERT_TRUE(h.Put(Of(1)));
   auto slot = std::async(std::launch::async, [&] { return h.AwaitSlot(); });
   EXPECT_TRUE(Waiting(slot)) << "a second batch was let in";
   std::optional<Batch> b = h.Take();
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->Messages[0].Offset, 1);
+  EXPECT_EQ(b->messages[0].Offset, 1);
   EXPECT_TRUE(slot.get());
   auto idle = std::async(std::launch::async, [&] { return h.AwaitStoreIdle(); });
   EXPECT_TRUE(Waiting(idle)) << "idle while the batch taken is being stored";
@@ -34,7 +34,7 @@ TEST(HandOver, OneBatchWaitsAndTheStoreStageIsIdleOnlyAfterDone) {
 }
 
 TEST(HandOver, StopInterruptsEveryWaitNowAndLater) {
-  handOver h;
+  HandOver h;
   auto take = std::async(std::launch::async, [&] { return h.Take(); });
   auto pause = std::async(std::launch::async, [&] { return h.Pause(30s); });
   EXPECT_TRUE(Waiting(take));
@@ -51,7 +51,7 @@ TEST(HandOver, StopInterruptsEveryWaitNowAndLater) {
 }
 
 TEST(HandOver, BothStagesEndBeforeTheEndIsSeenAndTheBatchAheadIsDropped) {
-  handOver h;
+  HandOver h;
   ASSERT_TRUE(h.Put(Of(1)));
   h.ReceiveEnded();
   EXPECT_FALSE(h.AwaitEnded(20ms));

@@ -13,9 +13,9 @@
 
 namespace mq {
 
-class poisonRule {
+class PoisonRule {
  public:
-  poisonRule(PoisonPolicy policy, std::string topic)
+  PoisonRule(PoisonPolicy policy, std::string topic)
       : policy_(std::move(policy)), topic_(std::move(topic)) {}
 
   // True when err is no outage and the store takes a probe write: the store works, yet this

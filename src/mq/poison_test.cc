@@ -40,7 +40,7 @@ TEST_P(SuspectTest, OnlyAStoreThatTakesWritesMakesASuspect) {
     };
   }
   policy.outage = [&](const ktserr::Err&) { return tc.outage; };
-  poisonRule rule(policy, "T");
+  PoisonRule rule(policy, "T");
   EXPECT_EQ(rule.Suspect(ktserr::Retriable("refused")), tc.suspect);
   EXPECT_EQ(probed, tc.probed);
 }
@@ -63,12 +63,12 @@ TEST(PoisonRule, DeadLettersIntoTheTopicsFileAndPassesTheStoredPosition) {
     passed.push_back(offset);
     return ktserr::Err();
   };
-  poisonRule rule(policy, "T");
+  PoisonRule rule(policy, "T");
   const Message m{"k", "v", "T", 7};
   ASSERT_FALSE(rule.DeadLetter(2, m, ktserr::Plain("refused")));
   std::ifstream in(policy.deadLetterDir + "/T-2.jsonl");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-            deadLetterLine("T", 2, m, ktserr::Plain("refused")) + "\n");
+            DeadLetterLine("T", 2, m, ktserr::Plain("refused")) + "\n");
   rule.PassStored(7);
   EXPECT_EQ(passed, std::vector<int64_t>{7});
 }
@@ -77,10 +77,10 @@ TEST(PoisonRule, FailuresStayInside) {
   PoisonPolicy policy;
   policy.deadLetterDir = "/proc/no-such-dir";
   policy.passStored = [](int64_t) -> ktserr::Err { throw std::runtime_error("lost connection"); };
-  poisonRule rule(policy, "T");
+  PoisonRule rule(policy, "T");
   EXPECT_TRUE(rule.DeadLetter(0, Message{"", "v", "T", 1}, ktserr::Plain("e")));
   rule.PassStored(1);                             // logged, not thrown
-  poisonRule(PoisonPolicy{}, "T").PassStored(1);  // nothing to call
+  PoisonRule(PoisonPolicy{}, "T").PassStored(1);  // nothing to call
 }
 
 }  // namespace

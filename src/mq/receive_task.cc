@@ -14,7 +14,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const klog::LogFields kLog{klog::MESSAGE_QUEUE, klog::INIT, {}};
+const klog::LogFields kLog{klog::kMessageQueue, klog::kInit, {}};
 
 // Batch bounds: well under a database packet (max_allowed_packet is 16 MiB by default; the store
 // splits a statement at 3/4 of it anyway), and few enough rows that one transaction stays short.
@@ -26,7 +26,7 @@ constexpr size_t kMaxBatchBytes = 4 << 20;  // of values
 constexpr milliseconds kPollWait{500};
 constexpr milliseconds kRestartPause{2000};  // as fetch.error.backoff.ms
 
-Message toMessage(const rd_kafka_message_t* m) {
+Message ToMessage(const rd_kafka_message_t* m) {
   Message msg;
   if (m->key != nullptr) msg.Key.assign(static_cast<const char*>(m->key), m->key_len);
   if (m->payload != nullptr) msg.Value.assign(static_cast<const char*>(m->payload), m->len);
@@ -37,10 +37,10 @@ Message toMessage(const rd_kafka_message_t* m) {
 
 }  // namespace
 
-void receiveTask::Run() {
+void ReceiveTask::Run() {
   pthread_setname_np(pthread_self(), "mq-receive");
-  std::deque<messagePtr> pending;  // fetched, not handed over yet
-  std::vector<messagePtr> fetched;
+  std::deque<MessagePtr> pending;  // fetched, not handed over yet
+  std::vector<MessagePtr> fetched;
   while (!handover_.Stopping()) {
     // Top up with what the fetcher holds already; wait only when nothing is in hand.
     if (pending.size() < kMaxBatchMessages) {
@@ -52,23 +52,23 @@ void receiveTask::Run() {
     }
     if (pending.empty()) continue;
     if (pending.front()->err) {
-      messagePtr m = std::move(pending.front());
+      MessagePtr m = std::move(pending.front());
       pending.pop_front();
       // A restart moves the positions: the batches before it are stored and marked first.
-      if (restarts(m.get()) && !handover_.AwaitStoreIdle()) break;
-      if (consumeError(m.get())) pending.clear();  // entries before a restart point are stale
+      if (Restarts(m.get()) && !handover_.AwaitStoreIdle()) break;
+      if (ConsumeError(m.get())) pending.clear();  // entries before a restart point are stale
       continue;
     }
     // At most one batch ahead of the store stage: the next is taken once the last was.
     if (!handover_.AwaitSlot()) break;
-    Batch b = takeBatch(&pending);
+    Batch b = TakeBatch(&pending);
     if (prepare_) {
       // Made while the store stage writes the batch before; an exception leaves it to the
       // handler.
       try {
-        b.Prepared = prepare_(b);
+        b.prepared = prepare_(b);
       } catch (...) {
-        b.Prepared.reset();
+        b.prepared.reset();
       }
     }
     if (!handover_.Put(std::move(b))) break;
@@ -80,37 +80,37 @@ void receiveTask::Run() {
   handover_.ReceiveEnded();
 }
 
-Batch receiveTask::takeBatch(std::deque<messagePtr>* pending) const {
+Batch ReceiveTask::TakeBatch(std::deque<MessagePtr>* pending) const {
   Batch b{group_, topic_, 0, {}};
   size_t bytes = 0;
-  while (!pending->empty() && !pending->front()->err && b.Messages.size() < kMaxBatchMessages) {
+  while (!pending->empty() && !pending->front()->err && b.messages.size() < kMaxBatchMessages) {
     const rd_kafka_message_t* m = pending->front().get();
-    if (!b.Messages.empty() && bytes + m->len > kMaxBatchBytes) break;
+    if (!b.messages.empty() && bytes + m->len > kMaxBatchBytes) break;
     bytes += m->len;
-    b.Partition = m->partition;
-    b.Messages.push_back(toMessage(m));
+    b.partition = m->partition;
+    b.messages.push_back(ToMessage(m));
     pending->pop_front();
   }
   return b;
 }
 
-bool receiveTask::restarts(const rd_kafka_message_t* m) {
+bool ReceiveTask::Restarts(const rd_kafka_message_t* m) {
   return m->err == RD_KAFKA_RESP_ERR__AUTO_OFFSET_RESET ||
          m->err == RD_KAFKA_RESP_ERR_OFFSET_OUT_OF_RANGE;
 }
 
-bool receiveTask::consumeError(const rd_kafka_message_t* m) {
+bool ReceiveTask::ConsumeError(const rd_kafka_message_t* m) {
   if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) return false;
   kLog.Errorf("Partition consumer error in topic %v, %v\n", topic_,
               kfmt::Sprintf("kafka: error while consuming %s/%d: %s", topic_, m->partition,
                             rd_kafka_message_errstr(m)));
-  if (!restarts(m)) return false;  // the client retries by itself
+  if (!Restarts(m)) return false;  // the client retries by itself
   // The position left the kept range (retention moved the oldest offset past it): go on from
   // the nearest kept offset by the same rule as at the start. The fetcher has stopped, so keep
   // trying (as the fetcher would) until it runs again or Close comes.
   for (;;) {
     int64_t start = 0;
-    ktserr::Err err = resolveStart(client_, topic_, m->partition, m->offset, requestTimeout_, 0,
+    ktserr::Err err = ResolveStart(client_, topic_, m->partition, m->offset, requestTimeout_, 0,
                                    milliseconds(0), &start);
     // Restarting below the position kept (the topic was made again): the store's position and
     // the Kafka commit come down with it, or every batch from there would count as stored

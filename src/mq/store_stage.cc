@@ -16,7 +16,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const klog::LogFields kLog{klog::MESSAGE_QUEUE, klog::INIT, {}};
+const klog::LogFields kLog{klog::kMessageQueue, klog::kInit, {}};
 
 constexpr milliseconds kFirstRetry{100};
 constexpr milliseconds kMaxRetry{10000};
@@ -24,39 +24,39 @@ constexpr milliseconds kMaxRetry{10000};
 constexpr int kPoisonAttempts = 3;
 
 // The messages [from, to) of b as a batch of their own.
-Batch part(const Batch& b, size_t from, size_t to) {
-  Batch out{b.Group, b.Topic, b.Partition, {}};
-  out.Messages.assign(b.Messages.begin() + static_cast<std::ptrdiff_t>(from),
-                      b.Messages.begin() + static_cast<std::ptrdiff_t>(to));
+Batch Part(const Batch& b, size_t from, size_t to) {
+  Batch out{b.group, b.Topic, b.partition, {}};
+  out.messages.assign(b.messages.begin() + static_cast<std::ptrdiff_t>(from),
+                      b.messages.begin() + static_cast<std::ptrdiff_t>(to));
   return out;
 }
 
 }  // namespace
 
-void storeStage::Run() {
+void StoreStage::Run() {
   pthread_setname_np(pthread_self(), "mq-store");
   while (std::optional<Batch> b = handover_.Take()) {
-    const bool goOn = offer(*b, kPoisonAttempts);
+    const bool goOn = Offer(*b, kPoisonAttempts);
     handover_.Done();
     if (!goOn) break;
   }
   handover_.StoreEnded();
 }
 
-bool storeStage::offer(const Batch& b, int splitAfter) {
-  const int64_t first = b.Messages.front().Offset;
-  const bool alone = b.Messages.size() == 1;
+bool StoreStage::Offer(const Batch& b, int splitAfter) {
+  const int64_t first = b.messages.front().Offset;
+  const bool alone = b.messages.size() == 1;
   milliseconds backoff = kFirstRetry;
   std::vector<ktserr::Err> errs;
   for (int attempt = 1;; attempt++) {
     errs.clear();
-    ktserr::Err err = guarded("handler", [&] { return handler_(b, &errs); });
+    ktserr::Err err = Guarded("handler", [&] { return handler_(b, &errs); });
     if (!err.Retriable()) {
       if (!err && attempt > 1) {
         kLog.Infof("Topic %v handler took offset %d at attempt %d\n", topic_, first, attempt);
       }
-      taken(b, err, errs);
-      metrics::Service().messagesConsumed.Increment(static_cast<double>(b.Messages.size()));
+      Taken(b, err, errs);
+      metrics::Service().messagesConsumed.Increment(static_cast<double>(b.messages.size()));
       return true;
     }
     // Nothing of the batch was stored. Skipping it would lose it, so the same batch is offered
@@ -64,15 +64,15 @@ bool storeStage::offer(const Batch& b, int splitAfter) {
     // takes other writes, yet this batch keeps failing.
     if (attempt >= (alone ? kPoisonAttempts : splitAfter) && poison_ && poison_->Suspect(err)) {
       if (!alone) {
-        size_t mid = b.Messages.size() / 2;
-        return offer(part(b, 0, mid), 1) && !handover_.Stopping() &&
-               offer(part(b, mid, b.Messages.size()), 1);
+        size_t mid = b.messages.size() / 2;
+        return Offer(Part(b, 0, mid), 1) && !handover_.Stopping() &&
+               Offer(Part(b, mid, b.messages.size()), 1);
       }
-      if (!poison_->DeadLetter(b.Partition, b.Messages.front(), err)) {
+      if (!poison_->DeadLetter(b.partition, b.messages.front(), err)) {
         poison_->PassStored(first);
         metrics::Service().deadLettered.Increment();
         metrics::Service().messagesConsumed.Increment();
-        markHandled(first);
+        MarkHandled(first);
         return true;
       }
     }
@@ -87,16 +87,16 @@ bool storeStage::offer(const Batch& b, int splitAfter) {
   }
 }
 
-void storeStage::taken(const Batch& b, const ktserr::Err& err,
+void StoreStage::Taken(const Batch& b, const ktserr::Err& err,
                        const std::vector<ktserr::Err>& errs) {
   // A non-retriable return breaks the handler's contract; it is taken as every message's error.
-  for (size_t i = 0; i < b.Messages.size(); i++) {
+  for (size_t i = 0; i < b.messages.size(); i++) {
     if (err || (i < errs.size() && errs[i])) kLog.Errorf("error in topic %v handler\n", topic_);
   }
-  markHandled(b.Messages.back().Offset);
+  MarkHandled(b.messages.back().Offset);
 }
 
-void storeStage::markHandled(int64_t offset) {
+void StoreStage::MarkHandled(int64_t offset) {
   offset_.store(offset, std::memory_order_release);
   if (position_) position_->Mark(offset + 1);
   metrics_.Handled(offset);

@@ -31,7 +31,7 @@ namespace {
 
 // The "seconds" query parameter within [1, max], or fallback when absent. False when present
 // but not such a number.
-bool secondsParam(const Request& req, int fallback, int max, int* out) {
+bool SecondsParam(const Request& req, int fallback, int max, int* out) {
   std::string v;
   if (!req.Param("seconds", &v)) {
     *out = fallback;
@@ -45,24 +45,24 @@ bool secondsParam(const Request& req, int fallback, int max, int* out) {
   return true;
 }
 
-// Sets busy for the life of the object when it was clear; owns() tells whether it did.
+// Sets busy for the life of the object when it was clear; Owns() tells whether it did.
 class BusyFlag {
  public:
   explicit BusyFlag(std::atomic<bool>& flag) : flag_(flag), owns_(!flag.exchange(true)) {}
   ~BusyFlag() {
     if (owns_) flag_.store(false);
   }
-  bool owns() const { return owns_; }
+  bool Owns() const { return owns_; }
 
  private:
   std::atomic<bool>& flag_;
   bool owns_;
 };
 
-std::atomic<bool> g_cpu_busy{false};
-std::atomic<bool> g_heap_busy{false};
+std::atomic<bool> g_cpuBusy{false};
+std::atomic<bool> g_heapBusy{false};
 
-std::string tempDir() {
+std::string TempDir() {
   const char* t = std::getenv("TMPDIR");
   return t && *t ? t : "/tmp";
 }
@@ -72,18 +72,18 @@ std::string tempDir() {
 // A CPU profile of the next ?seconds=N (1..60, default 30).
 void CpuProfile(const Request& req, Response& res) {
   int seconds = 0;
-  if (!secondsParam(req, 30, 60, &seconds)) {
+  if (!SecondsParam(req, 30, 60, &seconds)) {
     Plain(res, 400, "seconds must be a whole number from 1 to 60\n");
     return;
   }
-  BusyFlag busy(g_cpu_busy);
+  BusyFlag busy(g_cpuBusy);
   ProfilerState state{};
   ProfilerGetCurrentState(&state);
-  if (!busy.owns() || state.enabled) {
+  if (!busy.Owns() || state.enabled) {
     Plain(res, 409, "a CPU profile is already being taken\n");
     return;
   }
-  std::string path = tempDir() + "/tallimer-cpu-XXXXXX";
+  std::string path = TempDir() + "/tallimer-cpu-XXXXXX";
   int fd = ::mkstemp(path.data());
   if (fd < 0) {
     Plain(res, 500, std::string("cannot create the profile file: ") + std::strerror(errno) + "\n");
@@ -116,18 +116,18 @@ void HeapProfile(const Request& req, Response& res) {
     return;
   }
   int seconds = 0;
-  if (!secondsParam(req, 10, 60, &seconds)) {
+  if (!SecondsParam(req, 10, 60, &seconds)) {
     Plain(res, 400, "seconds must be a whole number from 1 to 60\n");
     return;
   }
-  BusyFlag busy(g_heap_busy);
-  if (!busy.owns() || IsHeapProfilerRunning()) {
+  BusyFlag busy(g_heapBusy);
+  if (!busy.Owns() || IsHeapProfilerRunning()) {
     Plain(res, 409, "a heap profile is already being taken\n");
     return;
   }
   // The profiler may write interim dumps under its prefix; they go into a private directory
   // that is removed afterwards.
-  std::string dir = tempDir() + "/tallimer-heap-XXXXXX";
+  std::string dir = TempDir() + "/tallimer-heap-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
     Plain(res, 500,
           std::string("cannot create the profile directory: ") + std::strerror(errno) + "\n");

@@ -16,7 +16,7 @@ namespace tallimer::diagnostics {
 namespace {
 
 // The demangled name of a symbol, or the symbol as it stands when it is not a mangled C++ name.
-std::string demangle(const char* symbol) {
+std::string Demangle(const char* symbol) {
   int status = -1;
   MallocText demangled(abi::__cxa_demangle(symbol, nullptr, nullptr, &status));
   return status == 0 && demangled ? demangled.get() : symbol;
@@ -31,7 +31,7 @@ std::string DescribeAddress(const void* addr) {
   if (dladdr(addr, &info) == 0) return buf;
   std::string out;
   if (info.dli_sname != nullptr) {
-    out = demangle(info.dli_sname);
+    out = Demangle(info.dli_sname);
     std::snprintf(buf, sizeof buf, "+0x%" PRIxPTR,
                   reinterpret_cast<uintptr_t>(addr) - reinterpret_cast<uintptr_t>(info.dli_saddr));
     out += buf;
@@ -74,7 +74,7 @@ void SymbolLookup(const Request& req, Response& res) {
     char head[32];
     std::snprintf(head, sizeof head, "0x%llx ", pc);
     out += head;
-    out += demangle(info.dli_sname);
+    out += Demangle(info.dli_sname);
     out += '\n';
   }
   Plain(res, 200, out);

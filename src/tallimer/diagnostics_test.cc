@@ -58,22 +58,22 @@ namespace {
 class Diagnostics : public ::testing::Test {
  protected:
   void SetUp() override {
-    tallimer::InstallDiagnosticRoutes(listener_.routes());
+    tallimer::InstallDiagnosticRoutes(listener_.GetRoutes());
     listener_.Start();
-    ASSERT_GT(listener_.port(), 0);
+    ASSERT_GT(listener_.Port(), 0);
   }
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", listener_.port());
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", listener_.Port());
     c.set_read_timeout(90, 0);
     return c;
   }
-  std::string base() { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+  std::string Base() { return "http://127.0.0.1:" + std::to_string(listener_.Port()); }
 
   tallimer::Listener listener_{"test-diag", 0, [](ktserr::Err) {}};
 };
 
 TEST_F(Diagnostics, SymbolLookupAsPprofAsks) {
-  auto c = client();
+  auto c = Client();
   auto probe = c.Get("/debug/pprof/symbol");
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->body, "num_symbols: 1\n");
@@ -110,7 +110,7 @@ TEST_F(Diagnostics, ThreadsNamedWithStacksAndUnsampledOnesSaid) {
   parked.get_future().wait();
   maskedUp.get_future().wait();
 
-  auto c = client();
+  auto c = Client();
   auto r = c.Get("/debug/pprof/threads");
   release = true;
   waiter.join();
@@ -140,7 +140,7 @@ TEST_F(Diagnostics, KafkaClientThreadsListedAsNotSampled) {
   std::unique_ptr<rd_kafka_t, KafkaDestroy> rk(
       rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr));
   ASSERT_TRUE(rk) << errstr;
-  auto c = client();
+  auto c = Client();
   auto r = c.Get("/debug/pprof/threads");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
@@ -157,7 +157,7 @@ TEST_F(Diagnostics, KafkaClientThreadsListedAsNotSampled) {
 #ifdef TALLIMER_HAVE_GPERFTOOLS
 
 // Runs a shell command and returns its standard output.
-std::string run(const std::string& cmd, int* status) {
+std::string RunShell(const std::string& cmd, int* status) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -169,14 +169,14 @@ std::string run(const std::string& cmd, int* status) {
 }
 
 TEST_F(Diagnostics, ProfileRefusesBadSecondsAndASecondRun) {
-  auto c = client();
+  auto c = Client();
   for (const char* bad : {"0", "61", "x", "", "5s"}) {
     auto r = c.Get((std::string("/debug/pprof/profile?seconds=") + bad).c_str());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << bad;
   }
   auto first = std::async(std::launch::async,
-                          [this] { return client().Get("/debug/pprof/profile?seconds=2"); });
+                          [this] { return Client().Get("/debug/pprof/profile?seconds=2"); });
   // Once the first run has started the profiler, a second request is refused.
   ProfilerState state{};
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -185,7 +185,7 @@ TEST_F(Diagnostics, ProfileRefusesBadSecondsAndASecondRun) {
     ProfilerGetCurrentState(&state);
   }
   ASSERT_TRUE(state.enabled);
-  auto second = client().Get("/debug/pprof/profile?seconds=1");
+  auto second = Client().Get("/debug/pprof/profile?seconds=1");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 409);
   auto done = first.get();
@@ -199,9 +199,9 @@ TEST_F(Diagnostics, PprofReadsTheCpuProfileOfABusyThread) {
   testsupport::TempDir tmp("diagtest");
   // Remote form: google-pprof fetches the profile, the program name (cmdline) and the symbols.
   int status = -1;
-  std::string out = run("PPROF_TMPDIR='" + tmp.path() + "' google-pprof --text --seconds=2 '" +
-                            base() + "/debug/pprof/profile' 2>&1",
-                        &status);
+  std::string out = RunShell("PPROF_TMPDIR='" + tmp.path() + "' google-pprof --text --seconds=2 '" +
+                                 Base() + "/debug/pprof/profile' 2>&1",
+                             &status);
   stop = true;
   busy.join();
   EXPECT_EQ(status, 0) << out;
@@ -212,7 +212,7 @@ TEST_F(Diagnostics, HeapProfileOfAFewSecondsNamesTheAllocator) {
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<char[]>> keep;
   std::thread alloc([&] { DiagKeepAllocating(&stop, &keep); });
-  auto r = client().Get("/debug/pprof/heap?seconds=1");
+  auto r = Client().Get("/debug/pprof/heap?seconds=1");
   stop = true;
   alloc.join();
   ASSERT_TRUE(r);
@@ -242,17 +242,18 @@ TEST_F(Diagnostics, HeapSampleWhenSamplingWasOnAtStart) {
   const char* sampling = std::getenv("TCMALLOC_SAMPLE_PARAMETER");
   if (sampling == nullptr) {
     int status = -1;
-    std::string out = run("TCMALLOC_SAMPLE_PARAMETER=4096 /proc/" + std::to_string(::getpid()) +
-                              "/exe --gtest_filter=Diagnostics.HeapSampleWhenSamplingWasOnAtStart"
-                              " 2>&1",
-                          &status);
+    std::string out =
+        RunShell("TCMALLOC_SAMPLE_PARAMETER=4096 /proc/" + std::to_string(::getpid()) +
+                     "/exe --gtest_filter=Diagnostics.HeapSampleWhenSamplingWasOnAtStart"
+                     " 2>&1",
+                 &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     return;
   }
   std::vector<std::unique_ptr<char[]>> keep;
   for (int i = 0; i < 256; ++i) keep.push_back(std::make_unique<char[]>(64 * 1024));
-  auto r = client().Get("/debug/pprof/heap");
+  auto r = Client().Get("/debug/pprof/heap");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(r->body.rfind("heap profile:", 0), 0u) << r->body.substr(0, 200);

@@ -31,9 +31,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxFrames = 64;
 constexpr auto kSampleWait = std::chrono::milliseconds(500);
 
-int stackSignal() { return SIGRTMIN + 3; }
+int StackSignal() { return SIGRTMIN + 3; }
 
-// One sample at a time (dumps are serialised by g_dump_mu). target holds the tid asked for; the
+// One sample at a time (dumps are serialised by g_dumpMu). target holds the tid asked for; the
 // handler of that thread claims it by swapping in -tid, so a late handler of an earlier,
 // abandoned request finds a different value and leaves the slot alone.
 struct StackSlot {
@@ -43,13 +43,13 @@ struct StackSlot {
   int depth = 0;
 };
 StackSlot g_slot;
-std::mutex g_dump_mu;
+std::mutex g_dumpMu;
 
-pid_t currentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t CurrentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-void onStackSignal(int) {
+void OnStackSignal(int) {
   const int saved = errno;
-  const pid_t self = currentTid();
+  const pid_t self = CurrentTid();
   pid_t expected = self;
   if (g_slot.target.compare_exchange_strong(expected, -self)) {
     g_slot.depth = ::backtrace(g_slot.frames, kMaxFrames);
@@ -58,22 +58,22 @@ void onStackSignal(int) {
   errno = saved;
 }
 
-void installStackHandler() {
+void InstallStackHandler() {
   static std::once_flag once;
   std::call_once(once, [] {
     // The first backtrace() loads the unwinder, which is not safe inside a signal handler.
     void* warm[2];
     ::backtrace(warm, 2);
     struct sigaction sa {};
-    sa.sa_handler = onStackSignal;
+    sa.sa_handler = OnStackSignal;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    sigaction(stackSignal(), &sa, nullptr);
+    sigaction(StackSignal(), &sa, nullptr);
   });
 }
 
 // True when the thread's blocked-signal mask (from /proc) holds sig.
-bool blocksSignal(pid_t tid, int sig) {
+bool BlocksSignal(pid_t tid, int sig) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -85,9 +85,9 @@ bool blocksSignal(pid_t tid, int sig) {
 }
 
 // Samples one other thread. Returns the frames at the interrupted point, or sets *why.
-std::vector<void*> sampleThread(pid_t tid, std::string* why) {
-  const int sig = stackSignal();
-  if (blocksSignal(tid, sig)) {
+std::vector<void*> SampleThread(pid_t tid, std::string* why) {
+  const int sig = StackSignal();
+  if (BlocksSignal(tid, sig)) {
     *why = "not sampled: the thread blocks signals";
     return {};
   }
@@ -119,7 +119,7 @@ std::vector<void*> sampleThread(pid_t tid, std::string* why) {
   return frames;
 }
 
-std::vector<pid_t> threadIds() {
+std::vector<pid_t> ThreadIds() {
   std::vector<pid_t> tids;
   DirHandle dir(::opendir("/proc/self/task"));
   if (!dir) return tids;
@@ -131,7 +131,7 @@ std::vector<pid_t> threadIds() {
   return tids;
 }
 
-std::string threadName(pid_t tid) {
+std::string ThreadName(pid_t tid) {
   std::string name = ReadFile("/proc/self/task/" + std::to_string(tid) + "/comm");
   if (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
@@ -140,11 +140,11 @@ std::string threadName(pid_t tid) {
 }  // namespace
 
 void DumpThreads(const Request&, Response& res) {
-  installStackHandler();
-  std::lock_guard lock(g_dump_mu);
-  const pid_t self = currentTid();
+  InstallStackHandler();
+  std::lock_guard lock(g_dumpMu);
+  const pid_t self = CurrentTid();
   std::ostringstream body;
-  std::vector<pid_t> tids = threadIds();
+  std::vector<pid_t> tids = ThreadIds();
   int unsampled = 0;
   std::ostringstream threads;
   for (pid_t tid : tids) {
@@ -155,9 +155,9 @@ void DumpThreads(const Request&, Response& res) {
       int n = ::backtrace(own, kMaxFrames);
       frames.assign(own, own + n);
     } else {
-      frames = sampleThread(tid, &why);
+      frames = SampleThread(tid, &why);
     }
-    threads << "thread " << tid << " \"" << threadName(tid) << "\"";
+    threads << "thread " << tid << " \"" << ThreadName(tid) << "\"";
     if (tid == self) threads << " (serving this request)";
     if (!why.empty()) {
       ++unsampled;

@@ -63,16 +63,16 @@ namespace {
 
 thread_local bool t_named = false;
 
-std::string errnoText(int e) { return std::strerror(e); }
+std::string ErrnoText(int e) { return std::strerror(e); }
 
 // Accept errors that a wait may cure: out of descriptors or memory, or a refusal (EPERM from a
 // firewall rule, EPROTO from a client) that concerns one connection only.
-bool temporaryAcceptError(int e) {
+bool TemporaryAcceptError(int e) {
   return e == EPROTO || e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPERM;
 }
 
 // Queues resp on the connection; false when the library refused it.
-bool queue(MHD_Connection* connection, const Response& resp) {
+bool Queue(MHD_Connection* connection, const Response& resp) {
   MHD_Response* r = MHD_create_response_from_buffer(
       resp.body.size(), const_cast<char*>(resp.body.data()), MHD_RESPMEM_MUST_COPY);
   if (r == nullptr) return false;
@@ -91,7 +91,7 @@ bool queue(MHD_Connection* connection, const Response& resp) {
 
 // The library's callbacks; cls is the Listener.
 struct Listener::Callbacks {
-  static void onConnection(void* cls, MHD_Connection*, void** socketContext,
+  static void OnConnection(void* cls, MHD_Connection*, void** socketContext,
                            MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Listener*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
@@ -101,12 +101,12 @@ struct Listener::Callbacks {
     }
     auto* conn = static_cast<Connection*>(*socketContext);
     if (conn == nullptr) return;
-    if (conn->active) self->requestEnds();
+    if (conn->active) self->RequestEnds();
     delete conn;
     *socketContext = nullptr;
   }
 
-  static Connection* connectionOf(MHD_Connection* connection) {
+  static Connection* ConnectionOf(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     return info == nullptr ? nullptr : static_cast<Connection*>(info->socket_context);
@@ -114,8 +114,8 @@ struct Listener::Callbacks {
 
   // Called once the request line is read: the raw target (the library hands the handler the
   // decoded path only). Its result becomes the request's context.
-  static void* onUri(void*, const char* uri, MHD_Connection* connection) {
-    Connection* conn = connectionOf(connection);
+  static void* OnUri(void*, const char* uri, MHD_Connection* connection) {
+    Connection* conn = ConnectionOf(connection);
     if (conn != nullptr) {
       conn->Reset();
       conn->uri = uri;
@@ -123,7 +123,7 @@ struct Listener::Callbacks {
     return conn;
   }
 
-  static MHD_Result onRequest(void*, MHD_Connection* connection, const char* url,
+  static MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url,
                               const char* method, const char*, const char* upload,
                               size_t* uploadSize, void** context) {
     auto* conn = static_cast<Connection*>(*context);
@@ -136,7 +136,7 @@ struct Listener::Callbacks {
       }
       conn->started = true;
       conn->active = true;
-      conn->listener->requestBegins();
+      conn->listener->RequestBegins();
       conn->request.method = method;
       conn->request.path = url;
       size_t q = conn->uri.find('?');
@@ -173,31 +173,31 @@ struct Listener::Callbacks {
         resp.Set(500, "internal error\n", "text/plain; charset=utf-8");
       }
     }
-    return queue(connection, resp) ? MHD_YES : MHD_NO;
+    return Queue(connection, resp) ? MHD_YES : MHD_NO;
   }
 
-  static void onCompleted(void* cls, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+  static void OnCompleted(void* cls, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
     auto* conn = static_cast<Connection*>(*context);
     if (conn == nullptr || !conn->active) return;
     conn->active = false;
     conn->Reset();
-    static_cast<Listener*>(cls)->requestEnds();
+    static_cast<Listener*>(cls)->RequestEnds();
   }
 };
 
-Listener::Listener(std::string thread_name, int port, std::function<void(ktserr::Err)> failed)
-    : threadName_(std::move(thread_name)), port_(port), failed_(std::move(failed)) {}
+Listener::Listener(std::string threadName, int port, std::function<void(ktserr::Err)> failed)
+    : threadName_(std::move(threadName)), port_(port), failed_(std::move(failed)) {}
 
 Listener::~Listener() { Shutdown(); }
 
-void Listener::daemonStopper::operator()(MHD_Daemon* d) const { MHD_stop_daemon(d); }
+void Listener::DaemonStopper::operator()(MHD_Daemon* d) const { MHD_stop_daemon(d); }
 
-void Listener::requestBegins() {
+void Listener::RequestBegins() {
   ksync::MutexLock lock(mu_);
   ++active_;
 }
 
-void Listener::requestEnds() {
+void Listener::RequestEnds() {
   ksync::MutexLock lock(mu_);
   if (--active_ == 0) idle_.NotifyAll();
 }
@@ -206,7 +206,7 @@ void Listener::Start() {
   std::string where = (host_ == "0.0.0.0" ? "" : host_) + ":" + std::to_string(port_);
   auto fail = [&](const std::string& step, int e) {
     listenFd_.reset();
-    failed_(ktserr::Plain("listen tcp " + where + ": " + step + ": " + errnoText(e)));
+    failed_(ktserr::Plain("listen tcp " + where + ": " + step + ": " + ErrnoText(e)));
   };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -238,9 +238,9 @@ void Listener::Start() {
   const unsigned limit = static_cast<unsigned>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
   // A connection timeout of 0 is none.
   daemon_.reset(MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &Callbacks::onRequest, this, MHD_OPTION_NOTIFY_CONNECTION,
-      &Callbacks::onConnection, this, MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::onUri, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::onCompleted, this, MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+      flags, 0, nullptr, nullptr, &Callbacks::OnRequest, this, MHD_OPTION_NOTIFY_CONNECTION,
+      &Callbacks::OnConnection, this, MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::OnUri, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::OnCompleted, this, MHD_OPTION_CONNECTION_TIMEOUT, 0u,
       perConnection ? MHD_OPTION_END : MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_END));
   if (!daemon_) {
     const int e = errno ? errno : EINVAL;
@@ -249,11 +249,11 @@ void Listener::Start() {
   }
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), threadName_.substr(0, 15).c_str());
-    acceptLoop();
+    AcceptLoop();
   });
 }
 
-void Listener::acceptLoop() {
+void Listener::AcceptLoop() {
   auto delay = std::chrono::milliseconds(0);
   for (;;) {
     pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
@@ -271,9 +271,9 @@ void Listener::acceptLoop() {
     if (fd < 0) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
-      if (!temporaryAcceptError(e)) {
+      if (!TemporaryAcceptError(e)) {
         failed_(
-            ktserr::Plain("accept tcp :" + std::to_string(port_) + ": accept4: " + errnoText(e)));
+            ktserr::Plain("accept tcp :" + std::to_string(port_) + ": accept4: " + ErrnoText(e)));
         return;
       }
       // Out of descriptors or memory: wait 5 ms, doubling up to 1 s, as Go's server does; a

@@ -76,19 +76,19 @@ class Routes {
 class Listener {
  public:
   // failed is called (on the listener's thread, or on the caller's when the port cannot be
-  // bound) when the server stops for any reason other than Shutdown. thread_name names the
+  // bound) when the server stops for any reason other than Shutdown. threadName names the
   // accepting thread and, with "-conn" added, the threads that serve connections (each cut to
   // the 15 characters Linux keeps).
-  Listener(std::string thread_name, int port, std::function<void(ktserr::Err)> failed);
+  Listener(std::string threadName, int port, std::function<void(ktserr::Err)> failed);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  Routes& routes() { return routes_; }
+  Routes& GetRoutes() { return routes_; }
   // The IPv4 address to bind, before Start; all interfaces (0.0.0.0) by default.
   void SetHost(std::string host) { host_ = std::move(host); }
   // The port; after Start, the one bound (a port of 0 binds any free port).
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // Binds the host and port (SO_REUSEADDR only, so a port in use fails) and serves on a
   // background thread. A bind failure reaches failed as "listen tcp :PORT: bind: <reason>".
   void Start();
@@ -103,10 +103,10 @@ class Listener {
   struct Callbacks;
 
  private:
-  void acceptLoop();
+  void AcceptLoop();
   // Request accounting, for Shutdown.
-  void requestBegins();
-  void requestEnds();
+  void RequestBegins();
+  void RequestEnds();
 
   std::string threadName_;
   std::string host_ = "0.0.0.0";
@@ -115,14 +115,14 @@ class Listener {
   Routes routes_;
 
   // Stops the daemon (MHD_stop_daemon).
-  struct daemonStopper {
+  struct DaemonStopper {
     void operator()(MHD_Daemon* d) const;
   };
   // Released in this order by Shutdown: the accepting thread (which uses both descriptors), the
   // listening socket, the daemon once no request is in progress, the wake descriptor.
   ksys::Fd listenFd_;
   ksys::Fd wakeFd_;  // eventfd that ends the accepting thread
-  std::unique_ptr<MHD_Daemon, daemonStopper> daemon_;
+  std::unique_ptr<MHD_Daemon, DaemonStopper> daemon_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   ksync::Mutex mu_;

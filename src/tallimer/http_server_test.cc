@@ -35,14 +35,14 @@ struct RawCase {
 // second pipelined request, fails the row.
 void RunTable(void (*install)(tallimer::Routes&), const std::vector<RawCase>& cases) {
   tallimer::Listener l("test-table", 0, [](ktserr::Err) {});
-  install(l.routes());
+  install(l.GetRoutes());
   l.Start();
-  ASSERT_GT(l.port(), 0);
-  const int port = l.port();
+  ASSERT_GT(l.Port(), 0);
+  const int port = l.Port();
   for (const RawCase& c : cases) {
     SCOPED_TRACE(c.name);
     RawConn conn(port);
-    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Connected());
     ASSERT_TRUE(conn.Send(c.request));
     const auto deadline = Clock::now() + milliseconds(1000);
     bool head = c.request.rfind("HEAD ", 0) == 0;
@@ -153,15 +153,15 @@ TEST(RouteTable, Diagnostic) {
 
 // Idle keep-alive connections (answered ones, silent ones, and one stopped inside its headers)
 // hold no capacity the probe needs.
-void probeAnswersWithIdleConnections(int count) {
+void ProbeAnswersWithIdleConnections(int count) {
   tallimer::Listener l("test-live", 0, [](ktserr::Err) {});
-  tallimer::InstallLivenessRoutes(l.routes());
+  tallimer::InstallLivenessRoutes(l.GetRoutes());
   l.Start();
-  ASSERT_GT(l.port(), 0);
+  ASSERT_GT(l.Port(), 0);
   std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < count; ++i) {
-    idle.push_back(std::make_unique<RawConn>(l.port()));
-    ASSERT_TRUE(idle.back()->connected());
+    idle.push_back(std::make_unique<RawConn>(l.Port()));
+    ASSERT_TRUE(idle.back()->Connected());
     if (i % 2 == 0) {
       ASSERT_TRUE(idle.back()->Send("POST " + kProbe + " HTTP/1.1\r\nHost: x\r\n\r\n"));
       ASSERT_EQ(idle.back()->ReadStatus(Clock::now() + milliseconds(2000)), 200) << i;
@@ -170,8 +170,8 @@ void probeAnswersWithIdleConnections(int count) {
     }
   }
   for (int i = 0; i < 20; ++i) {
-    RawConn probe(l.port());
-    ASSERT_TRUE(probe.connected());
+    RawConn probe(l.Port());
+    ASSERT_TRUE(probe.Connected());
     const auto start = Clock::now();
     ASSERT_TRUE(probe.Send("POST " + kProbe + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(probe.ReadStatus(start + milliseconds(1000)), 200) << i;
@@ -186,7 +186,7 @@ void probeAnswersWithIdleConnections(int count) {
 }
 
 TEST(Liveness, ProbeAnswersPromptlyWhile200IdleKeepAliveConnectionsAreOpen) {
-  probeAnswersWithIdleConnections(200);
+  ProbeAnswersWithIdleConnections(200);
 }
 
 // More idle connections than libmicrohttpd's default connection limit (1020), which a server
@@ -200,18 +200,18 @@ TEST(Liveness, ProbeAnswersPromptlyWhile1500IdleKeepAliveConnectionsAreOpen) {
   const rlimit saved = files;
   files.rlim_cur = std::max(files.rlim_cur, kNeeded);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  probeAnswersWithIdleConnections(1500);
+  ProbeAnswersWithIdleConnections(1500);
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // Shutdown closes the port at once, lets the request in progress finish with its answer, and
 // returns after it; on the shared thread (flags 0) and on a thread per connection (kWaits).
-void shutdownWaitsForTheRequestInProgress(int flags) {
+void ShutdownWaitsForTheRequestInProgress(int flags) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   ktserr::Err failure;
   tallimer::Listener l("test-slow", 0, [&failure](ktserr::Err e) { failure = e; });
-  l.routes().Add(
+  l.GetRoutes().Add(
       "GET", "/slow",
       [&](const tallimer::Request&, tallimer::Response& res) {
         entered.set_value();
@@ -220,18 +220,18 @@ void shutdownWaitsForTheRequestInProgress(int flags) {
       },
       flags);
   l.Start();
-  const int port = l.port();
+  const int port = l.Port();
   RawConn slow(port);
   ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   entered.get_future().wait();
   RawConn idle(port);  // an idle keep-alive connection must not hold the shutdown
-  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(idle.Connected());
 
   auto stopped = std::async(std::launch::async, [&l] { l.Shutdown(); });
   // The port refuses new connections while the request goes on.
   bool refused = false;
   for (auto until = Clock::now() + milliseconds(2000); !refused && Clock::now() < until;) {
-    refused = !RawConn(port).connected();
+    refused = !RawConn(port).Connected();
     if (!refused) std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_TRUE(refused);
@@ -246,14 +246,14 @@ void shutdownWaitsForTheRequestInProgress(int flags) {
 TEST(Listener, ShutdownClosesThePortAndWaitsForTheRequestInProgress) {
   {
     SCOPED_TRACE("one thread for all connections");
-    shutdownWaitsForTheRequestInProgress(0);
+    ShutdownWaitsForTheRequestInProgress(0);
   }
   SCOPED_TRACE("a thread per connection");
-  shutdownWaitsForTheRequestInProgress(tallimer::Routes::kWaits);
+  ShutdownWaitsForTheRequestInProgress(tallimer::Routes::kWaits);
 }
 
 // The listening socket of the process bound to port, or -1.
-int listeningSocketOn(int port) {
+int ListeningSocketOn(int port) {
   for (int fd = 0; fd < 1024; ++fd) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
@@ -272,15 +272,15 @@ int listeningSocketOn(int port) {
 TEST(Listener, FailedListeningSocketIsReported) {
   std::promise<std::string> failed;
   tallimer::Listener l("test-fail", 0, [&failed](ktserr::Err e) { failed.set_value(e.Text()); });
-  tallimer::InstallLivenessRoutes(l.routes());
+  tallimer::InstallLivenessRoutes(l.GetRoutes());
   l.Start();
-  ASSERT_GT(l.port(), 0);
-  int fd = listeningSocketOn(l.port());
+  ASSERT_GT(l.Port(), 0);
+  int fd = ListeningSocketOn(l.Port());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
   auto text = failed.get_future();
   ASSERT_EQ(text.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(text.get(), "http server on :" + std::to_string(l.port()) +
+  EXPECT_EQ(text.get(), "http server on :" + std::to_string(l.Port()) +
                             " stopped: the listening socket failed");
   l.Shutdown();
 }
@@ -288,24 +288,24 @@ TEST(Listener, FailedListeningSocketIsReported) {
 TEST(Listener, TakenPortFailsWithTheBindError) {
   tallimer::Listener first("test-first", 0, [](ktserr::Err) {});
   first.Start();
-  ASSERT_GT(first.port(), 0);
+  ASSERT_GT(first.Port(), 0);
   ktserr::Err failure;
-  tallimer::Listener second("test-second", first.port(),
+  tallimer::Listener second("test-second", first.Port(),
                             [&failure](ktserr::Err e) { failure = e; });
   second.Start();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure.Text(),
-            "listen tcp :" + std::to_string(first.port()) + ": bind: Address already in use");
+            "listen tcp :" + std::to_string(first.Port()) + ": bind: Address already in use");
   second.Shutdown();
 }
 
 TEST(Liveness, Routes) {
   ktserr::Err failure;
   tallimer::Listener l("test-live", 0, [&failure](ktserr::Err e) { failure = e; });
-  tallimer::InstallLivenessRoutes(l.routes());
+  tallimer::InstallLivenessRoutes(l.GetRoutes());
   l.Start();
-  ASSERT_GT(l.port(), 0);
-  httplib::Client c("127.0.0.1", l.port());
+  ASSERT_GT(l.Port(), 0);
+  httplib::Client c("127.0.0.1", l.Port());
   struct {
     std::string method, path;
     int status;
@@ -331,9 +331,9 @@ TEST(Liveness, Routes) {
 // The metrics answer in the text format Prometheus asks for, each a fresh reading.
 TEST(Liveness, Metrics) {
   tallimer::Listener l("test-live", 0, [](ktserr::Err) {});
-  tallimer::InstallLivenessRoutes(l.routes());
+  tallimer::InstallLivenessRoutes(l.GetRoutes());
   l.Start();
-  httplib::Client c("127.0.0.1", l.port());
+  httplib::Client c("127.0.0.1", l.Port());
   httplib::Result r = c.Get("/metrics");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -345,9 +345,9 @@ TEST(Liveness, Metrics) {
 
 TEST(Diagnostics, IndexAndCmdline) {
   tallimer::Listener l("test-diag", 0, [](ktserr::Err) {});
-  tallimer::InstallDiagnosticRoutes(l.routes());
+  tallimer::InstallDiagnosticRoutes(l.GetRoutes());
   l.Start();
-  httplib::Client c("127.0.0.1", l.port());
+  httplib::Client c("127.0.0.1", l.Port());
   auto index = c.Get("/debug/pprof/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);

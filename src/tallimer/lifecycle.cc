@@ -32,7 +32,7 @@ class RunError {
 };
 
 klog::LogFields Init(ktserr::Err status = {}) {
-  return {klog::TALLIMER, klog::INIT, std::move(status)};
+  return {klog::kTallimer, klog::kInit, std::move(status)};
 }
 
 // Runs fn on a thread named name and waits for it until deadline. False when fn has not
@@ -93,7 +93,7 @@ int Run(const Dependencies& deps, TerminationQueue& signals) {
     runError.Record(err);
     Init(err).Errorf("Unable to Start HTTP server on PORT 8088 : %v", err);
   });
-  InstallLivenessRoutes(liveness.routes());
+  InstallLivenessRoutes(liveness.GetRoutes());
   liveness.Start();
   shutdown.push_back([&] { liveness.Shutdown(); });
 
@@ -102,7 +102,7 @@ int Run(const Dependencies& deps, TerminationQueue& signals) {
     Init().Errorf("Unable to Start Debug HTTP server on PORT 6060 : %v", err);
   });
   diagnostic.SetHost(deps.diagnosticHost);
-  InstallDiagnosticRoutes(diagnostic.routes());
+  InstallDiagnosticRoutes(diagnostic.GetRoutes());
   diagnostic.Start();
   shutdown.push_back([&] { diagnostic.Shutdown(); });
 
@@ -133,7 +133,7 @@ int Run(const Dependencies& deps, TerminationQueue& signals) {
     }
   });
 
-  klog::LogFields{klog::TALLIMER, klog::HANDLER, {}}.Debugf(
+  klog::LogFields{klog::kTallimer, klog::kHandler, {}}.Debugf(
       "Tallimer: Initialized and starting to listen");
 
   std::unique_ptr<mq::Consumer> consumer;

@@ -36,7 +36,7 @@ constexpr const char* kHelp =
     "See tallimer(8) and /usr/share/doc/tallimer/README.md.\n";
 
 // Answers --help and --version; returns the exit status, or -1 when the daemon is to run.
-int handleArguments(int argc, char** argv) {
+int HandleArguments(int argc, char** argv) {
   if (argc == 1) return -1;
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("tallimer %s\n", TALLIMER_VERSION);
@@ -58,7 +58,7 @@ int handleArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Before anything else: a mistyped argument must not start a second consumer.
-  if (int status = handleArguments(argc, argv); status >= 0) return status;
+  if (int status = HandleArguments(argc, argv); status >= 0) return status;
   // GnuTLS (linked through the HTTP server) has read its settings already: when they are not the
   // service's, start again with them, before any thread or file exists.
   db::ReexecWithTLSPolicy(argv);
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   // Changes the environment, so before any thread that could read it. Only the name is chosen:
   // the directory is made when the database turns out to be SQL Server.
   if (ktserr::Err err = db::SetUpFreeTDSConf()) {
-    klog::LogFields{klog::TALLIMER, klog::INIT, err}.Errorf(
+    klog::LogFields{klog::kTallimer, klog::kInit, err}.Errorf(
         "Unable to prepare the FreeTDS configuration directory: %v", err);
   }
   int status = tallimer::Run(tallimer::RealDependencies(), signals);

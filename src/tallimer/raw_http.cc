@@ -33,7 +33,7 @@ bool RawConn::Send(const std::string& bytes) {
 int RawConn::ReadStatus(Clock::time_point deadline, bool head) {
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill(deadline)) return -1;
+    if (!Fill(deadline)) return -1;
   }
   const std::string fields = buf_.substr(0, end + 2);
   buf_.erase(0, end + 4);
@@ -48,19 +48,19 @@ int RawConn::ReadStatus(Clock::time_point deadline, bool head) {
     }
   }
   while (buf_.size() < length) {
-    if (!fill(deadline)) return -1;
+    if (!Fill(deadline)) return -1;
   }
   buf_.erase(0, length);
   return status;
 }
 
 bool RawConn::ClosedByServer(Clock::time_point deadline) {
-  while (fill(deadline)) {
+  while (Fill(deadline)) {
   }
   return eof_;
 }
 
-bool RawConn::fill(Clock::time_point deadline) {
+bool RawConn::Fill(Clock::time_point deadline) {
   if (!connected_ || eof_) return false;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   pollfd p{fd_, POLLIN, 0};

@@ -19,7 +19,7 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   // False when the connect failed (refused, ...).
-  bool connected() const { return connected_; }
+  bool Connected() const { return connected_; }
   // Sends bytes in one write; false when not all of them went.
   bool Send(const std::string& bytes);
   // Reads one answer and returns its status, or -1 when none was complete before the deadline
@@ -32,7 +32,7 @@ class RawConn {
 
  private:
   // Reads what has come into buf_; false at the deadline or at the end of the connection.
-  bool fill(Clock::time_point deadline);
+  bool Fill(Clock::time_point deadline);
 
   int fd_ = -1;
   bool connected_ = false;

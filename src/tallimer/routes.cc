@@ -6,7 +6,7 @@
 namespace tallimer {
 namespace {
 
-int hexDigit(char c) {
+int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -14,15 +14,15 @@ int hexDigit(char c) {
 }
 
 // Form decoding: '+' is a space, %XX a byte; a malformed escape stays as written.
-std::string formDecode(std::string_view s) {
+std::string FormDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
-               hexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
+               HexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -40,8 +40,8 @@ bool Request::Param(std::string_view name, std::string* value) const {
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     size_t eq = pair.find('=');
-    if (formDecode(pair.substr(0, eq)) != name) continue;
-    *value = eq == std::string_view::npos ? "" : formDecode(pair.substr(eq + 1));
+    if (FormDecode(pair.substr(0, eq)) != name) continue;
+    *value = eq == std::string_view::npos ? "" : FormDecode(pair.substr(eq + 1));
     return true;
   }
   return false;

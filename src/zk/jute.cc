@@ -52,7 +52,7 @@ std::string Writer::Finish() {
   return std::move(out_);
 }
 
-bool Reader::take(size_t n, const char** p) {
+bool Reader::Take(size_t n, const char** p) {
   if (!ok_ || in_.size() < n) {
     ok_ = false;
     return false;
@@ -64,7 +64,7 @@ bool Reader::take(size_t n, const char** p) {
 
 int32_t Reader::Int() {
   const char* p;
-  if (!take(4, &p)) return 0;
+  if (!Take(4, &p)) return 0;
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   return static_cast<int32_t>(uint32_t(u[0]) << 24 | uint32_t(u[1]) << 16 | uint32_t(u[2]) << 8 |
                               uint32_t(u[3]));
@@ -78,7 +78,7 @@ int64_t Reader::Long() {
 
 bool Reader::Bool() {
   const char* p;
-  if (!take(1, &p)) return false;
+  if (!Take(1, &p)) return false;
   return *p != 0;
 }
 
@@ -90,7 +90,7 @@ std::string Reader::Bytes() {
     return {};
   }
   const char* p;
-  if (!take(static_cast<size_t>(n), &p)) return {};
+  if (!Take(static_cast<size_t>(n), &p)) return {};
   return std::string(p, static_cast<size_t>(n));
 }
 
@@ -115,7 +115,7 @@ std::vector<std::string> Reader::Strings() {
   std::vector<std::string> v;
   if (!ok_ || n == -1) return v;
   // Each element takes at least 4 bytes: a count beyond that is malformed.
-  if (n < 0 || static_cast<size_t>(n) > remaining() / 4) {
+  if (n < 0 || static_cast<size_t>(n) > Remaining() / 4) {
     ok_ = false;
     return v;
   }
@@ -129,7 +129,7 @@ std::vector<ACL> Reader::Acls() {
   std::vector<ACL> v;
   if (!ok_ || n == -1) return v;
   // Each entry takes at least 12 bytes.
-  if (n < 0 || static_cast<size_t>(n) > remaining() / 12) {
+  if (n < 0 || static_cast<size_t>(n) > Remaining() / 12) {
     ok_ = false;
     return v;
   }

@@ -20,7 +20,7 @@ class Writer {
   void Bytes(std::string_view b);
   void Acls(const std::vector<ACL>& acl);
   void Strings(const std::vector<std::string>& v);
-  std::string& out() { return out_; }
+  std::string& Out() { return out_; }
   // Fills in the 4-byte length prefix reserved by Frame().
   std::string Finish();
   // Starts a frame: reserves the length prefix.
@@ -31,7 +31,7 @@ class Writer {
 };
 
 // Reads jute fields from a byte span. Every read checks the remaining length; after the first
-// failure ok() is false and later reads return zero values.
+// failure Ok() is false and later reads return zero values.
 class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
@@ -43,11 +43,11 @@ class Reader {
   Stat ReadStat();
   std::vector<std::string> Strings();
   std::vector<ACL> Acls();
-  bool ok() const { return ok_; }
-  size_t remaining() const { return in_.size(); }
+  bool Ok() const { return ok_; }
+  size_t Remaining() const { return in_.size(); }
 
  private:
-  bool take(size_t n, const char** p);
+  bool Take(size_t n, const char** p);
   std::string_view in_;
   bool ok_ = true;
 };

@@ -21,10 +21,10 @@ bool DecodeConnect(std::string_view payload, ConnectResponse* r) {
   r->timeoutMs = rd.Int();
   r->sessionId = rd.Long();
   r->passwd = rd.Bytes();
-  if (!rd.ok()) return false;
+  if (!rd.Ok()) return false;
   // Servers that saw no read-only byte in the request leave it out of the reply.
-  r->readOnly = rd.remaining() > 0 ? rd.Bool() : false;
-  return rd.ok();
+  r->readOnly = rd.Remaining() > 0 ? rd.Bool() : false;
+  return rd.Ok();
 }
 
 std::string EncodeAuth(std::string_view scheme, std::string_view auth) {
@@ -32,14 +32,14 @@ std::string EncodeAuth(std::string_view scheme, std::string_view auth) {
   w.Int(0);  // type: ignored by servers
   w.Bytes(scheme);
   w.Bytes(auth);
-  return std::move(w.out());
+  return std::move(w.Out());
 }
 
 std::string EncodeRequest(int32_t xid, int32_t op, std::string_view record) {
   jute::Writer w = jute::Writer::Frame();
   w.Int(xid);
   w.Int(op);
-  w.out().append(record);
+  w.Out().append(record);
   return w.Finish();
 }
 
@@ -50,7 +50,7 @@ bool DecodeHeader(std::string_view frame, ReplyHeader* h, std::string_view* body
   h->zxid = rd.Long();
   h->err = rd.Int();
   *body = frame.substr(16);
-  return rd.ok();
+  return rd.Ok();
 }
 
 bool DecodeResponse(int32_t op, std::string_view body, Response* r) {
@@ -77,7 +77,7 @@ bool DecodeResponse(int32_t op, std::string_view body, Response* r) {
     default:  // delete, closeSession: no record
       break;
   }
-  return rd.ok();
+  return rd.Ok();
 }
 
 bool DecodeEvent(std::string_view body, WatcherEvent* ev) {
@@ -85,7 +85,7 @@ bool DecodeEvent(std::string_view body, WatcherEvent* ev) {
   ev->type = rd.Int();
   ev->state = rd.Int();
   ev->path = rd.Bytes();
-  return rd.ok();
+  return rd.Ok();
 }
 
 bool FrameReader::Next(std::string* frame, ktserr::Err* err) {

@@ -8,7 +8,7 @@
 namespace zk::proto {
 namespace {
 
-std::string hex(const std::string& s) {
+std::string Hex(const std::string& s) {
   static const char* d = "0123456789abcdef";
   std::string out;
   for (unsigned char c : s) {
@@ -21,7 +21,7 @@ std::string hex(const std::string& s) {
 TEST(Proto, ConnectRequestForANewSession) {
   ConnectRequest r;
   r.timeoutMs = 1000;
-  EXPECT_EQ(hex(EncodeConnect(r)),
+  EXPECT_EQ(Hex(EncodeConnect(r)),
             "0000002d"
             "00000000"
             "0000000000000000"
@@ -36,11 +36,11 @@ TEST(Proto, RequestFrames) {
   jute::Writer w;
   w.Bytes("/a");
   w.Bool(true);
-  EXPECT_EQ(hex(EncodeRequest(1, kOpGetData, w.out())),
+  EXPECT_EQ(Hex(EncodeRequest(1, kOpGetData, w.Out())),
             "0000000f000000010000000400000002"
             "2f6101");
-  EXPECT_EQ(hex(EncodeRequest(kXidPing, kOpPing, {})), "00000008fffffffe0000000b");
-  EXPECT_EQ(hex(EncodeRequest(5, kOpCloseSession, {})), "0000000800000005fffffff5");
+  EXPECT_EQ(Hex(EncodeRequest(kXidPing, kOpPing, {})), "00000008fffffffe0000000b");
+  EXPECT_EQ(Hex(EncodeRequest(5, kOpCloseSession, {})), "0000000800000005fffffff5");
 }
 
 TEST(Proto, ConnectResponseWithAndWithoutReadOnlyByte) {
@@ -50,15 +50,15 @@ TEST(Proto, ConnectResponseWithAndWithoutReadOnlyByte) {
   w.Long(0x0102030405060708);
   w.Bytes(std::string(16, '\x07'));
   ConnectResponse r;
-  ASSERT_TRUE(DecodeConnect(w.out(), &r));  // old servers leave the byte out
+  ASSERT_TRUE(DecodeConnect(w.Out(), &r));  // old servers leave the byte out
   EXPECT_EQ(r.timeoutMs, 4000);
   EXPECT_EQ(r.sessionId, 0x0102030405060708);
   EXPECT_EQ(r.passwd, std::string(16, '\x07'));
   EXPECT_FALSE(r.readOnly);
   w.Bool(true);
-  ASSERT_TRUE(DecodeConnect(w.out(), &r));
+  ASSERT_TRUE(DecodeConnect(w.Out(), &r));
   EXPECT_TRUE(r.readOnly);
-  EXPECT_FALSE(DecodeConnect(w.out().substr(0, 20), &r));
+  EXPECT_FALSE(DecodeConnect(w.Out().substr(0, 20), &r));
 }
 
 TEST(Proto, RepliesDecodeByOperation) {
@@ -73,14 +73,14 @@ TEST(Proto, RepliesDecodeByOperation) {
   w.Int(0);
   w.Long(9);
   Response r;
-  ASSERT_TRUE(DecodeResponse(kOpGetData, w.out(), &r));
+  ASSERT_TRUE(DecodeResponse(kOpGetData, w.Out(), &r));
   EXPECT_EQ(r.data, std::string("a\0b", 3));
   EXPECT_EQ(r.stat.version, 7);
   EXPECT_EQ(r.stat.dataLength, 3);
   EXPECT_EQ(r.stat.pzxid, 9);
   // Short records are refused, whatever the operation.
   for (int32_t op : {kOpGetData, kOpExists, kOpSetData, kOpCreate, kOpGetChildren, kOpGetACL}) {
-    EXPECT_FALSE(DecodeResponse(op, w.out().substr(0, 3), &r)) << op;
+    EXPECT_FALSE(DecodeResponse(op, w.Out().substr(0, 3), &r)) << op;
   }
 }
 
@@ -102,12 +102,12 @@ TEST(Proto, MalformedLengthsAreRefused) {
     } else {
       rd.Bytes();
     }
-    EXPECT_FALSE(rd.ok()) << c.name;
+    EXPECT_FALSE(rd.Ok()) << c.name;
   }
-  const std::string minus_one("\xff\xff\xff\xff", 4);
-  jute::Reader null_buffer(minus_one);
-  EXPECT_EQ(null_buffer.Bytes(), "");
-  EXPECT_TRUE(null_buffer.ok());
+  const std::string minusOne("\xff\xff\xff\xff", 4);
+  jute::Reader nullBuffer(minusOne);
+  EXPECT_EQ(nullBuffer.Bytes(), "");
+  EXPECT_TRUE(nullBuffer.Ok());
 }
 
 TEST(Proto, FramesSplitAcrossReadsAndOversizedOnesStop) {

@@ -21,19 +21,19 @@ namespace internal {
 
 namespace {
 
-std::shared_ptr<Request> newRequest(int32_t op, jute::Writer& w) {
+std::shared_ptr<Request> NewRequest(int32_t op, jute::Writer& w) {
   auto req = std::make_shared<Request>();
   req->op = op;
-  req->record = std::move(w.out());
+  req->record = std::move(w.Out());
   return req;
 }
 
 // exists / getData / getChildren: the path and the watch flag; a watch to register when asked.
-std::shared_ptr<Request> readRequest(int32_t op, std::string_view path, WatchKind kind) {
+std::shared_ptr<Request> ReadRequest(int32_t op, std::string_view path, WatchKind kind) {
   jute::Writer w;
   w.Bytes(path);
   w.Bool(kind != WatchKind::kNone);
-  auto req = newRequest(op, w);
+  auto req = NewRequest(op, w);
   if (kind != WatchKind::kNone) {
     req->watchKind = kind;
     req->watchPath = std::string(path);
@@ -57,7 +57,7 @@ SessionImpl::~SessionImpl() {
 
 ktserr::Err SessionImpl::Start() {
   if (wakeFd_ < 0) return MakeError(Code::kSystemError, "eventfd failed");
-  io_ = std::thread([this] { run(); });
+  io_ = std::thread([this] { Run(); });
   ksync::MutexLock lock(mu_);
   while (openState_ == OpenState::kPending) cv_.Wait(lock);
   if (openState_ == OpenState::kUp) return {};
@@ -67,18 +67,18 @@ ktserr::Err SessionImpl::Start() {
   return err;
 }
 
-void SessionImpl::wake() {
+void SessionImpl::Wake() {
   uint64_t one = 1;
   ssize_t n = ::write(wakeFd_, &one, sizeof one);
   (void)n;  // a full counter already means "wake up"
 }
 
-ktserr::Err SessionImpl::call(const std::shared_ptr<Request>& req) {
+ktserr::Err SessionImpl::Call(const std::shared_ptr<Request>& req) {
   {
     ksync::MutexLock lock(mu_);
     if (dead_) return dead_;
     if (closing_) return MakeError(Code::kClosed);
-    enqueueLocked(req);
+    EnqueueLocked(req);
   }
   return req->Await();
 }
@@ -92,13 +92,13 @@ ktserr::Err SessionImpl::AddAuth(std::string_view scheme, std::string_view auth)
     ksync::MutexLock lock(mu_);
     if (!closing_ && !dead_) auths_.emplace_back(scheme, auth);
   }
-  return call(req);
+  return Call(req);
 }
 
-ktserr::Err SessionImpl::exists(std::string_view path, bool watch, bool* exists, Stat* stat,
+ktserr::Err SessionImpl::Exists(std::string_view path, bool watch, bool* exists, Stat* stat,
                                 std::shared_ptr<Watch>* w) {
-  auto req = readRequest(proto::kOpExists, path, watch ? WatchKind::kExists : WatchKind::kNone);
-  ktserr::Err err = call(req);
+  auto req = ReadRequest(proto::kOpExists, path, watch ? WatchKind::kExists : WatchKind::kNone);
+  ktserr::Err err = Call(req);
   if (CodeOf(err) == Code::kNoNode) {
     *exists = false;
     if (w) *w = req->watch;
@@ -112,12 +112,12 @@ ktserr::Err SessionImpl::exists(std::string_view path, bool watch, bool* exists,
 }
 
 ktserr::Err SessionImpl::Exists(std::string_view path, bool* exists, Stat* stat) {
-  return this->exists(path, false, exists, stat, nullptr);
+  return this->Exists(path, false, exists, stat, nullptr);
 }
 
 ktserr::Err SessionImpl::ExistsW(std::string_view path, bool* exists, Stat* stat,
                                  std::shared_ptr<Watch>* watch) {
-  return this->exists(path, true, exists, stat, watch);
+  return this->Exists(path, true, exists, stat, watch);
 }
 
 ktserr::Err SessionImpl::Create(std::string_view path, std::string_view data,
@@ -127,16 +127,16 @@ ktserr::Err SessionImpl::Create(std::string_view path, std::string_view data,
   w.Bytes(data);
   w.Acls(acl);
   w.Int(flags);
-  auto req = newRequest(proto::kOpCreate, w);
-  if (ktserr::Err err = call(req)) return err;
+  auto req = NewRequest(proto::kOpCreate, w);
+  if (ktserr::Err err = Call(req)) return err;
   if (created) *created = req->resp.path;
   return {};
 }
 
 ktserr::Err SessionImpl::get(std::string_view path, bool watch, std::string* data, Stat* stat,
                              std::shared_ptr<Watch>* w) {
-  auto req = readRequest(proto::kOpGetData, path, watch ? WatchKind::kData : WatchKind::kNone);
-  if (ktserr::Err err = call(req)) return err;
+  auto req = ReadRequest(proto::kOpGetData, path, watch ? WatchKind::kData : WatchKind::kNone);
+  if (ktserr::Err err = Call(req)) return err;
   if (data) *data = std::move(req->resp.data);
   if (stat) *stat = req->resp.stat;
   if (w) *w = req->watch;
@@ -158,8 +158,8 @@ ktserr::Err SessionImpl::Set(std::string_view path, std::string_view data, int32
   w.Bytes(path);
   w.Bytes(data);
   w.Int(version);
-  auto req = newRequest(proto::kOpSetData, w);
-  if (ktserr::Err err = call(req)) return err;
+  auto req = NewRequest(proto::kOpSetData, w);
+  if (ktserr::Err err = Call(req)) return err;
   if (stat) *stat = req->resp.stat;
   return {};
 }
@@ -168,13 +168,13 @@ ktserr::Err SessionImpl::Delete(std::string_view path, int32_t version) {
   jute::Writer w;
   w.Bytes(path);
   w.Int(version);
-  auto req = newRequest(proto::kOpDelete, w);
-  return call(req);
+  auto req = NewRequest(proto::kOpDelete, w);
+  return Call(req);
 }
 
 ktserr::Err SessionImpl::Children(std::string_view path, std::vector<std::string>* children) {
-  auto req = readRequest(proto::kOpGetChildren, path, WatchKind::kNone);
-  if (ktserr::Err err = call(req)) return err;
+  auto req = ReadRequest(proto::kOpGetChildren, path, WatchKind::kNone);
+  if (ktserr::Err err = Call(req)) return err;
   *children = std::move(req->resp.children);
   return {};
 }
@@ -182,15 +182,15 @@ ktserr::Err SessionImpl::Children(std::string_view path, std::vector<std::string
 ktserr::Err SessionImpl::GetACL(std::string_view path, std::vector<ACL>* acl, Stat* stat) {
   jute::Writer w;
   w.Bytes(path);
-  auto req = newRequest(proto::kOpGetACL, w);
-  if (ktserr::Err err = call(req)) return err;
+  auto req = NewRequest(proto::kOpGetACL, w);
+  if (ktserr::Err err = Call(req)) return err;
   *acl = std::move(req->resp.acl);
   if (stat) *stat = req->resp.stat;
   return {};
 }
 
 void SessionImpl::Close() {
-  ksync::MutexLock close_lock(closeMu_);
+  ksync::MutexLock closeLock(closeMu_);
   if (!io_.joinable()) return;
   std::shared_ptr<Request> bye;
   {
@@ -199,7 +199,7 @@ void SessionImpl::Close() {
     if (connected_.load() && !dead_) {
       bye = std::make_shared<Request>();
       bye->op = proto::kOpCloseSession;
-      enqueueLocked(bye);
+      EnqueueLocked(bye);
     }
   }
   if (bye) {
@@ -211,7 +211,7 @@ void SessionImpl::Close() {
     ksync::MutexLock lock(mu_);
     cv_.NotifyAll();
   }
-  wake();
+  Wake();
   io_.join();
 }
 

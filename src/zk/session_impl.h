@@ -48,38 +48,38 @@ class SessionImpl final : public Session {
 
  private:
   // Caller side.
-  ktserr::Err call(const std::shared_ptr<Request>& req) EXCLUDES(mu_);
-  ktserr::Err exists(std::string_view path, bool watch, bool* exists, Stat* stat,
+  ktserr::Err Call(const std::shared_ptr<Request>& req) EXCLUDES(mu_);
+  ktserr::Err Exists(std::string_view path, bool watch, bool* exists, Stat* stat,
                      std::shared_ptr<Watch>* w);
   ktserr::Err get(std::string_view path, bool watch, std::string* data, Stat* stat,
                   std::shared_ptr<Watch>* w);
-  void wake();
+  void Wake();
 
   // I/O thread (session_io.cc).
-  void run();
-  ktserr::Err handshake(const std::string& address, std::unique_ptr<Conn>* conn,
+  void Run();
+  ktserr::Err Handshake(const std::string& address, std::unique_ptr<Conn>* conn,
                         proto::FrameReader* frames, bool* expired);
-  ktserr::Err serve(Conn* conn, proto::FrameReader* frames);
-  ktserr::Err endLive(ktserr::Err err) REQUIRES(mu_);
-  // Records a request's result; notifyFinished() (without mu_) wakes its caller.
-  void finish(std::shared_ptr<Request> req, ktserr::Err err) REQUIRES(mu_);
-  void notifyFinished() EXCLUDES(mu_);
-  ktserr::Err handleFrameLocked(const std::string& frame) REQUIRES(mu_);
+  ktserr::Err Serve(Conn* conn, proto::FrameReader* frames);
+  ktserr::Err EndLive(ktserr::Err err) REQUIRES(mu_);
+  // Records a request's result; NotifyFinished() (without mu_) wakes its caller.
+  void Finish(std::shared_ptr<Request> req, ktserr::Err err) REQUIRES(mu_);
+  void NotifyFinished() EXCLUDES(mu_);
+  ktserr::Err HandleFrameLocked(const std::string& frame) REQUIRES(mu_);
   // Writes out_ on the live connection as far as it goes without blocking; false (and
   // wireErr_ set) when the connection failed.
-  bool flushLocked() REQUIRES(mu_);
+  bool FlushLocked() REQUIRES(mu_);
   // Queues a request; writes it at once when a connection is up, else wakes the I/O thread.
-  void enqueueLocked(std::shared_ptr<Request> req) REQUIRES(mu_);
-  ktserr::Err waitIO(Conn* conn, short events, Clock::time_point deadline);
-  void takeQueued(std::string* out) REQUIRES(mu_);
-  void fireWatches(const std::string& path, const Event& ev) REQUIRES(mu_);
-  void fireAll(const Event& ev) REQUIRES(mu_);
-  void failInFlight(const ktserr::Err& err) REQUIRES(mu_);
-  void failQueued(const ktserr::Err& err) REQUIRES(mu_);
-  void failQueuedBefore(Clock::time_point t, const ktserr::Err& err) REQUIRES(mu_);
-  void drainWake();
+  void EnqueueLocked(std::shared_ptr<Request> req) REQUIRES(mu_);
+  ktserr::Err WaitIO(Conn* conn, short events, Clock::time_point deadline);
+  void TakeQueued(std::string* out) REQUIRES(mu_);
+  void FireWatches(const std::string& path, const Event& ev) REQUIRES(mu_);
+  void FireAll(const Event& ev) REQUIRES(mu_);
+  void FailInFlight(const ktserr::Err& err) REQUIRES(mu_);
+  void FailQueued(const ktserr::Err& err) REQUIRES(mu_);
+  void FailQueuedBefore(Clock::time_point t, const ktserr::Err& err) REQUIRES(mu_);
+  void DrainWake();
   // The SetWatches frames re-arming every watch.
-  std::string setWatchesFrame() REQUIRES(mu_);
+  std::string SetWatchesFrame() REQUIRES(mu_);
 
   const std::vector<std::string> servers_;
   const Options opts_;
@@ -107,7 +107,7 @@ class SessionImpl final : public Session {
   // Terminal failure (authentication refused); requests fail with it.
   ktserr::Err dead_ GUARDED_BY(mu_);
   bool closing_ GUARDED_BY(mu_) = false;  // Close() began: new requests fail
-  // The live connection, while serve() runs. Both the I/O thread and callers write to it, always
+  // The live connection, while Serve() runs. Both the I/O thread and callers write to it, always
   // under mu_ and without blocking; only the I/O thread reads from it.
   Conn* live_ GUARDED_BY(mu_) = nullptr;
   std::string out_ GUARDED_BY(mu_);  // bytes not yet written to live_

@@ -13,13 +13,13 @@
 namespace zk::internal {
 namespace {
 
-ktserr::Err lossError(const std::string& why) { return MakeError(Code::kConnectionLoss, why); }
+ktserr::Err LossError(const std::string& why) { return MakeError(Code::kConnectionLoss, why); }
 
-Ms untilNow(Clock::time_point t) { return std::chrono::duration_cast<Ms>(t - Clock::now()); }
+Ms UntilNow(Clock::time_point t) { return std::chrono::duration_cast<Ms>(t - Clock::now()); }
 
 }  // namespace
 
-void SessionImpl::run() {
+void SessionImpl::Run() {
   pthread_setname_np(pthread_self(), "zk-io");
   // A write to a connection the server has closed must come back as EPIPE, not end the
   // process: TLS libraries write with plain write(2), without MSG_NOSIGNAL.
@@ -36,7 +36,7 @@ void SessionImpl::run() {
     std::unique_ptr<Conn> conn;
     proto::FrameReader frames;
     bool expired = false;
-    ktserr::Err err = handshake(address, &conn, &frames, &expired);
+    ktserr::Err err = Handshake(address, &conn, &frames, &expired);
     if (expired && !err) {
       // The server has forgotten the session: every watch ends, and a new session starts at
       // once on the same server list (auths are presented again on it).
@@ -44,7 +44,7 @@ void SessionImpl::run() {
       Event ev;
       ev.state = static_cast<int32_t>(Code::kSessionExpired);
       ev.err = MakeError(Code::kSessionExpired);
-      fireAll(ev);
+      FireAll(ev);
       sessionId_ = 0;
       passwd_.assign(16, '\0');
       lastZxid_ = 0;
@@ -60,10 +60,10 @@ void SessionImpl::run() {
       // Requests waiting for a connection fail once every server has failed since they were
       // made, or once they have waited a whole session timeout.
       if (failures % servers_.size() == 0) {
-        failQueued(err);
+        FailQueued(err);
       } else {
         Ms limit = negotiated_.count() > 0 ? negotiated_ : opts_.sessionTimeout;
-        failQueuedBefore(Clock::now() - limit, err);
+        FailQueuedBefore(Clock::now() - limit, err);
       }
       if (openState_ == OpenState::kPending && failures >= servers_.size()) {
         openState_ = OpenState::kFailed;
@@ -83,20 +83,20 @@ void SessionImpl::run() {
     }
     failures = 0;
     pause = Ms(100);
-    err = serve(conn.get(), &frames);
-    notifyFinished();
+    err = Serve(conn.get(), &frames);
+    NotifyFinished();
     connected_.store(false);
     ksync::MutexLock lock(mu_);
-    failInFlight(dead_ ? dead_ : closing_ ? MakeError(Code::kClosed) : err);
+    FailInFlight(dead_ ? dead_ : closing_ ? MakeError(Code::kClosed) : err);
     if (dead_) break;
   }
   ksync::MutexLock lock(mu_);
   ktserr::Err end = dead_ ? dead_ : MakeError(Code::kClosed);
-  failInFlight(end);
-  failQueued(end);
+  FailInFlight(end);
+  FailQueued(end);
   Event ev;
   ev.err = end;
-  fireAll(ev);
+  FireAll(ev);
   if (openState_ == OpenState::kPending) {
     openState_ = OpenState::kFailed;
     openErr_ = end;
@@ -104,23 +104,23 @@ void SessionImpl::run() {
   }
 }
 
-void SessionImpl::drainWake() {
+void SessionImpl::DrainWake() {
   uint64_t n;
   ssize_t r = ::read(wakeFd_, &n, sizeof n);
   (void)r;
 }
 
-ktserr::Err SessionImpl::waitIO(Conn* conn, short events, Clock::time_point deadline) {
-  Ms left = untilNow(deadline);
-  if (left.count() <= 0) return lossError("session handshake timed out");
+ktserr::Err SessionImpl::WaitIO(Conn* conn, short events, Clock::time_point deadline) {
+  Ms left = UntilNow(deadline);
+  if (left.count() <= 0) return LossError("session handshake timed out");
   pollfd p[2] = {{conn->Fd(), events, 0}, {wakeFd_, POLLIN, 0}};
   ::poll(p, 2, static_cast<int>(left.count()));
-  if (p[1].revents & POLLIN) drainWake();  // requests queued meanwhile go out after the handshake
+  if (p[1].revents & POLLIN) DrainWake();  // requests queued meanwhile go out after the handshake
   if (stop_.load()) return MakeError(Code::kClosed);
   return {};
 }
 
-ktserr::Err SessionImpl::handshake(const std::string& address, std::unique_ptr<Conn>* conn,
+ktserr::Err SessionImpl::Handshake(const std::string& address, std::unique_ptr<Conn>* conn,
                                    proto::FrameReader* frames, bool* expired) {
   Clock::time_point deadline = Clock::now() + opts_.connectTimeout;
   proto::ConnectRequest creq;
@@ -132,7 +132,7 @@ ktserr::Err SessionImpl::handshake(const std::string& address, std::unique_ptr<C
   }
   creq.timeoutMs = static_cast<int32_t>(opts_.sessionTimeout.count());
   if (ktserr::Err err = dialer_->Dial(address, opts_.connectTimeout, conn)) {
-    return lossError("connect to \"" + address + "\": " + err.Text());
+    return LossError("connect to \"" + address + "\": " + err.Text());
   }
   Conn* c = conn->get();
   std::string out = proto::EncodeConnect(creq);
@@ -144,9 +144,9 @@ ktserr::Err SessionImpl::handshake(const std::string& address, std::unique_ptr<C
       done += put;
     } else if (r == Conn::IO::kWantRead || r == Conn::IO::kWantWrite) {
       short ev = r == Conn::IO::kWantRead ? POLLIN : POLLOUT;
-      if (ktserr::Err err = waitIO(c, ev, deadline)) return err;
+      if (ktserr::Err err = WaitIO(c, ev, deadline)) return err;
     } else {
-      return lossError("write to \"" + address + "\": " + c->LastError());
+      return LossError("write to \"" + address + "\": " + c->LastError());
     }
   }
   std::string frame;
@@ -154,27 +154,27 @@ ktserr::Err SessionImpl::handshake(const std::string& address, std::unique_ptr<C
   for (;;) {
     ktserr::Err ferr;
     if (frames->Next(&frame, &ferr)) break;
-    if (ferr) return lossError(ferr.Text());
+    if (ferr) return LossError(ferr.Text());
     size_t got = 0;
     Conn::IO r = c->Read(buf, sizeof buf, &got);
     if (r == Conn::IO::kDone) {
       frames->Append(buf, got);
     } else if (r == Conn::IO::kWantRead || r == Conn::IO::kWantWrite) {
       short ev = r == Conn::IO::kWantRead ? POLLIN : POLLOUT;
-      if (ktserr::Err err = waitIO(c, ev, deadline)) return err;
+      if (ktserr::Err err = WaitIO(c, ev, deadline)) return err;
     } else if (r == Conn::IO::kClosed) {
-      return lossError("\"" + address + "\" closed the connection during the session handshake");
+      return LossError("\"" + address + "\" closed the connection during the session handshake");
     } else {
-      return lossError("read from \"" + address + "\": " + c->LastError());
+      return LossError("read from \"" + address + "\": " + c->LastError());
     }
   }
   proto::ConnectResponse resp;
   if (!proto::DecodeConnect(frame, &resp)) {
-    return lossError("malformed session handshake reply from \"" + address + "\"");
+    return LossError("malformed session handshake reply from \"" + address + "\"");
   }
   ksync::MutexLock lock(mu_);
   if (resp.timeoutMs <= 0) {
-    if (sessionId_ == 0) return lossError("\"" + address + "\" refused a new session");
+    if (sessionId_ == 0) return LossError("\"" + address + "\" refused a new session");
     *expired = true;
     return {};
   }
@@ -191,7 +191,7 @@ ktserr::Err SessionImpl::handshake(const std::string& address, std::unique_ptr<C
   return {};
 }
 
-std::string SessionImpl::setWatchesFrame() {
+std::string SessionImpl::SetWatchesFrame() {
   // Batches of at most about 128 KiB of paths keep every frame well under the servers' limit.
   constexpr size_t kBatch = 128 * 1024;
   std::string frames;
@@ -205,7 +205,7 @@ std::string SessionImpl::setWatchesFrame() {
     w.Strings(data);
     w.Strings(exist);
     w.Strings({});
-    frames += proto::EncodeRequest(proto::kXidSetWatches, proto::kOpSetWatches, w.out());
+    frames += proto::EncodeRequest(proto::kXidSetWatches, proto::kOpSetWatches, w.Out());
     data.clear();
     exist.clear();
     bytes = 0;
@@ -221,7 +221,7 @@ std::string SessionImpl::setWatchesFrame() {
   return frames;
 }
 
-void SessionImpl::takeQueued(std::string* out) {
+void SessionImpl::TakeQueued(std::string* out) {
   while (!queued_.empty()) {
     std::shared_ptr<Request> req = std::move(queued_.front());
     queued_.pop_front();
@@ -237,7 +237,7 @@ void SessionImpl::takeQueued(std::string* out) {
   }
 }
 
-bool SessionImpl::flushLocked() {
+bool SessionImpl::FlushLocked() {
   while (!out_.empty() && !writeWantsRead_) {
     size_t put = 0;
     Conn::IO r = live_->Write(out_.data(), out_.size(), &put);
@@ -249,30 +249,30 @@ bool SessionImpl::flushLocked() {
     } else if (r == Conn::IO::kWantRead) {
       writeWantsRead_ = true;
     } else {
-      if (!wireErr_) wireErr_ = lossError("write: " + live_->LastError());
+      if (!wireErr_) wireErr_ = LossError("write: " + live_->LastError());
       return false;
     }
   }
   return true;
 }
 
-void SessionImpl::enqueueLocked(std::shared_ptr<Request> req) {
+void SessionImpl::EnqueueLocked(std::shared_ptr<Request> req) {
   req->queuedAt = Clock::now();
   queued_.push_back(std::move(req));
   if (live_ && !wireErr_) {
     // Written by the calling thread while the connection is up: the I/O thread only needs
     // waking when the bytes could not all go out now.
-    takeQueued(&out_);
-    if (flushLocked() && out_.empty()) return;
+    TakeQueued(&out_);
+    if (FlushLocked() && out_.empty()) return;
   }
   cv_.NotifyAll();
-  wake();
+  Wake();
 }
 
-ktserr::Err SessionImpl::serve(Conn* conn, proto::FrameReader* frames) {
+ktserr::Err SessionImpl::Serve(Conn* conn, proto::FrameReader* frames) {
   const std::string kPing = proto::EncodeRequest(proto::kXidPing, proto::kOpPing, {});
-  Clock::time_point last_recv = Clock::now();
-  bool read_wants_write = false;
+  Clock::time_point lastRecv = Clock::now();
+  bool readWantsWrite = false;
   {
     // A new connection presents the auths first, then re-arms the watches, then sends what
     // was queued meanwhile.
@@ -283,7 +283,7 @@ ktserr::Err SessionImpl::serve(Conn* conn, proto::FrameReader* frames) {
           proto::EncodeRequest(proto::kXidAuth, proto::kOpAuth, proto::EncodeAuth(scheme, auth)));
       authSent_.push_back(nullptr);
     }
-    out_.append(setWatchesFrame());
+    out_.append(SetWatchesFrame());
     lastSend_ = Clock::now();
     writeWantsRead_ = false;
     wireErr_ = {};
@@ -296,54 +296,54 @@ ktserr::Err SessionImpl::serve(Conn* conn, proto::FrameReader* frames) {
     Clock::time_point until;
     {
       ksync::MutexLock lock(mu_);
-      if (stop_.load()) return endLive(MakeError(Code::kClosed));
+      if (stop_.load()) return EndLive(MakeError(Code::kClosed));
       // Read whatever has arrived and act on it.
       for (;;) {
         size_t got = 0;
         Conn::IO r = conn->Read(buf, sizeof buf, &got);
         if (r == Conn::IO::kDone) {
           frames->Append(buf, got);
-          last_recv = Clock::now();
+          lastRecv = Clock::now();
           continue;
         }
-        read_wants_write = r == Conn::IO::kWantWrite;
+        readWantsWrite = r == Conn::IO::kWantWrite;
         ktserr::Err ferr;
         while (frames->Next(&frame, &ferr)) {
-          if (ktserr::Err err = handleFrameLocked(frame)) return endLive(err);
+          if (ktserr::Err err = HandleFrameLocked(frame)) return EndLive(err);
         }
-        if (ferr) return endLive(lossError(ferr.Text()));
-        if (r == Conn::IO::kClosed) return endLive(lossError("the server closed the connection"));
-        if (r == Conn::IO::kError) return endLive(lossError("read: " + conn->LastError()));
+        if (ferr) return EndLive(LossError(ferr.Text()));
+        if (r == Conn::IO::kClosed) return EndLive(LossError("the server closed the connection"));
+        if (r == Conn::IO::kError) return EndLive(LossError("read: " + conn->LastError()));
         break;
       }
-      Ms ping_every = negotiated_ / 3, recv_limit = negotiated_ * 2 / 3;
-      takeQueued(&out_);
-      if (out_.empty() && Clock::now() - lastSend_ >= ping_every) out_ = kPing;
-      flushLocked();
-      if (wireErr_) return endLive(wireErr_);
+      Ms pingEvery = negotiated_ / 3, recvLimit = negotiated_ * 2 / 3;
+      TakeQueued(&out_);
+      if (out_.empty() && Clock::now() - lastSend_ >= pingEvery) out_ = kPing;
+      FlushLocked();
+      if (wireErr_) return EndLive(wireErr_);
       Clock::time_point now = Clock::now();
-      if (now - last_recv >= recv_limit) {
-        return endLive(
-            lossError("nothing received for " + std::to_string(recv_limit.count()) + " ms"));
+      if (now - lastRecv >= recvLimit) {
+        return EndLive(
+            LossError("nothing received for " + std::to_string(recvLimit.count()) + " ms"));
       }
-      until = std::min(lastSend_ + ping_every, last_recv + recv_limit);
-      if ((!out_.empty() && !writeWantsRead_) || read_wants_write) events |= POLLOUT;
+      until = std::min(lastSend_ + pingEvery, lastRecv + recvLimit);
+      if ((!out_.empty() && !writeWantsRead_) || readWantsWrite) events |= POLLOUT;
       writeWantsRead_ = false;
     }
     // Callers wake after the lock is released, so their next request does not wait for it.
-    notifyFinished();
+    NotifyFinished();
     pollfd p[2] = {{conn->Fd(), events, 0}, {wakeFd_, POLLIN, 0}};
-    int wait_ms = static_cast<int>(std::max<int64_t>(0, untilNow(until).count()) + 1);
-    ::poll(p, 2, wait_ms);
-    if (p[1].revents & POLLIN) drainWake();
+    int waitMs = static_cast<int>(std::max<int64_t>(0, UntilNow(until).count()) + 1);
+    ::poll(p, 2, waitMs);
+    if (p[1].revents & POLLIN) DrainWake();
   }
 }
 
-void SessionImpl::finish(std::shared_ptr<Request> req, ktserr::Err err) {
+void SessionImpl::Finish(std::shared_ptr<Request> req, ktserr::Err err) {
   finished_.emplace_back(std::move(req), std::move(err));
 }
 
-void SessionImpl::notifyFinished() {
+void SessionImpl::NotifyFinished() {
   std::vector<std::pair<std::shared_ptr<Request>, ktserr::Err>> done;
   {
     ksync::MutexLock lock(mu_);
@@ -352,37 +352,37 @@ void SessionImpl::notifyFinished() {
   for (auto& [req, err] : done) req->Complete(std::move(err));
 }
 
-ktserr::Err SessionImpl::endLive(ktserr::Err err) {
+ktserr::Err SessionImpl::EndLive(ktserr::Err err) {
   live_ = nullptr;
   out_.clear();
   return err;
 }
 
-ktserr::Err SessionImpl::handleFrameLocked(const std::string& frame) {
+ktserr::Err SessionImpl::HandleFrameLocked(const std::string& frame) {
   proto::ReplyHeader h;
   std::string_view body;
-  if (!proto::DecodeHeader(frame, &h, &body)) return lossError("malformed reply header");
+  if (!proto::DecodeHeader(frame, &h, &body)) return LossError("malformed reply header");
   switch (h.xid) {
     case proto::kXidNotification: {
       proto::WatcherEvent we;
-      if (!proto::DecodeEvent(body, &we)) return lossError("malformed watch event");
+      if (!proto::DecodeEvent(body, &we)) return LossError("malformed watch event");
       Event ev;
       ev.type = static_cast<EventType>(we.type);
       ev.state = we.state;
       ev.path = we.path;
-      fireWatches(we.path, ev);
+      FireWatches(we.path, ev);
       return {};
     }
     case proto::kXidPing:
     case proto::kXidSetWatches:
       return {};
     case proto::kXidAuth: {
-      if (authSent_.empty()) return lossError("unexpected auth reply");
+      if (authSent_.empty()) return LossError("unexpected auth reply");
       std::shared_ptr<Request> req = std::move(authSent_.front());
       authSent_.pop_front();
       ktserr::Err err;
       if (h.err != 0) err = MakeError(static_cast<Code>(h.err), "auth");
-      if (req) finish(std::move(req), err);
+      if (req) Finish(std::move(req), err);
       if (static_cast<Code>(h.err) == Code::kAuthFailed) {
         // Terminal: the server closes the connection and will refuse the auth again.
         dead_ = err;
@@ -395,7 +395,7 @@ ktserr::Err SessionImpl::handleFrameLocked(const std::string& frame) {
       break;
   }
   if (sent_.empty() || sent_.front()->xid != h.xid) {
-    return lossError("reply for xid " + std::to_string(h.xid) + " out of order");
+    return LossError("reply for xid " + std::to_string(h.xid) + " out of order");
   }
   std::shared_ptr<Request> req = std::move(sent_.front());
   sent_.pop_front();
@@ -406,19 +406,19 @@ ktserr::Err SessionImpl::handleFrameLocked(const std::string& frame) {
     existWatches_[req->watchPath].push_back(req->watch);
   }
   if (code != Code::kOk) {
-    finish(std::move(req), MakeError(code));
+    Finish(std::move(req), MakeError(code));
     return {};
   }
   if (!proto::DecodeResponse(req->op, body, &req->resp)) {
-    finish(std::move(req), MakeError(Code::kMarshallingError, "malformed reply"));
-    return lossError("malformed reply record");
+    Finish(std::move(req), MakeError(Code::kMarshallingError, "malformed reply"));
+    return LossError("malformed reply record");
   }
   if (req->watchKind != WatchKind::kNone) dataWatches_[req->watchPath].push_back(req->watch);
-  finish(std::move(req), {});
+  Finish(std::move(req), {});
   return {};
 }
 
-void SessionImpl::fireWatches(const std::string& path, const Event& ev) {
+void SessionImpl::FireWatches(const std::string& path, const Event& ev) {
   auto fire = [&](std::map<std::string, std::vector<std::shared_ptr<WatchSlot>>>& m) {
     auto it = m.find(path);
     if (it == m.end()) return;
@@ -437,7 +437,7 @@ void SessionImpl::fireWatches(const std::string& path, const Event& ev) {
   }
 }
 
-void SessionImpl::fireAll(const Event& ev) {
+void SessionImpl::FireAll(const Event& ev) {
   for (auto* m : {&dataWatches_, &existWatches_}) {
     for (auto& [path, slots] : *m) {
       for (auto& w : slots) w->Fire(ev);
@@ -446,7 +446,7 @@ void SessionImpl::fireAll(const Event& ev) {
   }
 }
 
-void SessionImpl::failInFlight(const ktserr::Err& err) {
+void SessionImpl::FailInFlight(const ktserr::Err& err) {
   for (auto& r : sent_) r->Complete(err);
   sent_.clear();
   for (auto& r : authSent_) {
@@ -455,7 +455,7 @@ void SessionImpl::failInFlight(const ktserr::Err& err) {
   authSent_.clear();
 }
 
-void SessionImpl::failQueuedBefore(Clock::time_point t, const ktserr::Err& err) {
+void SessionImpl::FailQueuedBefore(Clock::time_point t, const ktserr::Err& err) {
   std::erase_if(queued_, [&](const std::shared_ptr<Request>& r) {
     if (r->queuedAt >= t) return false;
     r->Complete(err);
@@ -463,7 +463,7 @@ void SessionImpl::failQueuedBefore(Clock::time_point t, const ktserr::Err& err) 
   });
 }
 
-void SessionImpl::failQueued(const ktserr::Err& err) {
+void SessionImpl::FailQueued(const ktserr::Err& err) {
   for (auto& r : queued_) r->Complete(err);
   queued_.clear();
 }

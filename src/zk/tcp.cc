@@ -27,7 +27,7 @@ class PlainConn final : public Conn {
       return IO::kDone;
     }
     if (r == 0) return IO::kClosed;
-    return fail(IO::kWantRead);
+    return Fail(IO::kWantRead);
   }
 
   IO Write(const void* buf, size_t n, size_t* put) override {
@@ -36,14 +36,14 @@ class PlainConn final : public Conn {
       *put = static_cast<size_t>(r);
       return r > 0 ? IO::kDone : IO::kWantWrite;
     }
-    return fail(IO::kWantWrite);
+    return Fail(IO::kWantWrite);
   }
 
   int Fd() const override { return fd_; }
   std::string LastError() const override { return err_; }
 
  private:
-  IO fail(IO again) {
+  IO Fail(IO again) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return again;
     err_ = std::strerror(errno);
     return IO::kError;

@@ -36,7 +36,7 @@ namespace {
 constexpr const char* kTopic = "ReportingEvents";
 constexpr const char* kGroup = "tallimer";
 
-std::string env(const char* name) {
+std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -44,7 +44,7 @@ std::string env(const char* name) {
 // The store's parameters from the environment, without TLS.
 struct EnvParams final : db::ParamSource {
   ktserr::Err Creds(db::DBCreds* out) override {
-    *out = {env("DB_URI"), env("DB_USER"), env("DB_PASS")};
+    *out = {Env("DB_URI"), Env("DB_USER"), Env("DB_PASS")};
     return {};
   }
   ktserr::Err SecureInfo(db::DBSecureInfo* out) override {
@@ -69,16 +69,16 @@ mq::BatchHandler Handler(db::Store& store, int64_t upto) {
     if (g_reachedUpto) return ktserr::Retriable("the twin is ending");
     mq::Batch part = batch;
     if (upto >= 0) {
-      while (!part.Messages.empty() && part.Messages.back().Offset >= upto) {
-        part.Messages.pop_back();
+      while (!part.messages.empty() && part.messages.back().Offset >= upto) {
+        part.messages.pop_back();
       }
     }
-    if (!part.Messages.empty()) {
+    if (!part.messages.empty()) {
       if (ktserr::Err err = dispatch.ProcessBatch(part, errs)) return err;
-      g_consumed += static_cast<long long>(part.Messages.size());
+      g_consumed += static_cast<long long>(part.messages.size());
       ++g_batches;
     }
-    if (part.Messages.size() == batch.Messages.size()) return {};
+    if (part.messages.size() == batch.messages.size()) return {};
     g_reachedUpto = true;
     return ktserr::Retriable("the twin stores nothing at or after --upto");
   };
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!env("ZK_URI").empty()) {
+  if (!Env("ZK_URI").empty()) {
     std::fprintf(stderr,
                  "twin: ZK_URI must not be set (the twin reads its settings from the "
                  "environment)\n");

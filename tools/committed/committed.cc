@@ -39,12 +39,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  mq::kafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err));
+  mq::KafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err));
   if (!rk) {
     std::fprintf(stderr, "client: %s\n", err);
     return 1;
   }
-  mq::partitionListPtr list(rd_kafka_topic_partition_list_new(1));
+  mq::PartitionListPtr list(rd_kafka_topic_partition_list_new(1));
   int32_t partition = positional.size() == 4 ? std::atoi(positional[3]) : 0;
   rd_kafka_topic_partition_list_add(list.get(), positional[2], partition);
   rd_kafka_resp_err_t e = rd_kafka_committed(rk.get(), list.get(), 10000);

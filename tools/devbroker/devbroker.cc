@@ -33,7 +33,7 @@ struct ClusterDeleter {
 
 constexpr int32_t kBrokerId = 1;  // the mock cluster numbers its brokers from 1
 
-int usage() {
+int Usage() {
   std::fprintf(stderr,
                "usage: tallimer-devbroker ADDRESS_FILE [--topic NAME[:PARTITIONS]]... "
                "[--lifetime SECONDS]\n");
@@ -43,7 +43,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2) return Usage();
   std::string addressFile = argv[1];
   std::vector<std::pair<std::string, int>> topics{{"ReportingEvents", 1}};
   unsigned lifetime = 3600;
@@ -56,12 +56,12 @@ int main(int argc, char** argv) {
         parts = std::atoi(t.c_str() + colon + 1);
         t.resize(colon);
       }
-      if (t.empty() || parts < 1) return usage();
+      if (t.empty() || parts < 1) return Usage();
       topics.emplace_back(t, parts);
     } else if (a == "--lifetime" && i + 1 < argc) {
       lifetime = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else {
-      return usage();
+      return Usage();
     }
   }
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   if (lifetime > 0) alarm(lifetime);
 
   char errstr[512];
-  mq::confPtr conf(rd_kafka_conf_new());
+  mq::ConfPtr conf(rd_kafka_conf_new());
   // The hosting handle has no brokers of its own; log_level 4 keeps librdkafka's notice about
   // that out of the log.
   for (auto [name, value] :
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  mq::kafkaPtr rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
+  mq::KafkaPtr rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
   if (!rk) {
     std::fprintf(stderr, "devbroker: %s\n", errstr);
     return 1;

@@ -15,20 +15,20 @@
 namespace ctl {
 namespace {
 
-ktserr::Err sysErr(const std::string& what, const std::string& path) {
+ktserr::Err SysErr(const std::string& what, const std::string& path) {
   return ktserr::Plain(what + " " + path + ": " + std::strerror(errno));
 }
 
 // Appends everything readable from fd to out, n bytes at a time.
 template <class Append>
-ktserr::Err readAll(int fd, const std::string& name, Append append) {
+ktserr::Err ReadAll(int fd, const std::string& name, Append append) {
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysErr("read", name);
+      return SysErr("read", name);
     }
     append(buf, static_cast<size_t>(n));
   }
@@ -108,10 +108,10 @@ int Complain(const std::string& command, const std::string& text, int status) {
 ktserr::Err ReadInput(const std::string& path, std::string* out) {
   out->clear();
   auto append = [out](const char* p, size_t n) { out->append(p, n); };
-  if (path == "-") return readAll(STDIN_FILENO, "standard input", append);
+  if (path == "-") return ReadAll(STDIN_FILENO, "standard input", append);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysErr("open", path);
-  ktserr::Err err = readAll(fd, path, append);
+  if (fd < 0) return SysErr("open", path);
+  ktserr::Err err = ReadAll(fd, path, append);
   ::close(fd);
   return err;
 }
@@ -127,12 +127,12 @@ ktserr::Err ReadSecretInput(const std::string& path, kcrypt::Secret* out) {
   };
   if (path != "-") {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return sysErr("open", path);
-    ktserr::Err err = readAll(fd, path, append);
+    if (fd < 0) return SysErr("open", path);
+    ktserr::Err err = ReadAll(fd, path, append);
     ::close(fd);
     return err;
   }
-  if (!::isatty(STDIN_FILENO)) return readAll(STDIN_FILENO, "standard input", append);
+  if (!::isatty(STDIN_FILENO)) return ReadAll(STDIN_FILENO, "standard input", append);
   // A terminal: one line, not echoed.
   std::fprintf(stderr, "Secret (not echoed), then Enter: ");
   std::fflush(stderr);
@@ -149,7 +149,7 @@ ktserr::Err ReadSecretInput(const std::string& path, kcrypt::Secret* out) {
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = sysErr("read", "the terminal");
+      err = SysErr("read", "the terminal");
       break;
     }
     if (n == 0 || c == '\n') break;

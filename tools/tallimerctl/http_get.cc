@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxAnswer = 16 << 20;
 
 // Waits until fd is ready for events or the deadline passes; false at the deadline.
-bool await(int fd, short events, Clock::time_point deadline) {
+bool Await(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
@@ -33,13 +33,13 @@ bool await(int fd, short events, Clock::time_point deadline) {
 }
 
 // Sends the request over the connected socket fd and reads the whole answer.
-ktserr::Err exchange(int fd, const HttpUrl& url, Clock::time_point deadline, std::string* answer) {
+ktserr::Err Exchange(int fd, const HttpUrl& url, Clock::time_point deadline, std::string* answer) {
   const bool v6 = url.host.find(':') != std::string::npos;
   const std::string request = "GET " + url.path +
                               " HTTP/1.0\r\nHost: " + (v6 ? "[" + url.host + "]" : url.host) + ":" +
                               url.port + "\r\nAccept: text/plain\r\nConnection: close\r\n\r\n";
   for (size_t sent = 0; sent < request.size();) {
-    if (!await(fd, POLLOUT, deadline)) return ktserr::Plain("sending the request: timeout");
+    if (!Await(fd, POLLOUT, deadline)) return ktserr::Plain("sending the request: timeout");
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno != EINTR && errno != EAGAIN) {
       return ktserr::Plain(std::string("sending the request: ") + std::strerror(errno));
@@ -48,7 +48,7 @@ ktserr::Err exchange(int fd, const HttpUrl& url, Clock::time_point deadline, std
   }
   char buf[16384];
   for (;;) {
-    if (!await(fd, POLLIN, deadline)) return ktserr::Plain("no whole answer in time");
+    if (!Await(fd, POLLIN, deadline)) return ktserr::Plain("no whole answer in time");
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0) break;
     if (n < 0) {
@@ -84,7 +84,7 @@ ktserr::Err HttpGet(const HttpUrl& url, std::chrono::milliseconds timeout, int* 
     return ktserr::Plain("connecting to " + url.host + ":" + url.port + ": " + err.Text());
   }
   std::string answer;
-  if (ktserr::Err err = exchange(fd.get(), url, deadline, &answer)) return err;
+  if (ktserr::Err err = Exchange(fd.get(), url, deadline, &answer)) return err;
   // "HTTP/1.x NNN reason", headers, an empty line, the body up to the end of the connection
   // (or its Content-Length).
   size_t headEnd = answer.find("\r\n\r\n");

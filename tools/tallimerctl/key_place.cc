@@ -11,12 +11,12 @@
 namespace ctl {
 namespace {
 
-std::string dirOf(const std::string& path) {
+std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
-KeyPlace fromService(const kcrypt::WrappedKeyPlace& p) {
+KeyPlace FromService(const kcrypt::WrappedKeyPlace& p) {
   switch (p.kind) {
     case kcrypt::WrappedKeyPlace::kServerKeyNode:
       return {KeyPlace::kServerKey, p.name};
@@ -94,10 +94,10 @@ ktserr::Err ReadWrappedKey(const KeyPlace& place, std::string* wrapped, bool* fo
 }
 
 ktserr::Err ReadServiceWrappedKey(std::string* wrapped, KeyPlace* from) {
-  const KeyPlace store = fromService(kcrypt::StoreKeyPlace());
+  const KeyPlace store = FromService(kcrypt::StoreKeyPlace());
   kcrypt::WrappedKeyPlace where;
   ktserr::Err err = kcrypt::FindWrappedKYRKey(wrapped, &where);
-  *from = fromService(where);
+  *from = FromService(where);
   if (err && where.kind == kcrypt::WrappedKeyPlace::kFile) {
     return ktserr::Plain("no wrapped data key in the " + store.Describe() + " nor in the " +
                          from->Describe() + " (run wrap-key first): " + err.Text());
@@ -127,7 +127,7 @@ ktserr::Err StoreWrappedKey(const KeyPlace& place, std::string_view wrapped, boo
       return kzk::kzkCreateNode(kzk::ServerKeyPath(place.name), wrapped);
     }
     case KeyPlace::kFile:
-      if (ktserr::Err err = ksys::MakeDirs(dirOf(place.name))) return err;
+      if (ktserr::Err err = ksys::MakeDirs(DirOf(place.name))) return err;
       return WriteOutputFile(place.name, wrapped, 0600, force);
   }
   return {};

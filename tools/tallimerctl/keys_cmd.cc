@@ -41,7 +41,7 @@ int RunKeygen(const Args& args) {
       err = ktserr::Plain(path + " exists already (--force replaces it)");
     }
   }
-  if (!err) err = WriteOutputFile(privatePath, privatePEM.view(), 0600, force);
+  if (!err) err = WriteOutputFile(privatePath, privatePEM.View(), 0600, force);
   if (!err) err = WriteOutputFile(publicPath, publicPEM, 0644, force);
   if (err) return Complain("keygen", err.Text(), kFailed);
   std::printf("Wrote the %d-bit private key to %s (mode 0600) and the public key to %s.\n", bits,
@@ -70,7 +70,7 @@ int RunWrapKey(const Args& args) {
   kcrypt::Secret dataKey;
   std::string wrapped;
   ktserr::Err err = kcrypt::GenerateDataKey(kDataKeyBytes, &dataKey);
-  if (!err) err = kcrypt::WrapKYRKey(publicPEM, dataKey.view(), &wrapped);
+  if (!err) err = kcrypt::WrapKYRKey(publicPEM, dataKey.View(), &wrapped);
   if (err) return Complain("wrap-key", publicPath + ": " + err.Text(), kFailed);
 
   const bool force = args.flags.count("force");
@@ -134,18 +134,18 @@ int RunSetSecret(const Args& args) {
   if (err) return Complain("set-secret", err.Text(), kFailed);
 
   kcrypt::Secret dataKey;
-  if (ktserr::Err e = UnwrapWithPrivateKey(privatePEM.view(), wrapped, &dataKey)) {
+  if (ktserr::Err e = UnwrapWithPrivateKey(privatePEM.View(), wrapped, &dataKey)) {
     return Complain("set-secret", "the data key from the " + place.Describe() + ": " + e.Text(),
                     kFailed);
   }
   std::string stored;
-  if (ktserr::Err e = kcrypt::EncryptGCM(dataKey.view(), secret.view(), &stored)) {
+  if (ktserr::Err e = kcrypt::EncryptGCM(dataKey.View(), secret.View(), &stored)) {
     return Complain("set-secret", e.Text(), kFailed);
   }
   // Open it again as the service will before anything is stored.
   kcrypt::Secret check;
-  if (ktserr::Err e = kcrypt::DecryptGCM(stored, dataKey.view(), &check);
-      e || check.view() != secret.view()) {
+  if (ktserr::Err e = kcrypt::DecryptGCM(stored, dataKey.View(), &check);
+      e || check.View() != secret.View()) {
     return Complain("set-secret", "the sealed value does not open again; nothing stored", kFailed);
   }
   if (ktserr::Err e = kzk::SetConfigParam(name, stored)) {

@@ -10,7 +10,7 @@
 namespace ctl {
 
 const std::vector<Command>& Commands() {
-  static const std::vector<Command> commands = {
+  static const std::vector<Command> kCommands = {
       {"keygen",
        "make the host's RSA key pair",
        "usage: tallimerctl keygen --out DIR [--bits N] [--force]\n"
@@ -152,12 +152,12 @@ const std::vector<Command>& Commands() {
        {{"max-lag", "metrics", "metrics-url", "interval", "private"}, {"json"}},
        RunStatus},
   };
-  return commands;
+  return kCommands;
 }
 
 namespace {
 
-void overview(std::FILE* out) {
+void Overview(std::FILE* out) {
   std::fprintf(out,
                "usage: tallimerctl COMMAND [options]   (tallimerctl COMMAND --help for details)\n"
                "\n"
@@ -178,12 +178,12 @@ void overview(std::FILE* out) {
 int main(int argc, char** argv) {
   using namespace ctl;
   if (argc < 2) {
-    overview(stderr);
+    Overview(stderr);
     return kUsage;
   }
   const std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
-    overview(stdout);
+    Overview(stdout);
     return kOK;
   }
   for (const Command& c : Commands()) {
@@ -202,6 +202,6 @@ int main(int argc, char** argv) {
     return c.run(args);
   }
   std::fprintf(stderr, "tallimerctl: unknown command \"%s\"\n\n", name.c_str());
-  overview(stderr);
+  Overview(stderr);
   return kUsage;
 }

@@ -6,26 +6,26 @@
 namespace ctl {
 namespace {
 
-bool nameStart(char c) {
+bool NameStart(char c) {
   return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':';
 }
-bool nameChar(char c) { return nameStart(c) || std::isdigit(static_cast<unsigned char>(c)); }
+bool NameChar(char c) { return NameStart(c) || std::isdigit(static_cast<unsigned char>(c)); }
 
-void skipBlanks(std::string_view line, size_t* i) {
+void SkipBlanks(std::string_view line, size_t* i) {
   while (*i < line.size() && (line[*i] == ' ' || line[*i] == '\t')) ++*i;
 }
 
 // A metric or label name at *i; empty when none starts there.
 std::string name(std::string_view line, size_t* i) {
   size_t from = *i;
-  if (*i < line.size() && nameStart(line[*i])) {
-    while (*i < line.size() && nameChar(line[*i])) ++*i;
+  if (*i < line.size() && NameStart(line[*i])) {
+    while (*i < line.size() && NameChar(line[*i])) ++*i;
   }
   return std::string(line.substr(from, *i - from));
 }
 
 // A quoted label value at *i, its escapes resolved; false when it is not one.
-bool quoted(std::string_view line, size_t* i, std::string* out) {
+bool Quoted(std::string_view line, size_t* i, std::string* out) {
   if (*i >= line.size() || line[*i] != '"') return false;
   for (++*i; *i < line.size(); ++*i) {
     char c = line[*i];
@@ -43,23 +43,23 @@ bool quoted(std::string_view line, size_t* i, std::string* out) {
 }
 
 // "{name="value",...}" at *i (a trailing comma allowed); false when malformed.
-bool labels(std::string_view line, size_t* i, MetricLabels* out) {
+bool Labels(std::string_view line, size_t* i, MetricLabels* out) {
   ++*i;  // '{'
   for (;;) {
-    skipBlanks(line, i);
+    SkipBlanks(line, i);
     if (*i < line.size() && line[*i] == '}') {
       ++*i;
       return true;
     }
     std::string label = name(line, i);
-    skipBlanks(line, i);
+    SkipBlanks(line, i);
     if (label.empty() || *i >= line.size() || line[*i] != '=') return false;
     ++*i;
-    skipBlanks(line, i);
+    SkipBlanks(line, i);
     std::string value;
-    if (!quoted(line, i, &value)) return false;
+    if (!Quoted(line, i, &value)) return false;
     (*out)[label] = std::move(value);
-    skipBlanks(line, i);
+    SkipBlanks(line, i);
     if (*i < line.size() && line[*i] == ',') {
       ++*i;
     } else if (*i >= line.size() || line[*i] != '}') {
@@ -69,16 +69,16 @@ bool labels(std::string_view line, size_t* i, MetricLabels* out) {
 }
 
 // One sample line; false for anything else.
-bool sample(std::string_view line, MetricSample* out) {
+bool Sample(std::string_view line, MetricSample* out) {
   size_t i = 0;
-  skipBlanks(line, &i);
+  SkipBlanks(line, &i);
   out->name = name(line, &i);
   if (out->name.empty()) return false;
   const size_t afterName = i;
-  skipBlanks(line, &i);
+  SkipBlanks(line, &i);
   if (i < line.size() && line[i] == '{') {
-    if (!labels(line, &i, &out->labels)) return false;
-    skipBlanks(line, &i);
+    if (!Labels(line, &i, &out->labels)) return false;
+    SkipBlanks(line, &i);
   } else if (i == afterName) {
     return false;  // no blank between the name and the value
   }
@@ -91,7 +91,7 @@ bool sample(std::string_view line, MetricSample* out) {
   if (*stop != '\0') return false;
   // An optional timestamp (whole milliseconds) may follow; nothing else.
   i = end;
-  skipBlanks(line, &i);
+  SkipBlanks(line, &i);
   std::string_view rest = line.substr(i);
   while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
   if (rest.empty()) return true;
@@ -117,7 +117,7 @@ std::vector<MetricSample> ParseMetricsText(std::string_view text) {
     size_t first = line.find_first_not_of(" \t");
     if (first == std::string_view::npos || line[first] == '#') continue;
     MetricSample s;
-    if (sample(line, &s)) samples.push_back(std::move(s));
+    if (Sample(line, &s)) samples.push_back(std::move(s));
   }
   return samples;
 }

@@ -21,7 +21,7 @@ constexpr Sealed kSealed[] = {{"kyrkey", "wrap-key"}, {"db_cred", "set-secret"}}
 const char* const kLevels[] = {"panic",   "fatal", "error", "warn",
                                "warning", "info",  "debug", "trace"};
 
-bool canonicalName(const std::string& command, const std::string& given, std::string* name,
+bool CanonicalName(const std::string& command, const std::string& given, std::string* name,
                    int* status) {
   std::string defVal;
   if (kzk::IsValidParamName(given, name, &defVal)) return true;
@@ -35,7 +35,7 @@ int RunGet(const Args& args) {
   if (args.positional.size() != 1) return Complain("get", "name one parameter", kUsage);
   std::string name;
   int status = kOK;
-  if (!canonicalName("get", args.positional[0], &name, &status)) return status;
+  if (!CanonicalName("get", args.positional[0], &name, &status)) return status;
   std::string value;
   if (ktserr::Err err = kzk::GetConfigParam(name, &value)) {
     return Complain("get", err.Text(), kFailed);
@@ -58,7 +58,7 @@ int RunSet(const Args& args) {
   }
   std::string name;
   int status = kOK;
-  if (!canonicalName("set", args.positional[0], &name, &status)) return status;
+  if (!CanonicalName("set", args.positional[0], &name, &status)) return status;
   for (const Sealed& s : kSealed) {
     if (name == s.name && !args.flags.count("force")) {
       return Complain("set",

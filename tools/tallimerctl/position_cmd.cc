@@ -18,7 +18,7 @@ namespace {
 // True when something accepts TCP connections on the liveness port of this host (or does not
 // refuse them within a second). The service listens there from before its consumer starts until
 // after it has stopped, so a listening port covers every moment it may write a position.
-bool serviceListening() {
+bool ServiceListening() {
   ksys::Fd fd;
   int code = 0;
   ktserr::Err err =
@@ -28,14 +28,14 @@ bool serviceListening() {
 }
 
 // Both positions and where a service started now begins.
-void printStart(const Positions& p) {
+void PrintStart(const Positions& p) {
   PrintPositions(p);
   std::printf("  A service started now begins at offset %lld.\n",
               static_cast<long long>(StartOffset(p)));
 }
 
 // The target of --set N, --to-newest or --to-oldest (one at most); *move is false without one.
-ktserr::Err target(const Args& args, const Positions& p, bool* move, int64_t* to) {
+ktserr::Err Target(const Args& args, const Positions& p, bool* move, int64_t* to) {
   *move = args.Has("set") || args.Has("to-newest") || args.Has("to-oldest");
   if (!*move) return {};
   if (args.Has("to-newest")) {
@@ -66,7 +66,7 @@ int RunPosition(const Args& args) {
   const bool moving = given == 1;
   // Checked first, and nothing is read or written when the service runs: it would overwrite
   // both positions with its own.
-  if (moving && serviceListening()) {
+  if (moving && ServiceListening()) {
     return Complain("position",
                     "the service runs on this host (its liveness port 8088 accepts connections); "
                     "stop it first, nothing was changed",
@@ -80,11 +80,11 @@ int RunPosition(const Args& args) {
   db::Store* store = sources.store.get();
   bool move = false;
   int64_t to = 0;
-  if (ktserr::Err err = target(args, p, &move, &to)) {
+  if (ktserr::Err err = Target(args, p, &move, &to)) {
     return Complain("position", err.Text(), kUsage);
   }
   if (!move) {
-    printStart(p);
+    PrintStart(p);
     return kOK;
   }
   // A service on another host holds sessions of the same login to the database.
@@ -126,7 +126,7 @@ int RunPosition(const Args& args) {
     return Complain("position", "moved, but reading back: " + err.Text(), kFailed);
   }
   std::printf("Moved both positions to %lld.\n", static_cast<long long>(to));
-  printStart(after);
+  PrintStart(after);
   store->ShutDown();
   return kOK;
 }

@@ -30,10 +30,10 @@ class ToolParams final : public db::ParamSource {
     if (ktserr::Err err = kzk::GetConfigParam("dbuser", &out->user)) return err;
     if (ktserr::Err err = kzk::GetConfigParam("db_cred", &stored)) return err;
     kcrypt::Secret clear;
-    if (ktserr::Err err = kcrypt::DecryptGCM(stored, dataKey_.view(), &clear)) {
+    if (ktserr::Err err = kcrypt::DecryptGCM(stored, dataKey_.View(), &clear)) {
       return ktserr::Plain("db_cred does not open with the data key: " + err.Text());
     }
-    out->password.assign(clear.view());
+    out->password.assign(clear.View());
     return {};
   }
   ktserr::Err SecureInfo(db::DBSecureInfo* out) override { return service_->SecureInfo(out); }
@@ -45,7 +45,7 @@ class ToolParams final : public db::ParamSource {
 };
 
 // A client of the group kGroup over the service's brokers.
-ktserr::Err openGroupClient(std::unique_ptr<mq::GroupClient>* out) {
+ktserr::Err OpenGroupClient(std::unique_ptr<mq::GroupClient>* out) {
   mq::Settings connection;
   bool secure = true;
   if (ktserr::Err err = mq::ServiceConnection(&connection, &secure)) {
@@ -55,7 +55,7 @@ ktserr::Err openGroupClient(std::unique_ptr<mq::GroupClient>* out) {
 }
 
 // The store with the service's parameters (db_cred opened as PositionSources::Open says).
-ktserr::Err openStore(const Args& args, std::unique_ptr<db::Store>* out) {
+ktserr::Err OpenStore(const Args& args, std::unique_ptr<db::Store>* out) {
   kcrypt::Secret dataKey;
   if (args.Has("private")) {
     kcrypt::Secret privatePEM;
@@ -63,7 +63,7 @@ ktserr::Err openStore(const Args& args, std::unique_ptr<db::Store>* out) {
     KeyPlace place;
     if (ktserr::Err err = ReadSecretInput(args.Value("private"), &privatePEM)) return err;
     if (ktserr::Err err = ReadServiceWrappedKey(&wrapped, &place)) return err;
-    if (ktserr::Err err = UnwrapWithPrivateKey(privatePEM.view(), wrapped, &dataKey)) {
+    if (ktserr::Err err = UnwrapWithPrivateKey(privatePEM.View(), wrapped, &dataKey)) {
       return ktserr::Plain("the data key from the " + place.Describe() + ": " + err.Text());
     }
   } else if (ktserr::Err err = kcrypt::InitKYRKeys()) {
@@ -78,8 +78,8 @@ ktserr::Err openStore(const Args& args, std::unique_ptr<db::Store>* out) {
 }  // namespace
 
 ktserr::Err PositionSources::Open(const Args& args) {
-  if (ktserr::Err err = openGroupClient(&kafka)) return err;
-  return openStore(args, &store);
+  if (ktserr::Err err = OpenGroupClient(&kafka)) return err;
+  return OpenStore(args, &store);
 }
 
 ktserr::Err PositionSources::Read(Positions* p) {

@@ -25,7 +25,7 @@ struct Delivery {
 };
 
 // Runs on the thread that polls (this one): no lock needed.
-void onDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
   auto* d = static_cast<Delivery*>(opaque);
   if (m->err) {
     if (d->failed++ == 0) d->firstError = rd_kafka_err2str(m->err);
@@ -38,7 +38,7 @@ void onDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
 
 // The events to send: samples, the non-empty lines of a file ("-" = standard input), or the
 // messages of a dead-letter file. An error is a usage mistake unless *unreadable is set.
-ktserr::Err collectEvents(const Args& args, std::vector<Record>* events, bool* unreadable) {
+ktserr::Err CollectEvents(const Args& args, std::vector<Record>* events, bool* unreadable) {
   *unreadable = false;
   if (args.Has("sample") + args.Has("file") + args.Has("replay") != 1) {
     return ktserr::Plain("give one of --sample KIND, --file F and --replay F");
@@ -95,7 +95,7 @@ int RunProduce(const Args& args) {
   const int timeoutMs = timeoutSeconds * 1000;
   std::vector<Record> events;
   bool unreadable = false;
-  if (ktserr::Err err = collectEvents(args, &events, &unreadable)) {
+  if (ktserr::Err err = CollectEvents(args, &events, &unreadable)) {
     return Complain("produce", err.Text(), unreadable ? kFailed : kUsage);
   }
 
@@ -114,16 +114,16 @@ int RunProduce(const Args& args) {
                                    {"linger.ms", "5"}});
   Delivery delivery;
   char errstr[512];
-  mq::confPtr conf(rd_kafka_conf_new());
+  mq::ConfPtr conf(rd_kafka_conf_new());
   for (const auto& [key, value] : settings) {
     if (rd_kafka_conf_set(conf.get(), key.c_str(), value.c_str(), errstr, sizeof errstr) !=
         RD_KAFKA_CONF_OK) {
       return Complain("produce", key + ": " + errstr, kUsage);
     }
   }
-  rd_kafka_conf_set_dr_msg_cb(conf.get(), onDelivery);
+  rd_kafka_conf_set_dr_msg_cb(conf.get(), OnDelivery);
   rd_kafka_conf_set_opaque(conf.get(), &delivery);
-  mq::kafkaPtr rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
+  mq::KafkaPtr rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
   if (!rk) return Complain("produce", errstr, kFailed);
   conf.release();  // rd_kafka_new took it
 

@@ -12,7 +12,7 @@ namespace {
 // Where the value of the member name of a flat JSON object line starts (npos without one). A
 // member is found only after '{' or ',': inside a JSON string every '"' follows a backslash, so an
 // escaped error text cannot hold a match.
-size_t valueOf(std::string_view line, std::string_view name) {
+size_t ValueOf(std::string_view line, std::string_view name) {
   const std::string key = "\"" + std::string(name) + "\":";
   for (size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
     size_t before = line.find_last_not_of(" \t", at == 0 ? std::string_view::npos : at - 1);
@@ -27,9 +27,9 @@ size_t valueOf(std::string_view line, std::string_view name) {
 
 // The raw text of the string member name, which must hold no escape (topics and base64 texts
 // never do).
-bool member(std::string_view line, std::string_view name, std::string* out, bool* present) {
+bool Member(std::string_view line, std::string_view name, std::string* out, bool* present) {
   *present = false;
-  size_t start = valueOf(line, name);
+  size_t start = ValueOf(line, name);
   if (start == std::string_view::npos) return true;
   if (start >= line.size() || line[start] != '"') return true;  // not a string: none
   ++start;
@@ -43,9 +43,9 @@ bool member(std::string_view line, std::string_view name, std::string* out, bool
 }
 
 // The integer member name (present false when it has none).
-bool intMember(std::string_view line, std::string_view name, int64_t* out, bool* present) {
+bool IntMember(std::string_view line, std::string_view name, int64_t* out, bool* present) {
   *present = false;
-  const size_t at = valueOf(line, name);
+  const size_t at = ValueOf(line, name);
   if (at == std::string_view::npos) return true;
   const char* start = line.data() + at;
   auto [ptr, ec] = std::from_chars(start, line.data() + line.size(), *out);
@@ -54,7 +54,7 @@ bool intMember(std::string_view line, std::string_view name, int64_t* out, bool*
   return true;
 }
 
-bool fromBase64(const std::string& text, std::string* out) {
+bool FromBase64(const std::string& text, std::string* out) {
   out->clear();
   if (text.size() % 4 != 0) return false;
   if (text.empty()) return true;
@@ -92,20 +92,20 @@ ktserr::Err ParseDeadLetters(std::string_view text, std::vector<Record>* out) {
     Record r;
     std::string value64, key64;
     bool hasTopic = false, hasValue = false, hasKey = false;
-    if (!member(line, "topic", &r.topic, &hasTopic) ||
-        !member(line, "value", &value64, &hasValue) || !member(line, "key", &key64, &hasKey)) {
+    if (!Member(line, "topic", &r.topic, &hasTopic) ||
+        !Member(line, "value", &value64, &hasValue) || !Member(line, "key", &key64, &hasKey)) {
       return bad("a topic, value or key that is not a plain string");
     }
     if (!hasValue) return bad("no \"value\"");
     int64_t partition = 0, offset = 0;
     bool hasPartition = false, hasOffset = false;
-    if (!intMember(line, "partition", &partition, &hasPartition) ||
-        !intMember(line, "offset", &offset, &hasOffset)) {
+    if (!IntMember(line, "partition", &partition, &hasPartition) ||
+        !IntMember(line, "offset", &offset, &hasOffset)) {
       return bad("a partition or offset that is not an integer");
     }
     if (hasPartition && hasOffset && !seen.emplace(r.topic, partition, offset).second) continue;
-    if (!fromBase64(value64, &r.value)) return bad("the value is not base64");
-    if (hasKey && !fromBase64(key64, &r.key)) return bad("the key is not base64");
+    if (!FromBase64(value64, &r.value)) return bad("the value is not base64");
+    if (hasKey && !FromBase64(key64, &r.key)) return bad("the key is not base64");
     records.push_back(std::move(r));
   }
   out->insert(out->end(), std::make_move_iterator(records.begin()),

@@ -21,7 +21,7 @@ TEST(ParseDeadLetters, ReadsBackWhatTheConsumerWrites) {
   int64_t offset = 42;
   for (const Case& c : cases) {
     mq::Message m{c.key, c.value, "ReportingEvents", offset++};
-    file += mq::deadLetterLine("ReportingEvents", 0, m, ktserr::Plain(c.error)) + "\n";
+    file += mq::DeadLetterLine("ReportingEvents", 0, m, ktserr::Plain(c.error)) + "\n";
   }
   std::vector<ctl::Record> got;
   ASSERT_FALSE(ParseDeadLetters(file + "\n", &got));
@@ -45,7 +45,7 @@ TEST(ParseDeadLetters, EachTopicPartitionAndOffsetOnce) {
   } lines[] = {{"T", 0, 7, "a"}, {"T", 0, 8, "b"}, {"T", 0, 7, "a"},
                {"T", 1, 7, "c"}, {"U", 0, 7, "d"}, {"T", 0, 8, "b"}};
   for (const auto& l : lines) {
-    file += mq::deadLetterLine(l.topic, l.partition, mq::Message{"", l.value, l.topic, l.offset},
+    file += mq::DeadLetterLine(l.topic, l.partition, mq::Message{"", l.value, l.topic, l.offset},
                                ktserr::Plain("e")) +
             "\n";
   }

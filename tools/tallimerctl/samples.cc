@@ -13,7 +13,7 @@ ksync::Mutex g_genMu;
 std::mt19937_64 g_gen GUARDED_BY(g_genMu){std::random_device{}()};
 
 // A random version-4 UUID: 36 characters, the width of the tables' identifier columns.
-std::string newUUID() {
+std::string NewUUID() {
   uint64_t hi, lo;
   {
     ksync::MutexLock lock(g_genMu);
@@ -33,7 +33,7 @@ std::string newUUID() {
 }
 
 // Now minus the given seconds, in RFC 3339 UTC.
-std::string rfc3339(int secondsAgo) {
+std::string Rfc3339(int secondsAgo) {
   std::time_t t = std::time(nullptr) - secondsAgo;
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -42,7 +42,7 @@ std::string rfc3339(int secondsAgo) {
   return buf;
 }
 
-std::string q(const std::string& s) { return "\"" + s + "\""; }
+std::string Q(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
 
@@ -63,31 +63,31 @@ std::string SampleEvent(SampleKind kind, int index) {
   const std::string jobId = std::to_string(1000 + index);
   switch (kind) {
     case SampleKind::kChunk:
-      return "{\"chunkid\":" + q(newUUID()) + ",\"objectid\":" + q(newUUID()) +
+      return "{\"chunkid\":" + Q(NewUUID()) + ",\"objectid\":" + Q(NewUUID()) +
              ",\"targetid\":1,\"targetname\":\"smoke-target\",\"bucketname\":\"smoke-bucket\","
              "\"size\":" +
              std::to_string(4096 * (index + 1)) +
-             ",\"usecount\":1,\"isupload\":true,\"timestamp\":" + q(rfc3339(0)) + "}";
+             ",\"usecount\":1,\"isupload\":true,\"timestamp\":" + Q(Rfc3339(0)) + "}";
     case SampleKind::kFile:
-      return "{\"file_id\":" + q(newUUID()) + ",\"chunkids\":[{\"chunkid\":" + q(newUUID()) +
-             ",\"offset\":0},{\"chunkid\":" + q(newUUID()) +
+      return "{\"file_id\":" + Q(NewUUID()) + ",\"chunkids\":[{\"chunkid\":" + Q(NewUUID()) +
+             ",\"offset\":0},{\"chunkid\":" + Q(NewUUID()) +
              ",\"offset\":4096}],\"tier_id\":1,\"target_id\":1,\"agentname\":\"smoke-agent\","
              "\"vol_name\":\"smoke-volume\",\"target_name\":\"smoke-target\","
              "\"bucket_name\":\"smoke-bucket\",\"file_size\":8192,\"file_job_id\":" +
-             jobId + ",\"jobstarttime\":" + q(rfc3339(60)) + ",\"jobendtime\":" + q(rfc3339(0)) +
-             ",\"is_upload\":true,\"is_delete\":false,\"time_stamp\":" + q(rfc3339(0)) + "}";
+             jobId + ",\"jobstarttime\":" + Q(Rfc3339(60)) + ",\"jobendtime\":" + Q(Rfc3339(0)) +
+             ",\"is_upload\":true,\"is_delete\":false,\"time_stamp\":" + Q(Rfc3339(0)) + "}";
     case SampleKind::kMetadata:
-      return "{\"fileid\":" + q(newUUID()) + ",\"parentid\":" + q(newUUID()) +
+      return "{\"fileid\":" + Q(NewUUID()) + ",\"parentid\":" + Q(NewUUID()) +
              ",\"name\":\"smoke-file-" + n + ".dat\",\"meta_job_id\":" + jobId +
              ",\"isfile\":true}";
     case SampleKind::kJob:
       return "{\"ID\":" + std::to_string(std::time(nullptr)) + n +
-             ",\"Instance\":1,\"ClTierID\":1,\"StartTime\":" + q(rfc3339(60)) +
-             ",\"EndTime\":" + q(rfc3339(0)) +
+             ",\"Instance\":1,\"ClTierID\":1,\"StartTime\":" + Q(Rfc3339(60)) +
+             ",\"EndTime\":" + Q(Rfc3339(0)) +
              ",\"Status\":\"Completed\",\"ErrorDetails\":\"\",\"TriggerSource\":\"smoke\","
              "\"StopSource\":\"\",\"FilesMigrated\":" +
              n + ",\"DataSize\":" + std::to_string(8192 * index) +
-             ",\"FilesDeleted\":0,\"DataSizeDeleted\":0,\"LastUpdateTime\":" + q(rfc3339(0)) +
+             ",\"FilesDeleted\":0,\"DataSizeDeleted\":0,\"LastUpdateTime\":" + Q(Rfc3339(0)) +
              ",\"EstimatedSpace\":0,\"EstimateForRecall\":0,\"PolicyID\":1}";
   }
   return "{}";

@@ -27,7 +27,7 @@ struct ServiceReading {
   std::vector<MetricSample> samples;
 };
 
-ServiceReading readService(const HttpUrl& url) {
+ServiceReading ReadService(const HttpUrl& url) {
   ServiceReading r;
   int status = 0;
   std::string body;
@@ -42,36 +42,37 @@ ServiceReading readService(const HttpUrl& url) {
   return r;
 }
 
-const MetricLabels& partitionLabels() {
-  static const MetricLabels labels = {{"topic", kTopic}, {"partition", std::to_string(kPartition)}};
-  return labels;
+const MetricLabels& PartitionLabels() {
+  static const MetricLabels kLabels = {{"topic", kTopic},
+                                       {"partition", std::to_string(kPartition)}};
+  return kLabels;
 }
 
 // The service's last handled offset of the partition; nothing when it has not told one (-1
 // stands for "none yet").
-std::optional<double> handledOffset(const ServiceReading& r) {
-  auto v = FindMetric(r.samples, "tallimer_consumer_handled_offset", partitionLabels());
+std::optional<double> HandledOffset(const ServiceReading& r) {
+  auto v = FindMetric(r.samples, "tallimer_consumer_handled_offset", PartitionLabels());
   if (v && *v < 0) return std::nullopt;
   return v;
 }
 
 // True when the second reading shows the service further on than the first: a greater handled
 // offset or more consumed messages.
-bool moved(const ServiceReading& before, const ServiceReading& after) {
+bool Moved(const ServiceReading& before, const ServiceReading& after) {
   auto grew = [](std::optional<double> a, std::optional<double> b) { return b && (!a || *b > *a); };
-  return grew(handledOffset(before), handledOffset(after)) ||
+  return grew(HandledOffset(before), HandledOffset(after)) ||
          grew(FindMetric(before.samples, "tallimer_messages_consumed_total"),
               FindMetric(after.samples, "tallimer_messages_consumed_total"));
 }
 
 // True when the service has handled the partition's last kept record.
-bool handledAll(const ServiceReading& r, int64_t newest) {
-  auto h = handledOffset(r);
+bool HandledAll(const ServiceReading& r, int64_t newest) {
+  auto h = HandledOffset(r);
   return h && *h + 1 >= static_cast<double>(newest);
 }
 
 // The stored-record counters per kind, in the order served.
-std::vector<std::pair<std::string, double>> recordsStored(const ServiceReading& r) {
+std::vector<std::pair<std::string, double>> RecordsStored(const ServiceReading& r) {
   std::vector<std::pair<std::string, double>> kinds;
   for (const MetricSample& s : r.samples) {
     if (s.name != "tallimer_records_stored_total") continue;
@@ -88,7 +89,7 @@ struct Verdict {
   std::vector<std::string> problems;
 };
 
-std::string number(double v) {
+std::string Number(double v) {
   if (!std::isfinite(v)) return "null";
   char buf[32];
   if (v == std::floor(v) && std::fabs(v) < 1e15) {
@@ -99,22 +100,22 @@ std::string number(double v) {
   return buf;
 }
 
-std::string jsonOr(std::optional<double> v) { return v ? number(*v) : "null"; }
+std::string JsonOr(std::optional<double> v) { return v ? Number(*v) : "null"; }
 
 // The service's lag gauges of the partition: in messages, in time (how long the oldest event not
 // stored yet has waited), and the age of the newest offset they count from (-1: never read).
-std::optional<double> serviceLag(const ServiceReading& r) {
-  return FindMetric(r.samples, "tallimer_consumer_lag_messages", partitionLabels());
+std::optional<double> ServiceLag(const ServiceReading& r) {
+  return FindMetric(r.samples, "tallimer_consumer_lag_messages", PartitionLabels());
 }
-std::optional<double> serviceLagSeconds(const ServiceReading& r) {
-  return FindMetric(r.samples, "tallimer_consumer_lag_seconds", partitionLabels());
+std::optional<double> ServiceLagSeconds(const ServiceReading& r) {
+  return FindMetric(r.samples, "tallimer_consumer_lag_seconds", PartitionLabels());
 }
-std::optional<double> newestOffsetAge(const ServiceReading& r) {
-  return FindMetric(r.samples, "tallimer_partition_newest_offset_age_seconds", partitionLabels());
+std::optional<double> NewestOffsetAge(const ServiceReading& r) {
+  return FindMetric(r.samples, "tallimer_partition_newest_offset_age_seconds", PartitionLabels());
 }
 
 // "0.4 s", "42 s", "754 s (12 min 34 s)", "4000 s (1 h 6 min 40 s)".
-std::string seconds(double v) {
+std::string Seconds(double v) {
   if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
   char buf[96];
   std::snprintf(buf, sizeof buf, v < 10 ? "%.1f s" : "%.0f s", v);
@@ -132,7 +133,7 @@ std::string seconds(double v) {
   return out;
 }
 
-void printJson(const Positions& p, const std::string& url, const ServiceReading& r,
+void PrintJson(const Positions& p, const std::string& url, const ServiceReading& r,
                const Verdict& v, std::optional<int64_t> maxLag) {
   std::string o =
       "{\"group\":" + JSONString(kGroup) + ",\"topic\":" + JSONString(kTopic) +
@@ -147,14 +148,14 @@ void printJson(const Positions& p, const std::string& url, const ServiceReading&
        ",\"answering\":" + (r.answering ? "true" : "false") +
        ",\"error\":" + (r.answering ? "null" : JSONString(r.error)) + ",\"records_stored\":{";
   bool first = true;
-  for (const auto& [kind, count] : recordsStored(r)) {
-    o += (first ? "" : ",") + JSONString(kind) + ":" + number(count);
+  for (const auto& [kind, count] : RecordsStored(r)) {
+    o += (first ? "" : ",") + JSONString(kind) + ":" + Number(count);
     first = false;
   }
-  o += "},\"lag\":" + jsonOr(serviceLag(r)) + ",\"lag_seconds\":" + jsonOr(serviceLagSeconds(r)) +
-       ",\"newest_offset_age_seconds\":" + jsonOr(newestOffsetAge(r)) +
-       ",\"db_outage_waiting\":" + jsonOr(FindMetric(r.samples, "tallimer_db_outage_waiting")) +
-       ",\"handled_offset\":" + jsonOr(handledOffset(r)) +
+  o += "},\"lag\":" + JsonOr(ServiceLag(r)) + ",\"lag_seconds\":" + JsonOr(ServiceLagSeconds(r)) +
+       ",\"newest_offset_age_seconds\":" + JsonOr(NewestOffsetAge(r)) +
+       ",\"db_outage_waiting\":" + JsonOr(FindMetric(r.samples, "tallimer_db_outage_waiting")) +
+       ",\"handled_offset\":" + JsonOr(HandledOffset(r)) +
        ",\"progressed\":" + (v.checkedProgress ? (v.progressed ? "true" : "false") : "null") + "}";
   o += std::string(",\"healthy\":") + (v.problems.empty() ? "true" : "false") +
        ",\"lagging\":" + (v.lagging ? "true" : "false") +
@@ -165,7 +166,7 @@ void printJson(const Positions& p, const std::string& url, const ServiceReading&
   std::printf("%s]}\n", o.c_str());
 }
 
-void printText(const Positions& p, const std::string& url, const ServiceReading& r,
+void PrintText(const Positions& p, const std::string& url, const ServiceReading& r,
                const Verdict& v) {
   PrintPositions(p);
   std::printf("  Next to consume:        %lld\n", static_cast<long long>(v.next));
@@ -175,23 +176,23 @@ void printText(const Positions& p, const std::string& url, const ServiceReading&
   } else {
     std::printf("service metrics (%s):\n", url.c_str());
     std::string kinds;
-    for (const auto& [kind, count] : recordsStored(r)) {
-      kinds += (kinds.empty() ? "" : ", ") + kind + " " + number(count);
+    for (const auto& [kind, count] : RecordsStored(r)) {
+      kinds += (kinds.empty() ? "" : ", ") + kind + " " + Number(count);
     }
     std::printf("  Records stored:         %s\n", kinds.empty() ? "(not served)" : kinds.c_str());
-    auto handled = handledOffset(r);
-    std::printf("  Handled offset:         %s%s\n", handled ? number(*handled).c_str() : "none",
+    auto handled = HandledOffset(r);
+    std::printf("  Handled offset:         %s%s\n", handled ? Number(*handled).c_str() : "none",
                 !v.checkedProgress ? ""
                 : v.progressed     ? " (moving)"
                                    : " (not moving)");
-    auto lag = serviceLag(r);
-    std::printf("  Lag by the service:     %s\n", lag ? number(*lag).c_str() : "(not served)");
-    auto lagSeconds = serviceLagSeconds(r);
+    auto lag = ServiceLag(r);
+    std::printf("  Lag by the service:     %s\n", lag ? Number(*lag).c_str() : "(not served)");
+    auto lagSeconds = ServiceLagSeconds(r);
     std::printf("  Lag in time:            %s\n",
-                lagSeconds ? seconds(*lagSeconds).c_str() : "(not served)");
+                lagSeconds ? Seconds(*lagSeconds).c_str() : "(not served)");
     std::string age = "(not served)";
-    if (auto a = newestOffsetAge(r)) {
-      age = *a < 0 ? "never since the service started" : seconds(*a) + " ago";
+    if (auto a = NewestOffsetAge(r)) {
+      age = *a < 0 ? "never since the service started" : Seconds(*a) + " ago";
     }
     std::printf("  Newest offset read:     %s\n", age.c_str());
     if (auto waiting = FindMetric(r.samples, "tallimer_db_outage_waiting")) {
@@ -250,16 +251,16 @@ int RunStatus(const Args& args) {
     v.consuming = false;
     v.problems.push_back("not consuming: " + why);
   };
-  ServiceReading reading = readService(metricsUrl);
+  ServiceReading reading = ReadService(metricsUrl);
   if (!reading.answering) {
     notConsuming("the service's metrics do not answer");
-  } else if (v.lag > 0 && !handledAll(reading, p.newest)) {
+  } else if (v.lag > 0 && !HandledAll(reading, p.newest)) {
     // Behind by the positions, which follow the handled records by up to a second or a batch:
     // consuming when the service's handled offset (or its consumed count) moves meanwhile.
     std::this_thread::sleep_for(std::chrono::seconds(interval));
-    ServiceReading again = readService(metricsUrl);
+    ServiceReading again = ReadService(metricsUrl);
     v.checkedProgress = again.answering;
-    v.progressed = again.answering && (moved(reading, again) || handledAll(again, p.newest));
+    v.progressed = again.answering && (Moved(reading, again) || HandledAll(again, p.newest));
     reading = std::move(again);
     if (!reading.answering) {
       notConsuming("the service's metrics do not answer");
@@ -270,9 +271,9 @@ int RunStatus(const Args& args) {
     }
   }
   if (args.Has("json")) {
-    printJson(p, url, reading, v, maxLag);
+    PrintJson(p, url, reading, v, maxLag);
   } else {
-    printText(p, url, reading, v);
+    PrintText(p, url, reading, v);
   }
   return v.problems.empty() ? kOK : kFailed;
 }

@@ -227,7 +227,7 @@ TEST(Batch, LostCommitAnswerStoresTheBatchOnce) {
   dbtest::DropDatabase();
   zktest::TcpProxy relay(std::stoi(dbtest::Env().at("DB_PORT")));
   auto p = dbtest::PlainParams();
-  p->creds.uri = std::string("127.0.0.1:").append(std::to_string(relay.port()));
+  p->creds.uri = std::string("127.0.0.1:").append(std::to_string(relay.Port()));
   auto store = dbtest::NewStore(std::move(p));
   ASSERT_FALSE(store->Init());
   db::Batch b;

@@ -13,8 +13,8 @@
 namespace dbtest {
 
 const std::map<std::string, std::string>& Env() {
-  static const auto env = testsupport::ReadFixtureEnv("mariadb");
-  return env;
+  static const auto kEnv = testsupport::ReadFixtureEnv("mariadb");
+  return kEnv;
 }
 
 int Number(const ktserr::Err& err) {
@@ -115,7 +115,7 @@ std::string LogCapture::Text() {
 }
 
 namespace {
-void ctl(const char* what) {
+void Ctl(const char* what) {
   const std::string cmd = Env().at("DB_CTL") + " " + what + " " + Env().at("DB_DIR");
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
@@ -135,7 +135,7 @@ ServerFrozen::~ServerFrozen() {
 }
 
 ServerDown::ServerDown() {
-  ctl("down");
+  Ctl("down");
   down_ = true;
 }
 
@@ -144,7 +144,7 @@ ServerDown::~ServerDown() { Up(); }
 void ServerDown::Up() {
   if (!down_) return;
   down_ = false;
-  ctl("up");
+  Ctl("up");
 }
 
 }  // namespace dbtest

@@ -52,7 +52,7 @@ class Store final : public db::sqlDb {
 std::unique_ptr<Store> NewStore(std::unique_ptr<Params> p = PlainParams(), db::DBLimits limits = {},
                                 db::Clock clock = db::SystemNow);
 
-using MysqlPtr = db::mysqlPtr;
+using MysqlPtr = db::MysqlPtr;
 // A root session over the server's socket, on database (none when empty). Fails the test when
 // it cannot connect.
 MysqlPtr RootSession(const char* database = nullptr);

@@ -80,7 +80,7 @@ TEST(InitFailure, UnreachableSQLServerFailsPromptlyAtTheCreateStep) {
               err.Text().c_str());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Retriable());
-  EXPECT_EQ(store->dbType(), db::SQLServer);
+  EXPECT_EQ(store->dbType(), db::kSQLServer);
   EXPECT_NE(log.Text().find("level=\"error\" msg=\"Unable to create Database KYRReporting, "),
             std::string::npos)
       << log.Text();

@@ -13,9 +13,9 @@ namespace {
 class NoDatabaseAddress final : public kcrypt::Source {
  public:
   ktserr::Err GetConfigParam(std::string_view name, std::string* value) override {
-    static const std::map<std::string_view, std::string> params = {{"dbsecure", "no"}};
-    auto it = params.find(name);
-    *value = it == params.end() ? "" : it->second;
+    static const std::map<std::string_view, std::string> kParams = {{"dbsecure", "no"}};
+    auto it = kParams.find(name);
+    *value = it == kParams.end() ? "" : it->second;
     return {};
   }
   ktserr::Err SetConfigParam(std::string_view, std::string_view) override { return {}; }

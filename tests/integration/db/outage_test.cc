@@ -57,7 +57,7 @@ TEST(Outage, ServerDownGivesARetriableConnectionError) {
 TEST(Outage, ShutDownWaitsForARunningSave) {
   auto store = ReadyStore();
   // A root session holds the table, so the save waits inside the server.
-  db::mysqlPtr root(mysql_init(nullptr));
+  db::MysqlPtr root(mysql_init(nullptr));
   unsigned protocol = MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(root.get(), MYSQL_OPT_PROTOCOL, &protocol);
   ASSERT_TRUE(mysql_real_connect(root.get(), nullptr, "root", nullptr, "KYRReporting", 0,

@@ -17,7 +17,7 @@
 namespace peertest {
 namespace {
 
-std::map<std::string, std::string> readEnv(const std::string& path) {
+std::map<std::string, std::string> ReadEnv(const std::string& path) {
   std::map<std::string, std::string> out;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
@@ -27,7 +27,7 @@ std::map<std::string, std::string> readEnv(const std::string& path) {
   return out;
 }
 
-std::string text(const rapidjson::Value& v) {
+std::string Text(const rapidjson::Value& v) {
   if (v.IsNull()) return "NULL";
   if (v.IsString()) return std::string(v.GetString(), v.GetStringLength());
   if (v.IsInt64()) return std::to_string(v.GetInt64());
@@ -42,14 +42,14 @@ std::string text(const rapidjson::Value& v) {
 
 Peer::Peer(std::string fixture)
     : fixture_(std::move(fixture)),
-      env_(readEnv(testsupport::FixtureDir() + "/" + fixture_ + "/tdspeer.env")) {
+      env_(ReadEnv(testsupport::FixtureDir() + "/" + fixture_ + "/tdspeer.env")) {
   if (env_.empty()) ADD_FAILURE() << "no settings of the peer " << fixture_;
 }
 
 const std::string& Peer::Get(const std::string& key) const {
-  static const std::string none;
+  static const std::string kNone;
   auto it = env_.find(key);
-  return it == env_.end() ? none : it->second;
+  return it == env_.end() ? kNone : it->second;
 }
 
 std::string Peer::Address() const { return "server=127.0.0.1," + Get("TDS_PORT"); }
@@ -93,7 +93,7 @@ Rows Peer::Dump(const std::string& table) const {
   if (!d.IsObject() || !d.HasMember("rows")) return out;
   for (const auto& r : d["rows"].GetArray()) {
     std::vector<std::string> row;
-    for (const auto& v : r.GetArray()) row.push_back(text(v));
+    for (const auto& v : r.GetArray()) row.push_back(Text(v));
     out.push_back(std::move(row));
   }
   return out;
@@ -137,14 +137,14 @@ void Peer::Restart(bool kill) const {
 std::string Describe(const rapidjson::Value& r) {
   const std::string kind = r.HasMember("kind") ? r["kind"].GetString() : "?";
   if (kind == "tm") return "tm:" + std::string(r["tm"].GetString());
-  if (kind == "batch" && r.HasMember("text")) return "batch:" + text(r["text"]);
+  if (kind == "batch" && r.HasMember("text")) return "batch:" + Text(r["text"]);
   if (kind == "rpc" && r.HasMember("calls")) {
     std::string out = "rpc:";
     bool first = true;
     for (const auto& c : r["calls"].GetArray()) {
       if (!first) out += ",";
       first = false;
-      out += c.HasMember("proc") ? text(c["proc"]) : "?";
+      out += c.HasMember("proc") ? Text(c["proc"]) : "?";
     }
     return out;
   }

@@ -15,8 +15,8 @@ namespace {
 using peertest::Rows;
 
 const peertest::Peer& Plain() {
-  static const peertest::Peer p("tdspeer_plain");
-  return p;
+  static const peertest::Peer kP("tdspeer_plain");
+  return kP;
 }
 
 using dbtest::Chunk;
@@ -82,7 +82,7 @@ void SaveUntilStored(db::sqlDb& store, const db::Batch& b, const db::Position& p
 
 TEST(SQLServerPeer, SchemaBatchesOfEveryKindAndThePosition) {
   auto store = ReadyStore();
-  EXPECT_EQ(store->dbType(), db::SQLServer);
+  EXPECT_EQ(store->dbType(), db::kSQLServer);
   db::Batch b;
   b.AddChunk(0, Chunk(0));
   b.AddFile(1, File("f1", 3));

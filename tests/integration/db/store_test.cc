@@ -29,13 +29,13 @@ class Store : public ::testing::Test {
  protected:
   void SetUp() override {
     dbtest::DropDatabase();
-    store = dbtest::NewStore();
-    ASSERT_FALSE(store->Init());
+    store_ = dbtest::NewStore();
+    ASSERT_FALSE(store_->Init());
   }
   void TearDown() override {
-    if (store) store->ShutDown();
+    if (store_) store_->ShutDown();
   }
-  std::unique_ptr<db::sqlDb> store;
+  std::unique_ptr<db::sqlDb> store_;
 };
 
 TEST(Bootstrap, FreshStartCreatesAllThenASecondStartCreatesNothing) {
@@ -43,7 +43,7 @@ TEST(Bootstrap, FreshStartCreatesAllThenASecondStartCreatesNothing) {
   dbtest::LogCapture log;
   auto first = dbtest::NewStore();
   ASSERT_FALSE(first->Init());
-  EXPECT_EQ(first->dbType(), db::MySQL);
+  EXPECT_EQ(first->dbType(), db::kMySQL);
   EXPECT_EQ(Query("SELECT table_name FROM information_schema.tables WHERE table_schema = "
                   "'KYRReporting' ORDER BY table_name"),
             (Rows{{"chunkEventTable"},
@@ -182,8 +182,8 @@ TEST_F(Store, EachSaveStoresExactlyItsValuesAndTwiceMeansTwoRows) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < 2; ++i) {
       db::Result r;
-      ASSERT_FALSE(c.save(*store, c.values, &r));
-      EXPECT_EQ(r.RowsAffected, 1);
+      ASSERT_FALSE(c.save(*store_, c.values, &r));
+      EXPECT_EQ(r.rowsAffected, 1);
     }
     EXPECT_EQ(Query(c.select), (Rows{c.stored, c.stored}));
   }
@@ -211,7 +211,7 @@ TEST_F(Store, MySQLTimeText) {
                          uint64_t{0},
                          uint64_t{0},
                          t};
-    ASSERT_FALSE(store->SaveJobEvent(row)) << in;
+    ASSERT_FALSE(store_->SaveJobEvent(row)) << in;
   }
   Rows got = Query(
       "SELECT starttime FROM KYRReporting.jobEventTable ORDER BY CAST(jobid AS "
@@ -237,7 +237,7 @@ TEST_F(Store, RejectedValuesComeBackAsTheDatabasesDataErrors) {
       {"chunkid longer than 36", chunk(1, std::string(37, 'x')), 1406},
   };
   for (const Case& c : cases) {
-    ktserr::Err err = store->SaveChunkEvent(c.values);
+    ktserr::Err err = store_->SaveChunkEvent(c.values);
     ASSERT_TRUE(err) << c.name;
     const auto* d = err.As<db::DriverError>();
     ASSERT_NE(d, nullptr) << c.name << ": " << err.Text();
@@ -248,19 +248,19 @@ TEST_F(Store, RejectedValuesComeBackAsTheDatabasesDataErrors) {
       std::string("c"), std::string("o"), std::string("t"), uint64_t{4000000000u},
       std::string("b"), uint64_t{1},      int64_t{1},       std::string("ts"),
       int64_t{0}};
-  ktserr::Err err = store->SaveChunkEvent(target);
+  ktserr::Err err = store_->SaveChunkEvent(target);
   ASSERT_NE(err.As<db::DriverError>(), nullptr) << err.Text();
   EXPECT_EQ(err.As<db::DriverError>()->Number(), 1264);
 
   const Value shortRow[] = {std::string("f"), std::string("c")};
-  err = store->SaveFileChunkInfoEvent(shortRow);
+  err = store_->SaveFileChunkInfoEvent(shortRow);
   EXPECT_EQ(err.Text(), "sql: expected 3 arguments, got 2");
   EXPECT_FALSE(err.Retriable());
   EXPECT_EQ(Count("chunkEventTable") + Count("fileChunkInfoTable"), 0);
   // The connection stays usable after a rejected row.
   const Value ok[] = {std::string("f"), std::string("c"), int64_t{0}};
-  EXPECT_FALSE(store->SaveFileChunkInfoEvent(ok));
-  EXPECT_EQ(store->OpenConnections(), 1);
+  EXPECT_FALSE(store_->SaveFileChunkInfoEvent(ok));
+  EXPECT_EQ(store_->OpenConnections(), 1);
 }
 
 TEST_F(Store, ConcurrentSavesAllLand) {
@@ -270,13 +270,13 @@ TEST_F(Store, ConcurrentSavesAllLand) {
       for (int i = 0; i < 25; ++i) {
         const Value row[] = {std::string("f").append(std::to_string(t)), std::string("c"),
                              int64_t{i}};
-        EXPECT_FALSE(store->SaveFileChunkInfoEvent(row));
+        EXPECT_FALSE(store_->SaveFileChunkInfoEvent(row));
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(Count("fileChunkInfoTable"), 100);
-  EXPECT_LE(store->OpenConnections(), 4);
+  EXPECT_LE(store_->OpenConnections(), 4);
 }
 
 TEST(Bootstrap, SaveBeforeInitAndAfterShutDownFailsWithoutTouchingTheDatabase) {

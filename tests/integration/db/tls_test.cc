@@ -5,7 +5,7 @@
 
 namespace {
 
-std::string connections() { return dbtest::Query("SHOW GLOBAL STATUS LIKE 'Connections'")[0][1]; }
+std::string Connections() { return dbtest::Query("SHOW GLOBAL STATUS LIKE 'Connections'")[0][1]; }
 
 struct TLSCase {
   const char* name;
@@ -62,10 +62,10 @@ TEST(SecureMySQL, Cases) {
     if (!*c.message) {
       ASSERT_FALSE(err) << err.Text();
       // The pooled TLS connection is reused: no save opens another one.
-      const std::string before = connections();
+      const std::string before = Connections();
       const db::Value row[] = {std::string("f"), std::string("c"), int64_t{1}};
       for (int i = 0; i < 3; ++i) EXPECT_FALSE(store->SaveFileChunkInfoEvent(row));
-      EXPECT_EQ(std::stoi(connections()), std::stoi(before) + 1);  // +1: the query's own
+      EXPECT_EQ(std::stoi(Connections()), std::stoi(before) + 1);  // +1: the query's own
       store->ShutDown();
       continue;
     }

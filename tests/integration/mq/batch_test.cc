@@ -40,7 +40,7 @@ class BatchRecorder {
       if (fail) {
         if (ktserr::Err err = fail(b)) return err;
       }
-      for (const auto& m : b.Messages) {
+      for (const auto& m : b.messages) {
         stored_.push_back(m.Offset);
         errs->push_back(reject ? reject(m) : ktserr::Err());
       }
@@ -63,7 +63,7 @@ class BatchRecorder {
 };
 
 bool Contains(const mq::Batch& b, int64_t offset) {
-  return std::any_of(b.Messages.begin(), b.Messages.end(),
+  return std::any_of(b.messages.begin(), b.messages.end(),
                      [&](const mq::Message& m) { return m.Offset == offset; });
 }
 
@@ -92,7 +92,7 @@ class BatchTest : public ::testing::Test {
 
   std::unique_ptr<mq::Consumer> Open(std::vector<mq::consopt> options) {
     std::unique_ptr<mq::Consumer> c;
-    ktserr::Err err = mq::newConsumerTuned(topic_, options, mqit::FastTuning(), &c);
+    ktserr::Err err = mq::NewConsumerTuned(topic_, options, mqit::FastTuning(), &c);
     EXPECT_FALSE(err) << err.Text();
     return c;
   }
@@ -119,21 +119,21 @@ TEST_F(BatchTest, FetchedRecordsComeInBoundedBatchesAndALoneRecordAlone) {
   auto calls = r.Calls();
   size_t largest = 0;
   for (const auto& b : calls) {
-    EXPECT_EQ(b.Group, group_);
+    EXPECT_EQ(b.group, group_);
     EXPECT_EQ(b.Topic, topic_);
-    EXPECT_EQ(b.Partition, 0);
-    largest = std::max(largest, b.Messages.size());
+    EXPECT_EQ(b.partition, 0);
+    largest = std::max(largest, b.messages.size());
   }
   EXPECT_LE(largest, 3000u);
   EXPECT_GT(largest, 1u) << "records fetched together were handed over one by one";
-  EXPECT_EQ(calls[1].Messages[0].Value, "v" + std::to_string(calls[0].Messages.size()));
+  EXPECT_EQ(calls[1].messages[0].Value, "v" + std::to_string(calls[0].messages.size()));
 
   // At a low rate nothing waits for company: one record is a batch of one.
   mqit::Produce(topic_, {"lone"});
   ASSERT_TRUE(mqit::WaitFor([&] { return r.Stored().size() == 4501; }, 10s));
   calls = r.Calls();
-  ASSERT_EQ(calls.back().Messages.size(), 1u);
-  EXPECT_EQ(calls.back().Messages[0].Value, "lone");
+  ASSERT_EQ(calls.back().messages.size(), 1u);
+  EXPECT_EQ(calls.back().messages[0].Value, "lone");
   EXPECT_TRUE(mqit::WaitFor([&] { return CommittedOffset() == 4501; }, 5s));
   EXPECT_FALSE(c->Close());
 }
@@ -167,8 +167,8 @@ TEST_F(BatchTest, RetriableBatchIsOfferedWholeAgainUnderTheOutageRule) {
   auto calls = r.Calls();
   ASSERT_GE(calls.size(), 4u);
   for (int i = 1; i < 4; i++) {
-    EXPECT_EQ(calls[i].Messages.size(), calls[0].Messages.size());
-    EXPECT_EQ(calls[i].Messages[0].Offset, 0);
+    EXPECT_EQ(calls[i].messages.size(), calls[0].messages.size());
+    EXPECT_EQ(calls[i].messages[0].Offset, 0);
   }
   EXPECT_EQ(r.Stored(), Range(0, 20));
   EXPECT_EQ(log_.Count("error in topic " + topic_ + " handler\n"), 1);
@@ -203,7 +203,7 @@ TEST_F(BatchTest, HandlerThatThrowsLeavesTheBatchToBeOfferedAgain) {
   ASSERT_FALSE(c->Handle(r.Handler()));
   ASSERT_TRUE(mqit::WaitFor([&] { return c->Offset() == 4; }, 10s)) << log_.Text();
   EXPECT_EQ(r.Stored(), Range(0, 5));
-  EXPECT_EQ(r.Calls()[0].Messages.front().Offset, r.Calls()[1].Messages.front().Offset);
+  EXPECT_EQ(r.Calls()[0].messages.front().Offset, r.Calls()[1].messages.front().Offset);
   EXPECT_EQ(log_.Count("error in topic " + topic_ + " handler\n"), 1);
   EXPECT_FALSE(c->Close());
   EXPECT_EQ(CommittedOffset(), 5);
@@ -223,8 +223,8 @@ TEST_F(BatchTest, TheNextBatchIsPreparedWhileTheHandlerStoresAtMostOneAhead) {
   std::vector<int64_t> prepared;  // first offsets, in the order prepared
   auto prepare = [&](const mq::Batch& b) -> std::shared_ptr<const mq::PreparedBatch> {
     ksync::MutexLock lock(mu);
-    prepared.push_back(b.Messages.front().Offset);
-    return std::make_shared<Tag>(b.Messages.front().Offset);
+    prepared.push_back(b.messages.front().Offset);
+    return std::make_shared<Tag>(b.messages.front().Offset);
   };
   auto preparedCount = [&] {
     ksync::MutexLock lock(mu);
@@ -234,15 +234,15 @@ TEST_F(BatchTest, TheNextBatchIsPreparedWhileTheHandlerStoresAtMostOneAhead) {
   std::atomic<int> offers{0};
   std::vector<int64_t> handled, tags;  // on the store stage only
   mq::BatchHandler h = [&](const mq::Batch& b, std::vector<ktserr::Err>* errs) -> ktserr::Err {
-    const auto* tag = dynamic_cast<const Tag*>(b.Prepared.get());
+    const auto* tag = dynamic_cast<const Tag*>(b.prepared.get());
     tags.push_back(tag ? tag->first : -1);
     if (offers++ == 0) {
       // The first batch holds the store stage until released, then fails once.
       while (!release) std::this_thread::sleep_for(5ms);
       return ktserr::Retriable("once");
     }
-    handled.push_back(b.Messages.front().Offset);
-    errs->assign(b.Messages.size(), ktserr::Err());
+    handled.push_back(b.messages.front().Offset);
+    errs->assign(b.messages.size(), ktserr::Err());
     return {};
   };
   auto c = Open({mq::ManageOffset(group_), mq::Prepare(prepare)});
@@ -267,10 +267,10 @@ TEST_F(BatchTest, TheNextBatchIsPreparedWhileTheHandlerStoresAtMostOneAhead) {
 
 TEST_F(BatchTest, PartitionMetricsShowTheLagOfAStalledConsumer) {
   Backlog(30);
-  mq::clientTuning tuning = mqit::FastTuning();
+  mq::ClientTuning tuning = mqit::FastTuning();
   tuning.watermarkInterval = 200ms;
   std::unique_ptr<mq::Consumer> c;
-  ASSERT_FALSE(mq::newConsumerTuned(topic_, {mq::ManageOffset(group_)}, tuning, &c));
+  ASSERT_FALSE(mq::NewConsumerTuned(topic_, {mq::ManageOffset(group_)}, tuning, &c));
   metrics::Metrics& m = metrics::Service();
   const prometheus::Labels labels = metrics::PartitionLabels(topic_, 0);
   auto value = [&](prometheus::Family<prometheus::Gauge>& f) { return f.Add(labels).Value(); };
@@ -348,11 +348,11 @@ TEST_F(BatchTest, LagFollowsTheBacklogWhileTheStoreWaits) {
     SCOPED_TRACE(std::string("read-ahead KiB: ") + kbytes);
     SetUp();  // a topic of its own
     Backlog(1);
-    mq::clientTuning tuning = mqit::FastTuning();
+    mq::ClientTuning tuning = mqit::FastTuning();
     tuning.extra.push_back({"queued.max.messages.kbytes", kbytes});
     HeldStore held;
     std::unique_ptr<mq::Consumer> c;
-    ASSERT_FALSE(mq::newConsumerTuned(topic_, {mq::ManageOffset(group_)}, tuning, &c));
+    ASSERT_FALSE(mq::NewConsumerTuned(topic_, {mq::ManageOffset(group_)}, tuning, &c));
     HeldStore::ReleaseAtEnd release{held};
     metrics::Metrics& m = metrics::Service();
     ASSERT_FALSE(c->Handle(held.r.Handler()));
@@ -401,7 +401,7 @@ TEST_F(BatchTest, LagIsNeverAFalseZeroWhileTheBrokerIsAway) {
   Backlog(100);
   HeldStore held;
   std::unique_ptr<mq::Consumer> c;
-  ASSERT_FALSE(mq::newConsumerTuned(topic_, {mq::ManageOffset(group_)}, mqit::FastTuning(), &c));
+  ASSERT_FALSE(mq::NewConsumerTuned(topic_, {mq::ManageOffset(group_)}, mqit::FastTuning(), &c));
   HeldStore::ReleaseAtEnd release{held};
   metrics::Metrics& m = metrics::Service();
   ASSERT_FALSE(c->Handle(held.r.Handler()));
@@ -533,7 +533,7 @@ TEST_F(BatchTest, FailingStoredPositionFailsNewConsumer) {
   };
   std::unique_ptr<mq::Consumer> c;
   ktserr::Err err =
-      mq::newConsumerTuned(topic_, {mq::ManageOffset(group_, {stored})}, mqit::FastTuning(), &c);
+      mq::NewConsumerTuned(topic_, {mq::ManageOffset(group_, {stored})}, mqit::FastTuning(), &c);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "store unreachable");
   EXPECT_FALSE(c);
@@ -595,7 +595,7 @@ TEST_F(PoisonTest, TheOneFailingMessageIsDeadLetteredAndThePartitionMovesOn) {
   want.erase(want.begin() + 7);
   EXPECT_EQ(r_.Stored(), want);  // every other message once, in order
   EXPECT_GT(probes_.load(), 0);
-  EXPECT_EQ(DeadLetters(), mq::deadLetterLine(topic_, 0, mq::Message{"", "v7", topic_, 7},
+  EXPECT_EQ(DeadLetters(), mq::DeadLetterLine(topic_, 0, mq::Message{"", "v7", topic_, 7},
                                               ktserr::Plain("refused at offset 7")) +
                                "\n");
   EXPECT_EQ(log_.Count("Dead-lettered offset 7 of topic " + topic_ + ": refused at offset 7\n"), 1);
@@ -645,8 +645,8 @@ TEST_F(PoisonTest, AnOutageDeadLettersNothingAndTheBatchWaits) {
       if (Contains(b, 7)) held.push_back(b);
     }
     for (const auto& b : held) {
-      EXPECT_EQ(b.Messages.front().Offset, held[0].Messages.front().Offset);
-      EXPECT_EQ(b.Messages.size(), held[0].Messages.size());
+      EXPECT_EQ(b.messages.front().Offset, held[0].messages.front().Offset);
+      EXPECT_EQ(b.messages.size(), held[0].messages.size());
     }
     EXPECT_EQ(probes_.load() > 0, !byCode);
     EXPECT_FALSE(c->Close());

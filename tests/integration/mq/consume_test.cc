@@ -28,9 +28,9 @@ class ConsumeTest : public ::testing::Test {
   }
 
   // A consumer of topic_ in group_, not yet handling.
-  std::unique_ptr<mq::Consumer> Open(const mq::clientTuning& tuning = mqit::FastTuning()) {
+  std::unique_ptr<mq::Consumer> Open(const mq::ClientTuning& tuning = mqit::FastTuning()) {
     std::unique_ptr<mq::Consumer> c;
-    ktserr::Err err = mq::newConsumerTuned(topic_, {mq::ManageOffset(group_)}, tuning, &c);
+    ktserr::Err err = mq::NewConsumerTuned(topic_, {mq::ManageOffset(group_)}, tuning, &c);
     EXPECT_FALSE(err) << err.Text();
     return c;
   }
@@ -279,7 +279,7 @@ TEST_F(ConsumeTest, CloseLeavesAHandlerThatDoesNotReturnAndCommitsWhatWasHandled
     return ktserr::Err();
   };
   mqit::Produce(topic_, {"seed"});
-  mq::clientTuning tuning = mqit::FastTuning();
+  mq::ClientTuning tuning = mqit::FastTuning();
   tuning.handlerWait = 300ms;
   auto c = Open(tuning);
   ASSERT_TRUE(c);
@@ -372,10 +372,10 @@ TEST_F(ConsumeTest, CommitOffsetBelowTheMarkChangesOffsetButNotTheCommit) {
 
 TEST_F(ConsumeTest, BrokerNotAnsweringTheVersionRequestIsSpokenToAtTheOldLevel) {
   mqit::Produce(topic_, {"seed"});
-  mq::clientTuning t = mqit::FastTuning();
+  mq::ClientTuning t = mqit::FastTuning();
   t.extra.emplace_back("api.version.request", "false");  // as against a broker of that age
   std::unique_ptr<mq::Consumer> c;
-  ktserr::Err err = mq::newConsumerTuned(topic_, {mq::ManageOffset(group_)}, t, &c);
+  ktserr::Err err = mq::NewConsumerTuned(topic_, {mq::ManageOffset(group_)}, t, &c);
   ASSERT_FALSE(err) << err.Text();
   Recorder r;
   ASSERT_FALSE(c->Handle(r.Handler()));
@@ -401,7 +401,7 @@ TEST_F(ConsumeTest, PositionOverrunByRetentionGoesOnFromTheOldestKept) {
   };
   // The read-ahead is held at 2 MiB here (the service reads 16 MiB ahead) so that a backlog of
   // 10 MiB outgrows it quickly.
-  mq::clientTuning t = mqit::FastTuning();
+  mq::ClientTuning t = mqit::FastTuning();
   t.extra.emplace_back("queued.max.messages.kbytes", "2048");
   auto c = Open(t);
   ASSERT_TRUE(c);

@@ -23,14 +23,14 @@ namespace {
 std::string Env(const std::string& key) { return testsupport::ReadFixtureEnv("kafka_mq")[key]; }
 
 // A client of the test's own, with the group set when given.
-mq::kafkaPtr Client(const std::string& group) {
+mq::KafkaPtr Client(const std::string& group) {
   std::vector<std::pair<std::string, std::string>> props{{"bootstrap.servers", BrokerURI()}};
   if (!group.empty()) props.emplace_back("group.id", group);
   props.emplace_back("enable.auto.commit", "false");
-  mq::confPtr conf;
-  if (auto err = mq::newConf(props, &conf)) throw std::runtime_error(err.Text());
+  mq::ConfPtr conf;
+  if (auto err = mq::NewConf(props, &conf)) throw std::runtime_error(err.Text());
   char errstr[512];
-  mq::kafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr));
+  mq::KafkaPtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr));
   if (!rk) throw std::runtime_error(errstr);
   conf.release();
   return rk;
@@ -80,7 +80,7 @@ void Watermarks(const std::string& topic, int64_t* low, int64_t* high) {
 void Committed(const std::string& group, const std::string& topic, int64_t* offset,
                std::string* metadata) {
   auto rk = Client(group);
-  mq::partitionListPtr list(rd_kafka_topic_partition_list_new(1));
+  mq::PartitionListPtr list(rd_kafka_topic_partition_list_new(1));
   auto* elem = rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), 0);
   rd_kafka_resp_err_t err = rd_kafka_committed(rk.get(), list.get(), 5000);
   if (err) throw std::runtime_error(rd_kafka_err2str(err));
@@ -92,14 +92,14 @@ void Committed(const std::string& group, const std::string& topic, int64_t* offs
 
 void CommitFor(const std::string& group, const std::string& topic, int64_t offset) {
   auto rk = Client(group);
-  mq::partitionListPtr list(rd_kafka_topic_partition_list_new(1));
+  mq::PartitionListPtr list(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), 0)->offset = offset;
   rd_kafka_resp_err_t err = rd_kafka_commit(rk.get(), list.get(), 0);
   if (err) throw std::runtime_error(rd_kafka_err2str(err));
 }
 
-mq::clientTuning FastTuning() {
-  mq::clientTuning t;
+mq::ClientTuning FastTuning() {
+  mq::ClientTuning t;
   t.metadataRetries = 2;
   t.metadataRetryPause = std::chrono::milliseconds(250);
   t.clientAttemptPause = std::chrono::milliseconds(200);

@@ -36,7 +36,7 @@ void Committed(const std::string& group, const std::string& topic, int64_t* offs
 void CommitFor(const std::string& group, const std::string& topic, int64_t offset);
 
 // Short timings: few retries, fast reconnects, a bounded final commit.
-mq::clientTuning FastTuning();
+mq::ClientTuning FastTuning();
 
 // Polls cond every 20 ms until it holds or timeout passes; returns its last value.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);

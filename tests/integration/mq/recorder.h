@@ -20,7 +20,7 @@ class Recorder {
   mq::BatchHandler Handler() {
     return [this](const mq::Batch& b, std::vector<ktserr::Err>* errs) {
       errs->clear();
-      for (const mq::Message& m : b.Messages) {
+      for (const mq::Message& m : b.messages) {
         ktserr::Err err = decide ? decide(m) : ktserr::Err();
         {
           ksync::MutexLock lock(mu_);

@@ -52,16 +52,16 @@ bool Listening(const std::string& host, int port) {
 class SetupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = fs::temp_directory_path() / ("mq-certs-" + std::to_string(::getpid()));
-    fs::remove_all(certs_);
-    std::string cmd = std::string(MQ_TEST_DIR) + "/make_certs.sh " + certs_.string();
+    certs = fs::temp_directory_path() / ("mq-certs-" + std::to_string(::getpid()));
+    fs::remove_all(certs);
+    std::string cmd = std::string(MQ_TEST_DIR) + "/make_certs.sh " + certs.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
-  static void TearDownTestSuite() { fs::remove_all(certs_); }
+  static void TearDownTestSuite() { fs::remove_all(certs); }
 
   void SetUp() override {
     old_ = fs::current_path();
-    fs::current_path(certs_ / "client");
+    fs::current_path(certs / "client");
   }
   void TearDown() override {
     if (server_ > 0) {
@@ -82,9 +82,9 @@ class SetupTest : public ::testing::Test {
                                   "-accept",
                                   host + ":" + std::to_string(port),
                                   "-cert",
-                                  (certs_ / "server.pem").string(),
+                                  (certs / "server.pem").string(),
                                   "-key",
-                                  (certs_ / "server.key").string()};
+                                  (certs / "server.key").string()};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -102,29 +102,29 @@ class SetupTest : public ::testing::Test {
   // NewConsumer with the handshake reported in the log; returns its error.
   ktserr::Err Connect(const std::string& brokers, const std::string& secureMode) {
     mqit::UseEnvironment(brokers, secureMode);
-    mq::clientTuning t = mqit::FastTuning();
-    t.tlsBase = (certs_ / "nowhere").string();
+    mq::ClientTuning t = mqit::FastTuning();
+    t.tlsBase = (certs / "nowhere").string();
     t.extra.emplace_back("debug", "security");
     std::unique_ptr<mq::Consumer> c;
-    ktserr::Err err = mq::newConsumerTuned("ReportingEvents", {}, t, &c);
+    ktserr::Err err = mq::NewConsumerTuned("ReportingEvents", {}, t, &c);
     EXPECT_EQ(c == nullptr, static_cast<bool>(err));
     return err;
   }
 
-  static fs::path certs_;
+  static fs::path certs;
   fs::path old_;
   pid_t server_ = -1;
   mqit::LogCapture log_;
 };
 
-fs::path SetupTest::certs_;
+fs::path SetupTest::certs;
 
 TEST_F(SetupTest, IncompleteEnvironmentWithStoreUnreachableIsInvalid) {
   ::unsetenv("KAFKA_URI");
   ::setenv("KAFKA_SECURE_MODE", "no", 1);
   ::unsetenv("ZK_URI");
   std::unique_ptr<mq::Consumer> c;
-  ktserr::Err err = mq::newConsumerTuned("ReportingEvents", {}, mqit::FastTuning(), &c);
+  ktserr::Err err = mq::NewConsumerTuned("ReportingEvents", {}, mqit::FastTuning(), &c);
   ASSERT_TRUE(err);
   EXPECT_FALSE(c);
   const auto* coded = err.As<ktserr::ErrorT>();
@@ -176,12 +176,11 @@ TEST_F(SetupTest, TLS11OnlyServerIsRefused) {
 }
 
 TEST_F(SetupTest, ServerOfAnotherCAIsRefused) {
-  fs::copy_file(certs_ / "other-ca.pem", "certs/rootCAs/SSCert.pem",
+  fs::copy_file(certs / "other-ca.pem", "certs/rootCAs/SSCert.pem",
                 fs::copy_options::overwrite_existing);
   int port = StartTLSServer({});
   EXPECT_TRUE(Connect("127.0.0.1:" + std::to_string(port), "yes"));
-  fs::copy_file(certs_ / "ca.pem", "certs/rootCAs/SSCert.pem",
-                fs::copy_options::overwrite_existing);
+  fs::copy_file(certs / "ca.pem", "certs/rootCAs/SSCert.pem", fs::copy_options::overwrite_existing);
   EXPECT_EQ(log_.Text().find("Broker SSL certificate verified"), std::string::npos);
   EXPECT_NE(log_.Text().find("certificate verify failed"), std::string::npos);
 }

@@ -40,7 +40,7 @@ class StoreTest : public ::testing::Test {
     std::string topic = mqit::FreshName("mq-store");
     mqit::CreateTopic(topic);
     std::unique_ptr<mq::Consumer> c;
-    if (auto err = mq::newConsumerTuned(topic, {}, mqit::FastTuning(), &c)) return err;
+    if (auto err = mq::NewConsumerTuned(topic, {}, mqit::FastTuning(), &c)) return err;
     mqit::Recorder r;
     if (auto err = c->Handle(r.Handler())) return err;
     mqit::Produce(topic, {"one"});
@@ -72,7 +72,7 @@ TEST_F(StoreTest, StoreWinsAndEnvironmentAppliesOnlyWhenItsURIIsEmpty) {
   ::unsetenv("KAFKA_URI");
   ::unsetenv("KAFKA_SECURE_MODE");
   std::unique_ptr<mq::Consumer> c;
-  err = mq::newConsumerTuned("ReportingEvents", {}, mqit::FastTuning(), &c);
+  err = mq::NewConsumerTuned("ReportingEvents", {}, mqit::FastTuning(), &c);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "ErrInvalidInput: Invalid Kafka details");
   EXPECT_EQ(log_.Count("Invalid Kafka details: <nil>\n"), 1);

@@ -20,7 +20,7 @@ class Produce : public ::testing::Test {
   static void SetUpTestSuite() {
     auto env = testsupport::ReadFixtureEnv("kafka_ctl");
     if (env.empty()) throw std::runtime_error("fixture kafka_ctl is not running");
-    brokers_ = env["KAFKA_URI"];
+    brokers = env["KAFKA_URI"];
   }
   Result Ctl(const std::vector<std::string>& args, const std::string& stdinPath = "") {
     return ctltest::Run(args, tmp_.path(), stdinPath);
@@ -33,7 +33,7 @@ class Produce : public ::testing::Test {
   }
   // count values of partition 0 from offset on, one per line.
   static std::vector<std::string> Consume(long long offset, long long count) {
-    std::string cmd = "kcat -C -q -e -b '" + brokers_ + "' -t ReportingEvents -p 0 -o " +
+    std::string cmd = "kcat -C -q -e -b '" + brokers + "' -t ReportingEvents -p 0 -o " +
                       std::to_string(offset) + " -c " + std::to_string(count) + " -f '%s\\n'";
     std::vector<std::string> lines;
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -48,13 +48,13 @@ class Produce : public ::testing::Test {
     return lines;
   }
 
-  static std::string brokers_;
+  static std::string brokers;
   ctltest::TempDir tmp_;
 };
-std::string Produce::brokers_;
+std::string Produce::brokers;
 
 TEST_F(Produce, SamplesOfEachKindDecodeAsTheServiceDecodes) {
-  Result r = Ctl({"produce", "--brokers", brokers_, "--sample", "all", "--count", "2"});
+  Result r = Ctl({"produce", "--brokers", brokers, "--sample", "all", "--count", "2"});
   ASSERT_EQ(r.status, 0) << r.Both();
   long long first = 0, last = 0;
   Offsets(r.out, &first, &last);
@@ -104,19 +104,19 @@ TEST_F(Produce, SamplesOfEachKindDecodeAsTheServiceDecodes) {
 TEST_F(Produce, EachLineOfAFileIsOneEvent) {
   const std::string events = tmp_.Write(
       "events", "{\"chunkid\":\"a\",\"size\":1}\r\n\n{\"fileid\":\"b\"}\nnot json at all\n");
-  Result r = Ctl({"produce", "--brokers", brokers_, "--file", events});
+  Result r = Ctl({"produce", "--brokers", brokers, "--file", events});
   ASSERT_EQ(r.status, 0) << r.Both();
   long long first = 0, last = 0;
   Offsets(r.out, &first, &last);
   EXPECT_EQ(Consume(first, 3), (std::vector<std::string>{"{\"chunkid\":\"a\",\"size\":1}",
                                                          "{\"fileid\":\"b\"}", "not json at all"}));
   // Standard input works the same.
-  Result piped = Ctl({"produce", "--brokers", brokers_, "--file", "-"}, events);
+  Result piped = Ctl({"produce", "--brokers", brokers, "--file", "-"}, events);
   EXPECT_EQ(piped.status, 0) << piped.Both();
 }
 
 TEST_F(Produce, UsageMistakesAndFailures) {
-  const std::string b = brokers_;
+  const std::string b = brokers;
   struct {
     std::vector<std::string> args;
     int status;

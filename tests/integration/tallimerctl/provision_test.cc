@@ -80,14 +80,14 @@ class Provision : public ::testing::Test {
     ::setenv("ZK_DIGEST_PASSWORD_FILE", env["ZK_DIGEST_PASSWORD_FILE"].c_str(), 1);
     ::unsetenv("ZK_DIGEST_PASSWORD");
     ::unsetenv("UUID");
-    work_ = new ctltest::TempDir;
+    work = new ctltest::TempDir;
     std::filesystem::create_directory_symlink(env["ZK_CLIENT_DIR"] + "/certs",
-                                              work_->path() + "/certs");
-    if (::chdir(work_->path().c_str()) != 0) throw std::runtime_error("chdir");
+                                              work->path() + "/certs");
+    if (::chdir(work->path().c_str()) != 0) throw std::runtime_error("chdir");
   }
   static void TearDownTestSuite() {
     if (::chdir("/") != 0) return;
-    delete work_;
+    delete work;
   }
   void SetUp() override {
     // No wrapped key anywhere, so each test provisions from scratch.
@@ -96,7 +96,7 @@ class Provision : public ::testing::Test {
     ::unsetenv("UUID");
   }
 
-  static const std::string& dir() { return work_->path(); }
+  static const std::string& dir() { return work->path(); }
   static Result Ctl(const std::vector<std::string>& args, const std::string& stdinPath = "") {
     return ctltest::Run(args, dir(), stdinPath);
   }
@@ -108,10 +108,10 @@ class Provision : public ::testing::Test {
     return keys;
   }
 
-  static ctltest::TempDir* work_;
+  static ctltest::TempDir* work;
   ctltest::TempDir secrets_;  // credentials to feed on standard input, outside the work dir
 };
-ctltest::TempDir* Provision::work_ = nullptr;
+ctltest::TempDir* Provision::work = nullptr;
 
 struct Place {
   const char* name;

@@ -8,7 +8,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-bool levelBecomes(klog::Level want) {
+bool LevelBecomes(klog::Level want) {
   auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
   while (std::chrono::steady_clock::now() < deadline) {
     if (klog::CurrentLevel() == want) return true;
@@ -25,9 +25,9 @@ TEST(LoggerLevel, FollowsTheStoredLevel) {
   EXPECT_EQ(klog::CurrentLevel(), klog::kError);
   const std::string path = "/quillmere/kyr/config/loglevel";
   ASSERT_FALSE(admin->Set(path, "info", -1, nullptr));
-  EXPECT_TRUE(levelBecomes(klog::kInfo));
+  EXPECT_TRUE(LevelBecomes(klog::kInfo));
   ASSERT_FALSE(admin->Set(path, "DEBUG", -1, nullptr));
-  EXPECT_TRUE(levelBecomes(klog::kDebug));
+  EXPECT_TRUE(LevelBecomes(klog::kDebug));
 }
 
 }  // namespace

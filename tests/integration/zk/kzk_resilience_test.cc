@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 // Polls `ok` until it holds or the deadline passes.
 template <class F>
-bool eventually(milliseconds limit, F ok) {
+bool Eventually(milliseconds limit, F ok) {
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     if (ok()) return true;
@@ -25,7 +25,7 @@ bool eventually(milliseconds limit, F ok) {
   return ok();
 }
 
-void ctl(zktest::Env& env, const std::string& cmd) {
+void Ctl(zktest::Env& env, const std::string& cmd) {
   std::string line = "/usr/bin/python3 " + env["ZK_CTL"] + " " + cmd + " " + env["ZK_DIR"];
   ASSERT_EQ(std::system(line.c_str()), 0) << line;
 }
@@ -42,7 +42,7 @@ TEST(Resilience, RestartInsideTheSessionTimeoutKeepsSessionAndWatch) {
   int64_t id = session->SessionId();
   ASSERT_GE(session->NegotiatedTimeout(), milliseconds(8000));
 
-  ctl(env, "stop");
+  Ctl(env, "stop");
   // While the server is down a request fails, and within the session timeout.
   std::string v;
   auto t0 = Clock::now();
@@ -50,12 +50,12 @@ TEST(Resilience, RestartInsideTheSessionTimeoutKeepsSessionAndWatch) {
   EXPECT_EQ(zk::CodeOf(err), zk::Code::kConnectionLoss) << err.Text();
   EXPECT_TRUE(err.Retriable());
   EXPECT_LT(Clock::now() - t0, session->NegotiatedTimeout());
-  ctl(env, "restart");
+  Ctl(env, "restart");
 
-  ASSERT_TRUE(eventually(milliseconds(15000), [&] { return !kzk::GetConfigParam("dburi", &v); }));
+  ASSERT_TRUE(Eventually(milliseconds(15000), [&] { return !kzk::GetConfigParam("dburi", &v); }));
   EXPECT_EQ(kzk::testing::CurrentSession()->SessionId(), id);
   // The watch set before the restart is still armed on the server.
-  ASSERT_TRUE(eventually(milliseconds(15000), [&] {
+  ASSERT_TRUE(Eventually(milliseconds(15000), [&] {
     return !admin->Set("/quillmere/kyr/config/loglevel", "info", -1, nullptr);
   }));
   std::string got;
@@ -68,7 +68,7 @@ TEST(Resilience, ExpiredSessionIsReplacedAndTheWatchRecovers) {
   auto admin = zktest::AdminSession(env);
   zktest::DeleteTree(*admin, "/quillmere");
   zktest::TcpProxy proxy(std::stoi(env["ZK_SECURE_PORT"]));
-  ::setenv("ZK_URI", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  ::setenv("ZK_URI", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
   kzk::testing::ResetSession();
 
   std::string level;
@@ -77,13 +77,13 @@ TEST(Resilience, ExpiredSessionIsReplacedAndTheWatchRecovers) {
   EXPECT_EQ(level, "error");
   zktest::LevelReceiver rx(ch);
   auto session = kzk::testing::CurrentSession();
-  int64_t old_id = session->SessionId();
+  int64_t oldId = session->SessionId();
   // An ephemeral node shows when the server has expired the session.
   const std::string marker = "/quillmere/kyr/marker";
   ASSERT_FALSE(session->Create(marker, "", {zk::WorldACL(zk::kPermAll)}, zk::kEphemeral, nullptr));
 
   proxy.Cut();
-  ASSERT_TRUE(eventually(milliseconds(20000), [&] {
+  ASSERT_TRUE(Eventually(milliseconds(20000), [&] {
     bool e = true;
     return !admin->Exists(marker, &e, nullptr) && !e;
   }));
@@ -91,8 +91,8 @@ TEST(Resilience, ExpiredSessionIsReplacedAndTheWatchRecovers) {
   proxy.Restore();
 
   // A new session, authenticated again (the nodes admit only the digest identity).
-  ASSERT_TRUE(eventually(milliseconds(20000), [&] {
-    return session->Connected() && session->SessionId() != 0 && session->SessionId() != old_id;
+  ASSERT_TRUE(Eventually(milliseconds(20000), [&] {
+    return session->Connected() && session->SessionId() != 0 && session->SessionId() != oldId;
   }));
   std::string v;
   ASSERT_FALSE(kzk::GetConfigParam("loglevel", &v));

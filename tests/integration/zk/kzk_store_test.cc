@@ -16,47 +16,47 @@ using std::chrono::milliseconds;
 class Store : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = new zktest::Env(zktest::Setup("zookeeper"));
-    admin_ = zktest::AdminSession(*env_).release();
+    env = new zktest::Env(zktest::Setup("zookeeper"));
+    admin = zktest::AdminSession(*env).release();
     kzk::testing::SetRetryPause(milliseconds(50));
   }
   // Every case starts from an empty ensemble and no held session.
   void SetUp() override {
     kzk::testing::ResetSession();
-    zktest::DeleteTree(*admin_, "/quillmere");
-    ::setenv("ZK_URI", (*env_)["ZK_URI"].c_str(), 1);
-    ::setenv("ZK_DIGEST_PASSWORD_FILE", (*env_)["ZK_DIGEST_PASSWORD_FILE"].c_str(), 1);
+    zktest::DeleteTree(*admin, "/quillmere");
+    ::setenv("ZK_URI", (*env)["ZK_URI"].c_str(), 1);
+    ::setenv("ZK_DIGEST_PASSWORD_FILE", (*env)["ZK_DIGEST_PASSWORD_FILE"].c_str(), 1);
     ::unsetenv("ZK_DIGEST_PASSWORD");
   }
-  std::string node(const std::string& path) {
+  std::string Node(const std::string& path) {
     std::string data;
-    ktserr::Err err = admin_->Get(path, &data, nullptr);
+    ktserr::Err err = admin->Get(path, &data, nullptr);
     // Appended, not joined with +: GCC 12 at -O3 warns (-Wrestrict) on a literal + a string.
     return err ? std::string("<").append(err.Text()).append(">") : data;
   }
-  bool exists(const std::string& path) {
+  bool Exists(const std::string& path) {
     bool e = false;
-    EXPECT_FALSE(admin_->Exists(path, &e, nullptr));
+    EXPECT_FALSE(admin->Exists(path, &e, nullptr));
     return e;
   }
-  static zktest::Env* env_;
-  static zk::Session* admin_;
+  static zktest::Env* env;
+  static zk::Session* admin;
 };
-zktest::Env* Store::env_;
-zk::Session* Store::admin_;
+zktest::Env* Store::env;
+zk::Session* Store::admin;
 
 TEST_F(Store, FreshEnsembleGetsBaseNodesWithTheDigestACLOnly) {
   ASSERT_FALSE(kzk::InitKZK());
-  EXPECT_EQ(node("/quillmere/kyr/config/loglevel"), "error");
+  EXPECT_EQ(Node("/quillmere/kyr/config/loglevel"), "error");
   const zk::ACL digest{zk::kPermAll, "digest",
-                       kzk::internal::digestId((*env_)["ZK_DIGEST_USER"], env_->password)};
+                       kzk::internal::DigestId((*env)["ZK_DIGEST_USER"], env->password)};
   for (const char* path :
        {"/quillmere", "/quillmere/kyr", "/quillmere/kyr/config", "/quillmere/kyr/config/loglevel",
         "/quillmere/kyr/config/recovery", "/quillmere/kyr/config/mediavolume",
         "/quillmere/kyr/config/mediavolume/mediavolpath",
         "/quillmere/kyr/config/mediavolume/servername"}) {
     std::vector<zk::ACL> acl;
-    ASSERT_FALSE(admin_->GetACL(path, &acl, nullptr)) << path;
+    ASSERT_FALSE(admin->GetACL(path, &acl, nullptr)) << path;
     EXPECT_EQ(acl, std::vector<zk::ACL>{digest}) << path;
   }
   // A second call holds on to the session.
@@ -67,30 +67,30 @@ TEST_F(Store, FreshEnsembleGetsBaseNodesWithTheDigestACLOnly) {
   // Without the credential a session is denied.
   std::unique_ptr<zk::Session> anon;
   ASSERT_FALSE(
-      zk::Session::Open({"127.0.0.1:" + (*env_)["ZK_PLAIN_PORT"]}, {}, zk::PlainDialer(), &anon));
+      zk::Session::Open({"127.0.0.1:" + (*env)["ZK_PLAIN_PORT"]}, {}, zk::PlainDialer(), &anon));
   std::string data;
   EXPECT_EQ(zk::CodeOf(anon->Get("/quillmere/kyr/config/loglevel", &data, nullptr)),
             zk::Code::kNoAuth);
-  ASSERT_FALSE(anon->AddAuth("digest", (*env_)["ZK_DIGEST_USER"] + ":wrong"));
+  ASSERT_FALSE(anon->AddAuth("digest", (*env)["ZK_DIGEST_USER"] + ":wrong"));
   EXPECT_EQ(zk::CodeOf(anon->Get("/quillmere/kyr/config/loglevel", &data, nullptr)),
             zk::Code::kNoAuth);
 }
 
 TEST_F(Store, DigestIdMatchesTheServersScheme) {
-  EXPECT_EQ(kzk::internal::digestId("user", "password"), "user:tpUq/4Pn5A64fVZyQ0gOJ8ZWqkY=");
+  EXPECT_EQ(kzk::internal::DigestId("user", "password"), "user:tpUq/4Pn5A64fVZyQ0gOJ8ZWqkY=");
 }
 
 TEST_F(Store, ExistingLevelIsKeptAndPartialTreesAreCompleted) {
-  ASSERT_FALSE(admin_->Create("/quillmere", "", {zk::WorldACL(zk::kPermAll)}, 0, nullptr));
-  ASSERT_FALSE(admin_->Create("/quillmere/kyr", "x", {zk::WorldACL(zk::kPermAll)}, 0, nullptr));
+  ASSERT_FALSE(admin->Create("/quillmere", "", {zk::WorldACL(zk::kPermAll)}, 0, nullptr));
+  ASSERT_FALSE(admin->Create("/quillmere/kyr", "x", {zk::WorldACL(zk::kPermAll)}, 0, nullptr));
   ASSERT_FALSE(
-      admin_->Create("/quillmere/kyr/config", "", {zk::WorldACL(zk::kPermAll)}, 0, nullptr));
-  ASSERT_FALSE(admin_->Create("/quillmere/kyr/config/loglevel", "debug",
-                              {zk::WorldACL(zk::kPermAll)}, 0, nullptr));
+      admin->Create("/quillmere/kyr/config", "", {zk::WorldACL(zk::kPermAll)}, 0, nullptr));
+  ASSERT_FALSE(admin->Create("/quillmere/kyr/config/loglevel", "debug",
+                             {zk::WorldACL(zk::kPermAll)}, 0, nullptr));
   ASSERT_FALSE(kzk::InitKZK());
-  EXPECT_EQ(node("/quillmere/kyr/config/loglevel"), "debug");
-  EXPECT_EQ(node("/quillmere/kyr"), "x");
-  EXPECT_TRUE(exists("/quillmere/kyr/config/mediavolume/servername"));
+  EXPECT_EQ(Node("/quillmere/kyr/config/loglevel"), "debug");
+  EXPECT_EQ(Node("/quillmere/kyr"), "x");
+  EXPECT_TRUE(Exists("/quillmere/kyr/config/mediavolume/servername"));
 }
 
 TEST_F(Store, SessionSetUpErrors) {
@@ -110,7 +110,7 @@ TEST_F(Store, SessionSetUpErrors) {
   EXPECT_NE(kzk::InitKZK().Text().find("/nonexistent/pw"), std::string::npos);
 
   // An unreachable ensemble: every call returns the session's error after the bounded retries.
-  ::setenv("ZK_DIGEST_PASSWORD_FILE", (*env_)["ZK_DIGEST_PASSWORD_FILE"].c_str(), 1);
+  ::setenv("ZK_DIGEST_PASSWORD_FILE", (*env)["ZK_DIGEST_PASSWORD_FILE"].c_str(), 1);
   std::string level = "stale";
   std::shared_ptr<kzk::LevelChannel> ch;
   auto t0 = std::chrono::steady_clock::now();
@@ -124,8 +124,8 @@ TEST_F(Store, SessionSetUpErrors) {
   // The password may come from the environment; entries are used as given, empty ones too.
   ::unsetenv("ZK_DIGEST_PASSWORD_FILE");
   ::unsetenv("ZK_DIGEST_PASSWORD_FILE");
-  ::setenv("ZK_DIGEST_PASSWORD", env_->password.c_str(), 1);
-  ::setenv("ZK_URI", (",127.0.0.1:1," + (*env_)["ZK_URI"] + ",").c_str(), 1);
+  ::setenv("ZK_DIGEST_PASSWORD", env->password.c_str(), 1);
+  ::setenv("ZK_URI", (",127.0.0.1:1," + (*env)["ZK_URI"] + ",").c_str(), 1);
   ASSERT_FALSE(kzk::InitKZK());
   ASSERT_FALSE(kzk::GetConfigParam("dburi", &v));
 }
@@ -146,16 +146,16 @@ TEST_F(Store, ParametersAreCreatedWithDefaultsInAnyCase) {
     std::string v = "stale";
     ASSERT_FALSE(kzk::GetConfigParam(c.asked, &v)) << c.asked;
     EXPECT_EQ(v, c.value) << c.asked;
-    EXPECT_EQ(node(std::string("/quillmere/kyr/config/") + c.node), c.value) << c.asked;
+    EXPECT_EQ(Node(std::string("/quillmere/kyr/config/") + c.node), c.value) << c.asked;
   }
   std::string v = "stale";
   ktserr::Err err = kzk::GetConfigParam("nosuchparam", &v);
   EXPECT_EQ(err.Text(), "Invalid config parameter");
   EXPECT_EQ(err.As<ktserr::ErrorT>(), nullptr);
   EXPECT_EQ(v, "");
-  EXPECT_FALSE(exists("/quillmere/kyr/config/nosuchparam"));
+  EXPECT_FALSE(Exists("/quillmere/kyr/config/nosuchparam"));
   EXPECT_EQ(kzk::SetConfigParam("nosuchparam", "x").Text(), "Invalid config parameter");
-  EXPECT_FALSE(exists("/quillmere/kyr/config/nosuchparam"));
+  EXPECT_FALSE(Exists("/quillmere/kyr/config/nosuchparam"));
 
   std::string canonical, def;
   EXPECT_TRUE(kzk::IsValidParamName("LogLevel", &canonical, &def));
@@ -167,9 +167,9 @@ TEST_F(Store, ParametersAreCreatedWithDefaultsInAnyCase) {
 
 TEST_F(Store, ValuesRoundTripByteForByte) {
   ASSERT_FALSE(kzk::SetConfigParam("DbClientCA", "/etc/ssl/ca.pem"));
-  EXPECT_EQ(node("/quillmere/kyr/config/dbclientca"), "/etc/ssl/ca.pem");
+  EXPECT_EQ(Node("/quillmere/kyr/config/dbclientca"), "/etc/ssl/ca.pem");
   zk::Stat st;
-  ASSERT_FALSE(admin_->Get("/quillmere/kyr/config/dbclientca", nullptr, &st));
+  ASSERT_FALSE(admin->Get("/quillmere/kyr/config/dbclientca", nullptr, &st));
   EXPECT_EQ(st.version, 1);  // created with the default, then overwritten
 
   const std::string binary("\0\x01\xff\xfe\xc3(", 6);
@@ -188,7 +188,7 @@ TEST_F(Store, LosingAVersionRaceIsBadVersion) {
   // its changes must fail with BadVersion rather than overwrite it.
   std::atomic<bool> stop{false};
   std::thread other([&] {
-    while (!stop) admin_->Set("/quillmere/kyr/config/esuri", "other", -1, nullptr);
+    while (!stop) admin->Set("/quillmere/kyr/config/esuri", "other", -1, nullptr);
   });
   int bad = 0, unexpected = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -216,7 +216,7 @@ TEST_F(Store, LumeralBranchAndServerKeys) {
   for (const char* p :
        {"/quillmere/kyr/config/lumeral", "/quillmere/kyr/config/lumeral/dataservers",
         "/quillmere/kyr/config/lumeral/datagateways", "/quillmere/kyr/config/lumeral/serverkey"}) {
-    EXPECT_TRUE(exists(p)) << p;
+    EXPECT_TRUE(Exists(p)) << p;
   }
   ASSERT_FALSE(kzk::kzkCreateNode("/quillmere/kyr/config/lumeral/serverkey/empty", ""));
   ASSERT_FALSE(kzk::GetServerKeyConfig("empty", &found, &data));
@@ -239,8 +239,8 @@ TEST_F(Store, LumeralBranchAndServerKeys) {
   // A branch node that cannot be created (its parent is gone) is reported with the bootstrap's
   // own error.
   ASSERT_FALSE(kzk::kzkLumeralInitCheck());
-  zktest::DeleteTree(*admin_, "/quillmere/kyr/config/lumeral");
-  zktest::DeleteTree(*admin_, "/quillmere/kyr/config");
+  zktest::DeleteTree(*admin, "/quillmere/kyr/config/lumeral");
+  zktest::DeleteTree(*admin, "/quillmere/kyr/config");
   err = kzk::kzkLumeralInitCheck();
   coded = err.As<ktserr::ErrorT>();
   ASSERT_NE(coded, nullptr) << err.Text();
@@ -258,24 +258,24 @@ TEST_F(Store, LevelWatchDeliversEveryChange) {
   const std::string path = "/quillmere/kyr/config/loglevel";
   std::string got;
   for (const char* text : {"info", "info", "warn"}) {
-    ASSERT_FALSE(admin_->Set(path, text, -1, nullptr));
+    ASSERT_FALSE(admin->Set(path, text, -1, nullptr));
     ASSERT_TRUE(rx.Next(milliseconds(5000), &got)) << text;
     EXPECT_EQ(got, text);
   }
   // Deleting the node sends nothing; the watcher picks the node up again once it is back.
-  ASSERT_FALSE(admin_->Delete(path, -1));
+  ASSERT_FALSE(admin->Delete(path, -1));
   EXPECT_FALSE(rx.Next(milliseconds(500), &got)) << got;
   std::vector<zk::ACL> acl = {zk::ACL{
-      zk::kPermAll, "digest", kzk::internal::digestId((*env_)["ZK_DIGEST_USER"], env_->password)}};
-  ASSERT_FALSE(admin_->Create(path, "debug", acl, 0, nullptr));
+      zk::kPermAll, "digest", kzk::internal::DigestId((*env)["ZK_DIGEST_USER"], env->password)}};
+  ASSERT_FALSE(admin->Create(path, "debug", acl, 0, nullptr));
   ASSERT_TRUE(rx.Next(milliseconds(5000), &got));
   EXPECT_EQ(got, "debug");
-  ASSERT_FALSE(admin_->Set(path, "trace", -1, nullptr));
+  ASSERT_FALSE(admin->Set(path, "trace", -1, nullptr));
   ASSERT_TRUE(rx.Next(milliseconds(5000), &got));
   EXPECT_EQ(got, "trace");
 
   // With no node to read, no watcher starts.
-  ASSERT_FALSE(admin_->Delete(path, -1));
+  ASSERT_FALSE(admin->Delete(path, -1));
   std::shared_ptr<kzk::LevelChannel> none;
   ktserr::Err err = kzk::GetLogLevelW(&level, &none);
   EXPECT_EQ(zk::CodeOf(err), zk::Code::kNoNode);

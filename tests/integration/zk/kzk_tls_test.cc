@@ -59,7 +59,7 @@ class OneShotTLSServer {
     ::close(fd_);
     SSL_CTX_free(ctx_);
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   SSL_CTX* ctx_;
@@ -71,28 +71,28 @@ class OneShotTLSServer {
 class TLS : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = new zktest::Env(zktest::Setup("zookeeper"));
+    env = new zktest::Env(zktest::Setup("zookeeper"));
     kzk::testing::SetRetryPause(milliseconds(10));
     // The one-shot server and the direct dials run on test threads, which do not block SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
   }
   void SetUp() override { kzk::testing::ResetSession(); }
-  void TearDown() override { fs::current_path((*env_)["ZK_CLIENT_DIR"]); }
+  void TearDown() override { fs::current_path((*env)["ZK_CLIENT_DIR"]); }
 
   // A client directory under the build tree made from the good one, then adjusted.
-  fs::path clientCopy(const std::string& name) {
-    fs::path dir = fs::path((*env_)["ZK_DIR"]) / ("case-" + name);
+  fs::path ClientCopy(const std::string& name) {
+    fs::path dir = fs::path((*env)["ZK_DIR"]) / ("case-" + name);
     fs::remove_all(dir);
-    fs::copy((*env_)["ZK_CLIENT_DIR"], dir, fs::copy_options::recursive);
+    fs::copy((*env)["ZK_CLIENT_DIR"], dir, fs::copy_options::recursive);
     return dir;
   }
-  ktserr::Err dial(const std::string& address) {
+  ktserr::Err Dial(const std::string& address) {
     std::unique_ptr<zk::Conn> conn;
     return kzk::internal::TLSDialer()->Dial(address, milliseconds(3000), &conn);
   }
-  static zktest::Env* env_;
+  static zktest::Env* env;
 };
-zktest::Env* TLS::env_;
+zktest::Env* TLS::env;
 
 TEST_F(TLS, GoodFilesOpenTheSession) {
   // A freshly started server's first TLS handshakes can outlast one attempt's bound on a busy
@@ -107,7 +107,7 @@ TEST_F(TLS, GoodFilesOpenTheSession) {
 }
 
 TEST_F(TLS, ServerFromAnotherCAIsRefused) {
-  fs::current_path((*env_)["ZK_WRONGCA_DIR"]);
+  fs::current_path((*env)["ZK_WRONGCA_DIR"]);
   ktserr::Err err = kzk::InitKZK();
   ASSERT_TRUE(err);
   EXPECT_EQ(zk::CodeOf(err), zk::Code::kConnectionLoss);
@@ -129,7 +129,7 @@ TEST_F(TLS, MissingOrBrokenFilesFailTheConnection) {
       {"certs/rootCAs/SSCert.pem", "", "unable to get local issuer certificate"},
   };
   for (const Case& c : cases) {
-    fs::path dir = clientCopy("files");
+    fs::path dir = ClientCopy("files");
     if (c.content) {
       std::ofstream(dir / c.file) << c.content;
     } else {
@@ -143,7 +143,7 @@ TEST_F(TLS, MissingOrBrokenFilesFailTheConnection) {
 }
 
 TEST_F(TLS, ClientCertificateTheServerDoesNotTrustIsRefused) {
-  fs::path dir = clientCopy("selfsigned");
+  fs::path dir = ClientCopy("selfsigned");
   const testsupport::SelfSigned stranger = testsupport::MakeSelfSigned("stranger", "127.0.0.1");
   std::ofstream(dir / "certs/serverkey.pem", std::ios::trunc) << stranger.key;
   std::ofstream(dir / "certs/servercert.pem", std::ios::trunc) << stranger.cert;
@@ -155,30 +155,30 @@ TEST_F(TLS, ClientCertificateTheServerDoesNotTrustIsRefused) {
 }
 
 TEST_F(TLS, ServerNameMustMatchTheHostDialled) {
-  fs::current_path((*env_)["ZK_CLIENT_DIR"]);
+  fs::current_path((*env)["ZK_CLIENT_DIR"]);
   {
-    OneShotTLSServer other((*env_)["ZK_OTHERNAME_CERT"], (*env_)["ZK_OTHERNAME_KEY"]);
-    ktserr::Err err = dial("127.0.0.1:" + std::to_string(other.port()));
+    OneShotTLSServer other((*env)["ZK_OTHERNAME_CERT"], (*env)["ZK_OTHERNAME_KEY"]);
+    ktserr::Err err = Dial("127.0.0.1:" + std::to_string(other.Port()));
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("mismatch"), std::string::npos) << err.Text();
   }
   {
-    OneShotTLSServer other((*env_)["ZK_OTHERNAME_CERT"], (*env_)["ZK_OTHERNAME_KEY"]);
-    ktserr::Err err = dial("localhost:" + std::to_string(other.port()));
+    OneShotTLSServer other((*env)["ZK_OTHERNAME_CERT"], (*env)["ZK_OTHERNAME_KEY"]);
+    ktserr::Err err = Dial("localhost:" + std::to_string(other.Port()));
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("mismatch"), std::string::npos) << err.Text();
   }
   // The same CA with a matching name passes, by DNS name and by IP address.
-  std::string pki = (*env_)["ZK_DIR"] + "/pki/";
+  std::string pki = (*env)["ZK_DIR"] + "/pki/";
   for (const char* host : {"localhost", "127.0.0.1"}) {
     OneShotTLSServer good(pki + "server.pem", pki + "server.key");
-    ktserr::Err err = dial(std::string(host) + ":" + std::to_string(good.port()));
+    ktserr::Err err = Dial(std::string(host) + ":" + std::to_string(good.Port()));
     EXPECT_FALSE(err) << host << ": " << err.Text();
   }
 }
 
 TEST_F(TLS, RelativeFilesWinOverTheProductDirectory) {
-  fs::path dir = clientCopy("choose");
+  fs::path dir = ClientCopy("choose");
   fs::current_path(dir);
   fs::path root = dir / "product";
   fs::create_directories(root / "certs");

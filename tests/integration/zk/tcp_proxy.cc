@@ -12,7 +12,7 @@
 namespace zktest {
 namespace {
 
-int connectTo(int port) {
+int ConnectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -27,7 +27,7 @@ int connectTo(int port) {
 
 }  // namespace
 
-TcpProxy::TcpProxy(int target_port) : target_(target_port) {
+TcpProxy::TcpProxy(int targetPort) : target_(targetPort) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -38,7 +38,7 @@ TcpProxy::TcpProxy(int target_port) : target_(target_port) {
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
   if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { Run(); });
 }
 
 TcpProxy::~TcpProxy() {
@@ -75,7 +75,7 @@ void TcpProxy::Restore() {
   }
 }
 
-bool TcpProxy::armedFor(std::string_view written) {
+bool TcpProxy::ArmedFor(std::string_view written) {
   ksync::MutexLock lock(mu_);
   if (loseReplyTo_.empty() || written.find(loseReplyTo_) == std::string_view::npos) return false;
   loseReplyTo_.clear();
@@ -88,7 +88,7 @@ void TcpProxy::LoseReplyTo(std::string request) {
   lost_ = false;
 }
 
-void TcpProxy::run() {
+void TcpProxy::Run() {
   std::vector<std::pair<int, int>> pairs;  // client, server
   auto closeAll = [&] {
     for (auto& [a, b] : pairs) {
@@ -115,7 +115,7 @@ void TcpProxy::run() {
     }
     if (fds[0].revents & POLLIN) {
       int c = ::accept(listenFd_, nullptr, nullptr);
-      int s = c >= 0 && !cut_ ? connectTo(target_) : -1;
+      int s = c >= 0 && !cut_ ? ConnectTo(target_) : -1;
       if (s < 0) {
         if (c >= 0) ::close(c);
       } else {
@@ -135,7 +135,7 @@ void TcpProxy::run() {
           dead.push_back(p);
           break;
         }
-        if (side == 0 && armedFor(std::string_view(buf, static_cast<size_t>(n)))) {
+        if (side == 0 && ArmedFor(std::string_view(buf, static_cast<size_t>(n)))) {
           // The request has reached the server: wait for its answer and drop it.
           pollfd answer{pairs[p].second, POLLIN, 0};
           if (::poll(&answer, 1, 10000) > 0 && ::read(pairs[p].second, buf, sizeof buf) < 0) {

@@ -14,9 +14,9 @@ namespace zktest {
 
 class TcpProxy {
  public:
-  explicit TcpProxy(int target_port);
+  explicit TcpProxy(int targetPort);
   ~TcpProxy();
-  int port() const { return port_; }
+  int Port() const { return port_; }
   void Cut();
   // Stops relaying bytes (connections stay open) until Cut or Restore. Returns once no byte
   // written after the call can be relayed.
@@ -29,9 +29,9 @@ class TcpProxy {
   bool Lost() const { return lost_; }
 
  private:
-  void run();
+  void Run();
   // True (and disarmed) when written holds the armed request.
-  bool armedFor(std::string_view written);
+  bool ArmedFor(std::string_view written);
   int target_;
   int listenFd_ = -1;
   int port_ = 0;

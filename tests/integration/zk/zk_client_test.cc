@@ -12,12 +12,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string plainAddress() {
+std::string PlainAddress() {
   auto env = testsupport::ReadFixtureEnv("zookeeper");
   return "127.0.0.1:" + env["ZK_PLAIN_PORT"];
 }
 
-std::unique_ptr<zk::Session> open(std::vector<std::string> servers = {plainAddress()}) {
+std::unique_ptr<zk::Session> Open(std::vector<std::string> servers = {PlainAddress()}) {
   std::unique_ptr<zk::Session> s;
   zk::Options o;
   o.sessionTimeout = milliseconds(4000);
@@ -30,17 +30,17 @@ std::unique_ptr<zk::Session> open(std::vector<std::string> servers = {plainAddre
 const std::vector<zk::ACL> kOpen = {zk::WorldACL(zk::kPermAll)};
 
 // A fresh node path per test.
-std::string scratch(const std::string& name) {
+std::string Scratch(const std::string& name) {
   static std::atomic<int> n{0};
   return "/zkclient-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + name;
 }
 
 TEST(ZkClient, NodeLifecycleAndErrors) {
-  auto s = open();
+  auto s = Open();
   ASSERT_TRUE(s);
   EXPECT_GT(s->SessionId(), 0);
   EXPECT_GT(s->NegotiatedTimeout().count(), 0);
-  std::string path = scratch("life");
+  std::string path = Scratch("life");
   bool exists = true;
   ASSERT_FALSE(s->Exists(path, &exists, nullptr));
   EXPECT_FALSE(exists);
@@ -82,9 +82,9 @@ TEST(ZkClient, NodeLifecycleAndErrors) {
 }
 
 TEST(ZkClient, ConcurrentRequestsShareTheSession) {
-  auto s = open();
+  auto s = Open();
   ASSERT_TRUE(s);
-  std::string path = scratch("conc");
+  std::string path = Scratch("conc");
   ASSERT_FALSE(s->Create(path, "x", kOpen, zk::kPersistent, nullptr));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -104,10 +104,10 @@ TEST(ZkClient, ConcurrentRequestsShareTheSession) {
 }
 
 TEST(ZkClient, WatchesFireOnceForChangesFromAnotherSession) {
-  auto s = open();
-  auto other = open();
+  auto s = Open();
+  auto other = Open();
   ASSERT_TRUE(s && other);
-  std::string path = scratch("watch");
+  std::string path = Scratch("watch");
 
   // A creation watch on a missing node.
   bool exists = true;
@@ -134,7 +134,7 @@ TEST(ZkClient, WatchesFireOnceForChangesFromAnotherSession) {
   ASSERT_FALSE(s->GetW(path, &data, nullptr, &w));
   EXPECT_EQ(data, "c");
   ASSERT_FALSE(other->Delete(path, -1));
-  ASSERT_TRUE(s->Exists(path, &exists, nullptr).ok());
+  ASSERT_TRUE(s->Exists(path, &exists, nullptr).Ok());
   ASSERT_TRUE(w->WaitFor(milliseconds(0), &ev));
   EXPECT_EQ(ev.type, zk::EventType::kNodeDeleted);
 
@@ -143,9 +143,9 @@ TEST(ZkClient, WatchesFireOnceForChangesFromAnotherSession) {
 }
 
 TEST(ZkClient, CloseEndsRequestsAndWatches) {
-  auto s = open();
+  auto s = Open();
   ASSERT_TRUE(s);
-  std::string path = scratch("close");
+  std::string path = Scratch("close");
   ASSERT_FALSE(s->Create(path, "", kOpen, zk::kEphemeral, nullptr));
   ASSERT_FALSE(s->Create(path + "-kept", "", kOpen, zk::kPersistent, nullptr));
   std::shared_ptr<zk::Watch> w;
@@ -158,7 +158,7 @@ TEST(ZkClient, CloseEndsRequestsAndWatches) {
   EXPECT_EQ(zk::CodeOf(s->Get(path, &data, nullptr)), zk::Code::kClosed);
   s->Close();  // idempotent
   // closeSession removed the ephemeral node at once.
-  auto other = open();
+  auto other = Open();
   bool exists = true;
   ASSERT_FALSE(other->Exists(path, &exists, nullptr));
   EXPECT_FALSE(exists);
@@ -167,14 +167,14 @@ TEST(ZkClient, CloseEndsRequestsAndWatches) {
 TEST(ZkClient, ReconnectKeepsSessionAuthAndWatches) {
   auto env = testsupport::ReadFixtureEnv("zookeeper");
   zktest::TcpProxy proxy(std::stoi(env["ZK_PLAIN_PORT"]));
-  auto s = open({"127.0.0.1:" + std::to_string(proxy.port())});
-  auto other = open();
+  auto s = Open({"127.0.0.1:" + std::to_string(proxy.Port())});
+  auto other = Open();
   ASSERT_TRUE(s && other);
   ASSERT_FALSE(s->AddAuth("digest", "reconnect:secret"));
   ASSERT_FALSE(other->AddAuth("digest", "reconnect:secret"));
   // Readable only by that identity (the id is the digest of "reconnect:secret").
   const std::vector<zk::ACL> mine = {{zk::kPermAll, "auth", ""}};
-  std::string path = scratch("reconnect");
+  std::string path = Scratch("reconnect");
   ASSERT_FALSE(s->Create(path, "a", mine, zk::kPersistent, nullptr));
   std::string missing = path + "-later";
   int64_t id = s->SessionId();
@@ -209,10 +209,10 @@ TEST(ZkClient, ReconnectKeepsSessionAuthAndWatches) {
 TEST(ZkClient, RequestsInFlightAtALossFailAndAreNotResent) {
   auto env = testsupport::ReadFixtureEnv("zookeeper");
   zktest::TcpProxy proxy(std::stoi(env["ZK_PLAIN_PORT"]));
-  auto s = open({"127.0.0.1:" + std::to_string(proxy.port())});
-  auto other = open();
+  auto s = Open({"127.0.0.1:" + std::to_string(proxy.Port())});
+  auto other = Open();
   ASSERT_TRUE(s && other);
-  std::string path = scratch("inflight");
+  std::string path = Scratch("inflight");
   ASSERT_FALSE(s->Create(path, "before", kOpen, zk::kPersistent, nullptr));
   proxy.Freeze();
   ktserr::Err err;
@@ -239,7 +239,7 @@ TEST(ZkClient, RequestsInFlightAtALossFailAndAreNotResent) {
 
 TEST(ZkClient, ServerListEntriesAreTriedInTurn) {
   // Empty, unresolvable and refused entries fail their attempt; the good one is reached.
-  auto s = open({"", "no-such-host.invalid:2181", "127.0.0.1:1", plainAddress()});
+  auto s = Open({"", "no-such-host.invalid:2181", "127.0.0.1:1", PlainAddress()});
   ASSERT_TRUE(s);
   bool exists = false;
   EXPECT_FALSE(s->Exists("/", &exists, nullptr));
