@@ -266,7 +266,7 @@ TEST_F(Diagnostics, HeapSampleWhenSamplingWasOnAtStart) {
 #else
 
 TEST_F(Diagnostics, ProfilesAnswer501WithoutGperftools) {
-  auto c = client();
+  auto c = Client();
   for (const char* path : {"/debug/pprof/profile?seconds=1", "/debug/pprof/heap"}) {
     auto r = c.Get(path);
     ASSERT_TRUE(r);
