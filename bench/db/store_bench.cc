@@ -17,6 +17,7 @@
 
 #include "db/datastore.h"
 #include "klog/klog.h"
+#include "support/multi_row_store.h"
 
 namespace {
 
@@ -101,19 +102,8 @@ double PlainLoop(const std::map<std::string, std::string>& env, int n, bool txn)
   return rate;
 }
 
-// The store with its batches' insert path chosen: the prepared multi-row inserts used for MySQL
-// servers when multiRow is set, else array binding.
-class Store final : public db::sqlDb {
- public:
-  using db::sqlDb::sqlDb;
-  bool multiRow = false;
-
- protected:
-  db::Binding BatchBinding(db::Conn& c) override {
-    const db::Binding b = db::sqlDb::BatchBinding(c);
-    return multiRow && b == db::Binding::kArray ? db::Binding::kMultiRow : b;
-  }
-};
+// The store with its batches' insert path chosen (multiRow).
+using Store = testsupport::MultiRowStore;
 
 double StoreLoop(db::sqlDb& store, int n) {
   const auto start = std::chrono::steady_clock::now();

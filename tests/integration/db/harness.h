@@ -13,6 +13,7 @@
 
 #include "db/datastore.h"
 #include "db/mysql_handles.h"
+#include "support/multi_row_store.h"
 
 namespace dbtest {
 
@@ -33,20 +34,8 @@ const std::map<std::string, std::string>& Env();
 std::string Address();
 // Parameters for the fixture's TCP user, plain.
 std::unique_ptr<Params> PlainParams();
-// The SQL store with the insert path of its batches chosen by the test: with multiRow set, the
-// prepared multi-row inserts used for MySQL servers, also on a server that takes array-bound
-// executions. Set it before saving, on the saving thread.
-class Store final : public db::sqlDb {
- public:
-  using db::sqlDb::sqlDb;
-  bool multiRow = false;
-
- protected:
-  db::Binding BatchBinding(db::Conn& c) override {
-    const db::Binding b = db::sqlDb::BatchBinding(c);
-    return multiRow && b == db::Binding::kArray ? db::Binding::kMultiRow : b;
-  }
-};
+// The SQL store with the insert path of its batches chosen by the test (multiRow).
+using Store = testsupport::MultiRowStore;
 
 // A store on those parameters, with the given connection time limits and clock.
 std::unique_ptr<Store> NewStore(std::unique_ptr<Params> p = PlainParams(), db::DBLimits limits = {},
