@@ -4,8 +4,9 @@
 //
 // Hosts librdkafka's mock cluster on a random 127.0.0.1 port with the topic "ReportingEvents"
 // (one partition) and every --topic given, then writes the bootstrap address to ADDRESS_FILE
-// (whole, by rename). SIGUSR1 takes the broker down, SIGUSR2 brings it back; SIGTERM or SIGINT
-// stops the process. --lifetime ends it anyway after that many seconds (default 3600), so a
+// (whole, by rename). SIGUSR1 takes the broker down, SIGUSR2 brings it back; SIGHUP reads a
+// round-trip time in milliseconds from ADDRESS_FILE.rtt and delays each of the broker's responses
+// by it (0 for none); SIGTERM or SIGINT stops the process. --lifetime ends it anyway after that many seconds (default 3600), so a
 // forgotten broker or a hung control call cannot outlive a test run.
 //
 // Not for production: no TLS, no authentication, at most 5 MiB kept per partition.
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
   // stays deliverable: its default action ends the process even when a control call hangs.
   sigset_t sigs;
   sigemptyset(&sigs);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&sigs, s);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&sigs, s);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   if (lifetime > 0) alarm(lifetime);
 
@@ -121,6 +123,15 @@ int main(int argc, char** argv) {
     } else if (sig == SIGUSR2) {
       rd_kafka_mock_broker_set_up(cluster.get(), kBrokerId);
       std::printf("devbroker: broker up\n");
+    } else if (sig == SIGHUP) {
+      int rtt = -1;
+      std::ifstream in(addressFile + ".rtt");
+      if (in >> rtt && rtt >= 0) {
+        rd_kafka_mock_broker_set_rtt(cluster.get(), kBrokerId, rtt);
+        std::printf("devbroker: round-trip time %d ms\n", rtt);
+      } else {
+        std::printf("devbroker: no round-trip time in %s.rtt\n", addressFile.c_str());
+      }
     } else {
       std::printf("devbroker: stopping\n");
       std::fflush(stdout);
