@@ -6,8 +6,9 @@
 // (one partition) and every --topic given, then writes the bootstrap address to ADDRESS_FILE
 // (whole, by rename). SIGUSR1 takes the broker down, SIGUSR2 brings it back; SIGHUP reads a
 // round-trip time in milliseconds from ADDRESS_FILE.rtt and delays each of the broker's responses
-// by it (0 for none); SIGTERM or SIGINT stops the process. --lifetime ends it anyway after that many seconds (default 3600), so a
-// forgotten broker or a hung control call cannot outlive a test run.
+// by it (0 for none); SIGTERM or SIGINT stops the process. --lifetime ends it anyway after that
+// many seconds (default 3600), so a forgotten broker or a hung control call cannot outlive a test
+// run.
 //
 // Not for production: no TLS, no authentication, at most 5 MiB kept per partition.
 #include <librdkafka/rdkafka.h>
