@@ -11,6 +11,33 @@ TABLES = ("chunkEventTable", "fileEventTable", "fileChunkInfoTable", "metadataEv
           "jobEventTable")
 
 
+def chunk_event(key):
+    return {"chunkid": "c" + key, "objectid": "o" + key, "targetid": 1, "targetname": "t",
+            "bucketname": "b", "size": 4096, "usecount": 1, "isupload": True,
+            "timestamp": "2024-03-05T07:08:09Z"}
+
+
+def file_event(key, job, chunks):
+    """A file event with chunks: (chunk id, offset) each."""
+    return {"file_id": "f" + key, "chunkids": [{"chunkid": c, "offset": o} for c, o in chunks],
+            "tier_id": 1, "target_id": 1, "agentname": "a", "vol_name": "v",
+            "target_name": "t", "bucket_name": "b", "file_size": 4096 * len(chunks),
+            "file_job_id": job, "jobstarttime": "s", "jobendtime": "e", "is_upload": True,
+            "is_delete": False, "time_stamp": "ts"}
+
+
+def metadata_event(key, job):
+    return {"fileid": "m" + key, "parentid": "p", "name": "n", "meta_job_id": job,
+            "isfile": True}
+
+
+def job_event(job_id):
+    return {"ID": job_id, "Instance": 1, "ClTierID": 1,
+            "StartTime": "2024-03-05T07:08:09.5+02:00", "EndTime": "2024-03-05T08:00:00Z",
+            "Status": "done", "ErrorDetails": "", "TriggerSource": "t", "StopSource": "",
+            "FilesMigrated": 1, "DataSize": 1, "LastUpdateTime": "2024-03-05T08:00:00Z"}
+
+
 class Stream:
     """A mixed stream: chunk, file (two chunks each), metadata and job events in turn."""
 
@@ -24,23 +51,12 @@ class Stream:
         key = f"{self.run}-{i}"
         kind = i % 4
         if kind == 0:
-            return {"chunkid": "c" + key, "objectid": "o" + key, "targetid": 1, "targetname": "t",
-                    "bucketname": "b", "size": 4096, "usecount": 1, "isupload": True,
-                    "timestamp": "2024-03-05T07:08:09Z"}
+            return chunk_event(key)
         if kind == 1:
-            return {"file_id": "f" + key, "chunkids": [{"chunkid": "x" + key, "offset": 0},
-                                                       {"chunkid": "y" + key, "offset": 3 << 31}],
-                    "tier_id": 1, "target_id": 1, "agentname": "a", "vol_name": "v",
-                    "target_name": "t", "bucket_name": "b", "file_size": 8192, "file_job_id": i,
-                    "jobstarttime": "s", "jobendtime": "e", "is_upload": True, "is_delete": False,
-                    "time_stamp": "ts"}
+            return file_event(key, i, [("x" + key, 0), ("y" + key, 3 << 31)])
         if kind == 2:
-            return {"fileid": "m" + key, "parentid": "p", "name": "n", "meta_job_id": i,
-                    "isfile": True}
-        return {"ID": self.job_base + i, "Instance": 1, "ClTierID": 1,
-                "StartTime": "2024-03-05T07:08:09.5+02:00", "EndTime": "2024-03-05T08:00:00Z",
-                "Status": "done", "ErrorDetails": "", "TriggerSource": "t", "StopSource": "",
-                "FilesMigrated": 1, "DataSize": 1, "LastUpdateTime": "2024-03-05T08:00:00Z"}
+            return metadata_event(key, i)
+        return job_event(self.job_base + i)
 
     def messages(self, start, end):
         return [json.dumps(self.event(i), separators=(",", ":")).encode()

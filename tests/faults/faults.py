@@ -3,6 +3,7 @@
 and prints its figures: events produced, stored, duplicated and lost, faults injected.
 
   faults.py [--work DIR] [--store {mariadb,sqlserver}] BUILD [scenario ...]
+  faults.py campaign --minutes M --seed S [--store {mariadb,sqlserver}] [--work DIR] [BUILD]
 
 Scenarios: outage (database stopped 30 s during 20,000 events), kill9 (the service killed with
 kill -9 ten times while 20,000 events are being stored, restarted each time), kill9ahead (the
@@ -25,6 +26,23 @@ Run as root (the service runs in a mount namespace of its own). The run holds th
 ports (8088, 6060) for its whole length, as every runner of the daemon does (scripts/stack.py,
 daemon_ports): another run waits for it, and it for another.
 
+campaign: the service stores a paced stream of every kind of event (200 to 2,000 a second) for M
+minutes while faults drawn from the seed S strike it and its peers, one or two at a time: the
+service killed (-9) or stopped (SIGSTOP), the database killed, hung or read-only (the SQL Server
+peer: its own faults), the broker down, ZooKeeper restarted or the session expired, a second
+consumer, another writer moving the position, log-level changes, and loss, delay and partitions
+between the service and each peer (campaign.py, nemesis.py). It runs in a private network
+namespace. Each fault is printed as it starts and ends; the last line is
+  campaign seed S: N events, F faults, lost L, duplicated D, partial P, peak RSS R MiB
+and the exit status is 0 only when nothing was lost, duplicated or partly stored, the stored
+position, the Kafka commit and the topic's end agree, every fault was injected and SIGTERM ended
+the service within 15 s. BUILD defaults to the repository's build directory.
+
+slowpeers: the same stream and check, with one slow peer held for the whole run instead of the
+faults: 500 ms delay each way to the database, then 30 % of the packets to and from the broker
+lost. The service must go on storing, retry no faster than its back-off and store every event
+once; each run prints the rate it stored at and the connection attempts to each peer.
+
 The harness (tests/faults/harness.py) starts, stops and kills the service, drives the store
 (scripts/stackctl.py), feeds events and checks them; each scenario is a module of
 tests/faults/scenarios.
@@ -37,6 +55,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import netfaults  # noqa: E402
 from harness import Harness  # noqa: E402
 from scenarios import STORES  # noqa: E402
 from stack import Stack, daemon_ports  # noqa: E402
@@ -67,7 +86,48 @@ def run_scenarios(build, store, names, work=None):
     return results
 
 
+def campaign_main(argv):
+    ap = argparse.ArgumentParser(prog="faults.py campaign", description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("build", nargs="?", default=os.path.join(HERE, "..", "..", "build"))
+    ap.add_argument("--minutes", type=float, required=True)
+    ap.add_argument("--seed", type=int, required=True)
+    ap.add_argument("--store", choices=list(STORES), default="mariadb")
+    ap.add_argument("--work")
+    a = ap.parse_args(argv)
+    netfaults.enter_private_netns()
+    import campaign
+    work = a.work or tempfile.mkdtemp(prefix="tallimer-campaign.")
+    sys.exit(campaign.run(a.build, a.store, a.minutes, a.seed, work))
+
+
+def slowpeers_main(argv):
+    ap = argparse.ArgumentParser(prog="faults.py slowpeers", description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("build", nargs="?", default=os.path.join(HERE, "..", "..", "build"))
+    ap.add_argument("--minutes", type=float, default=2)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--store", choices=list(STORES), default="mariadb")
+    ap.add_argument("--work")
+    a = ap.parse_args(argv)
+    netfaults.enter_private_netns()
+    import campaign
+    work = a.work or tempfile.mkdtemp(prefix="tallimer-slowpeers.")
+    results = {}
+    for what, condition in campaign.SLOW_PEERS.items():
+        print(f"\n==== {what}: {a.minutes} min on {a.store}", flush=True)
+        results[what] = campaign.run(a.build, a.store, a.minutes, a.seed,
+                                     os.path.join(work, what), condition)
+    print("\n== summary: " + ", ".join(f"{k} {'ok' if v == 0 else 'FAILED'}"
+                                      for k, v in results.items()))
+    sys.exit(0 if not any(results.values()) else 1)
+
+
 def main():
+    if sys.argv[1:2] == ["campaign"]:
+        campaign_main(sys.argv[2:])
+    if sys.argv[1:2] == ["slowpeers"]:
+        slowpeers_main(sys.argv[2:])
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build")
