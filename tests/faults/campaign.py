@@ -244,11 +244,14 @@ class Nemesis:
         self.c.stack.ctl("loglevel", f.params["level"])
         return lambda: self.c.stack.ctl("loglevel", BASE_LEVEL)
 
-    # A second consumer and another writer (tests/faults/twin.cc), as the application's login.
+    # A second consumer and another writer (tests/faults/twin.cc); on MariaDB as the
+    # application's login.
 
     def twin(self, name, upto=None):
         from harness import Twin
         stack = self.c.stack
+        if stack.peer:
+            return Twin(self.c.harness, name, upto=upto)
         return Twin(self.c.harness, name, upto=upto, user=stack.db["DB_APP_USER"],
                     password=stack.db["DB_APP_PASS"])
 
@@ -259,6 +262,8 @@ class Nemesis:
         def undo():
             status = twin.stop()
             say(self.c.t0, f"  second consumer stored {twin.stored()}, exit {status}")
+            if "twin: consuming from" not in twin.output():
+                raise RuntimeError(f"the second consumer never consumed; see {twin.log}")
         return undo
 
     def inject_mover(self, f):
@@ -274,6 +279,8 @@ class Nemesis:
                 say(self.c.t0, "  the other writer had not reached its position yet")
             status = twin.stop()
             say(self.c.t0, f"  other writer stored {twin.stored()} up to {upto}, exit {status}")
+            if "twin: consuming from" not in twin.output():
+                raise RuntimeError(f"the other writer never consumed; see {twin.log}")
         return undo
 
     # The network.
@@ -420,7 +427,8 @@ def campaign(c, minutes, condition):
                 try:
                     nem.run_step(faults)
                 except Exception as e:  # a kind that cannot be injected fails the campaign
-                    say(c.t0, f"FAULT NOT INJECTED: {faults[0].kind.name}: {e}")
+                    say(c.t0, f"FAULT NOT INJECTED (step {steps}: "
+                        f"{', '.join(f.kind.name for f in faults)}): {e}")
                     injectable = False
                     break
                 time.sleep(quiet)

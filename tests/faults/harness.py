@@ -124,7 +124,7 @@ class Run:
 
 class Twin:
     """The second consumer of the partition (tests/faults/twin.cc): the service's position rule
-    and batch handler against the same store, as the daemon's fixed ports allow one daemon per
+    and batch handler against the same store (MariaDB or the scripted SQL Server), as the daemon's fixed ports allow one daemon per
     host. upto: it stores the messages below that offset, then exits. on_signal: it sets up, says
     it is ready and starts consuming at go()."""
 
@@ -132,9 +132,21 @@ class Twin:
         stack = harness.stack
         self.log = os.path.join(stack.work, name + ".log")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("ZK_", "DB_", "KAFKA_"))}
-        env.update(DB_URI=f"{stack.db['DB_HOST']}:{stack.db['DB_PORT']}",
-                   DB_USER=user or stack.db["DB_USER"], DB_PASS=password or stack.db["DB_PASS"],
-                   KAFKA_URI=stack.kafka["KAFKA_URI"], KAFKA_SECURE_MODE="no")
+        if stack.peer:
+            # The scripted SQL Server, over TLS when it offers it, as the service reaches it.
+            peer = stack.peer
+            secure = peer["TDS_TLS"] != "off"
+            env.update(DB_URI=f"server=127.0.0.1,{peer['TDS_PORT']}",
+                       DB_USER=user or peer["TDS_USER"], DB_PASS=password or peer["TDS_PASSWORD"],
+                       DB_SECURE="yes" if secure else "no", DB_CLIENT_CA=peer["TDS_CA"],
+                       FREETDSCONF=os.path.join(stack.work, name + "-freetds.conf"),
+                       GNUTLS_SYSTEM_PRIORITY_FILE=stack.service_env()[
+                           "GNUTLS_SYSTEM_PRIORITY_FILE"])
+        else:
+            env.update(DB_URI=f"{stack.db['DB_HOST']}:{stack.db['DB_PORT']}",
+                       DB_USER=user or stack.db["DB_USER"],
+                       DB_PASS=password or stack.db["DB_PASS"])
+        env.update(KAFKA_URI=stack.kafka["KAFKA_URI"], KAFKA_SECURE_MODE="no")
         argv = [os.path.join(stack.build, "tests", "faults", "tallimer-twin")]
         if upto is not None:
             argv += ["--upto", str(upto)]

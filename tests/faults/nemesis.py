@@ -44,9 +44,8 @@ KINDS = [
     Kind("broker-down", frozenset({"kafka"}), (2, 15)),
     Kind("zk-restart", frozenset({"zkserver"}), (0, 6)),
     Kind("zk-expire", frozenset({"zknet"}), (ZK_SESSION_MAX + 3, ZK_SESSION_MAX + 8)),
-    Kind("second-consumer", frozenset({"consumer2"}), (5, 25), stores=("mariadb",)),
-    Kind("mover", frozenset({"consumer2"}), (60, 60), stores=("mariadb",),
-         params=_uniform("ahead", 200, 3000)),
+    Kind("second-consumer", frozenset({"consumer2"}), (5, 25)),
+    Kind("mover", frozenset({"consumer2"}), (60, 60), params=_uniform("ahead", 200, 3000)),
     Kind("loglevel", frozenset({"zkserver"}), (2, 10),
          params=_choice("level", ("debug", "info", "error"))),
     Kind("loss-zk", frozenset({"zknet"}), (5, 20), params=_uniform("percent", 5, 40)),
@@ -65,8 +64,10 @@ def _peer_fault(rng):
     """One of the scripted SQL Server's own faults (tests/fixtures/tds/tds_control.py)."""
     kind = rng.choice(("error", "stall", "close", "truncate"))
     if kind == "error":
-        # A deadlock victim: the service rolls back and offers the batch again.
-        return {"kind": "error", "number": 1205, "row": rng.randint(1, 50)}
+        # Errors the service waits out (a deadlock victim, a read-only database, a full log, a
+        # busy Azure database): it rolls back and offers the batch again.
+        return {"kind": "error", "number": rng.choice((1205, 3906, 9002, 40501)),
+                "row": rng.randint(1, 50)}
     if kind == "stall":
         return {"kind": "stall", "seconds": rng.randint(2, 30),
                 "on": rng.choice(("commit", "rpc")), "after": rng.random() < 0.5}

@@ -5,8 +5,9 @@
 // ProcessBatch) against its own store, until SIGTERM or SIGINT. The daemon's fixed ports allow one
 // daemon per host; this is the other writer of the same position row.
 //
-// The store is db::sqlDb on DB_URI (host:port), DB_USER and DB_PASS, plain; the brokers are
-// KAFKA_URI and KAFKA_SECURE_MODE (the consumer's environment mode: ZK_URI must not be set).
+// The store is db::sqlDb on DB_URI (host:port for MySQL/MariaDB, server=HOST,PORT for SQL Server),
+// DB_USER and DB_PASS, over TLS with DB_CLIENT_CA as the trusted root when DB_SECURE is "yes"
+// (plain otherwise); the brokers are KAFKA_URI and KAFKA_SECURE_MODE (the consumer's environment mode: ZK_URI must not be set).
 //
 // --upto OFFSET: stores only the messages below OFFSET, then exits; nothing at or after it is
 // stored or marked. --on-sigusr1: once the store and the consumer are set up (the start offset
@@ -41,14 +42,15 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// The store's parameters from the environment, without TLS.
+// The store's parameters from the environment.
 struct EnvParams final : db::ParamSource {
   ktserr::Err Creds(db::DBCreds* out) override {
     *out = {Env("DB_URI"), Env("DB_USER"), Env("DB_PASS")};
     return {};
   }
   ktserr::Err SecureInfo(db::DBSecureInfo* out) override {
-    *out = {.secure = "no"};
+    const std::string secure = Env("DB_SECURE");
+    *out = {.secure = secure.empty() ? "no" : secure, .ca = Env("DB_CLIENT_CA")};
     return {};
   }
   ktserr::Err ConnParam(std::string* out) override {
