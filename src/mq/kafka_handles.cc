@@ -4,12 +4,50 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "klog/klog.h"
+#include "ksync/mutex.h"
 
 namespace mq {
+namespace {
+
+std::atomic<int> destroysUnderWay{0};
+
+}  // namespace
+
+bool DestroyWithin(KafkaPtr rk, std::chrono::milliseconds wait) {
+  if (!rk) return true;
+  struct Done {
+    ksync::Mutex mu;
+    ksync::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+  };
+  auto state = std::make_shared<Done>();
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  destroysUnderWay.fetch_add(1, std::memory_order_acq_rel);
+  std::thread([state, rk = std::move(rk)]() mutable {
+    pthread_setname_np(pthread_self(), "mq-destroy");
+    rk.reset();
+    destroysUnderWay.fetch_sub(1, std::memory_order_acq_rel);
+    {
+      ksync::MutexLock lock(state->mu);
+      state->done = true;
+    }
+    state->cv.NotifyAll();
+  }).detach();
+  ksync::MutexLock lock(state->mu);
+  while (!state->done) {
+    if (!state->cv.WaitUntil(lock, deadline)) return state->done;
+  }
+  return true;
+}
+
+int DestroysUnderWay() { return destroysUnderWay.load(std::memory_order_acquire); }
 
 void OnClientLog(const rd_kafka_t*, int level, const char* facility, const char* text) {
   klog::LogFields lf{klog::kMessageQueue, klog::kInit, {}};

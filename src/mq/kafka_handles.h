@@ -123,6 +123,16 @@ ktserr::Err NewConf(const std::vector<std::pair<std::string, std::string>>& prop
 // (tallimer_kafka_brokers_up).
 void SetBrokerStats(rd_kafka_conf_t* conf);
 
+// Destroys rk on a thread of its own ("mq-destroy") and waits for that up to wait. False when
+// it has not ended by then: it goes on by itself, and what rk's callbacks use must live until
+// the process ends. librdkafka 2.0.2's rd_kafka_destroy() of a client with a group.id returns
+// only once the group's commits in flight have their answer, and a broker cut off (connections
+// open, nothing answering) leaves them without one until socket.timeout.ms (30 s) has passed:
+// waiting for it held Close, and so the service's stop, for up to 30 s.
+bool DestroyWithin(KafkaPtr rk, std::chrono::milliseconds wait);
+// The destructions started by DestroyWithin that have not ended yet.
+int DestroysUnderWay();
+
 // Serves a client's main queue (the error callback) on a named thread of its own until
 // destroyed, which must happen before the client goes.
 class MainQueueServer {

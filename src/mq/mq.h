@@ -158,7 +158,9 @@ class Consumer {
   // retry pause), commits the marked position once more (up to 3 further attempts of 2 s;
   // about 10 s in all when the broker is away) and closes the partition consumer, offset
   // managers and client. A failed final commit is logged, not returned: the messages after the
-  // last committed position are read again at the next start.
+  // last committed position are read again at the next start. The offset manager's client is
+  // waited for 1 s at most: with the broker cut off (nothing answers, the connection stays) it
+  // would take until its commits in flight time out, 30 s, and is left to end by itself.
   // When the handler call has not returned after those 4 s (a save blocked by a database that
   // does not answer), Close still commits the position handled so far, leaves the receive task,
   // the partition consumer and the client as they are (the call still uses them) and returns an

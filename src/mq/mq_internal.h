@@ -22,6 +22,9 @@ struct ClientTuning {
   std::chrono::milliseconds requestTimeout{10000};     // one offset or watermark request
   std::chrono::milliseconds finalCommitAttempt{2000};  // one final commit attempt at Close
   std::chrono::milliseconds handlerWait{4000};         // Close's wait for the handler call in hand
+  // Close's wait for the offset manager's client to end once the final commit is over; past it
+  // the client ends by itself (DestroyWithin: a broker cut off holds it up to 30 s).
+  std::chrono::milliseconds clientEndWait{1000};
   // The lag figures are refreshed this often: the newest offset is the high watermark of the
   // fetch replies (cached by librdkafka), read from the partition's leader instead when no
   // fetch reply moved it since the last tick, each read waiting at most watermarkTimeout (a read

@@ -38,7 +38,15 @@ OffsetManager::OffsetManager(KafkaPtr rk, QueuePtr results, std::string group,
                              const ClientTuning& tuning)
     : rk_(std::move(rk)), results_(std::move(results)), group_(std::move(group)), tuning_(tuning) {}
 
-OffsetManager::~OffsetManager() { StopTask(); }
+OffsetManager::~OffsetManager() {
+  StopTask();
+  results_.reset();
+  if (!DestroyWithin(std::move(rk_), tuning_.clientEndWait)) {
+    kLog.Warnf(
+        "The offset commit client of group %v did not end within %v; left to end by itself\n",
+        group_, tuning_.clientEndWait);
+  }
+}
 
 ktserr::Err OffsetManager::New(const std::vector<std::pair<std::string, std::string>>& clientProps,
                                const std::string& group, const ClientTuning& tuning,

@@ -74,7 +74,8 @@ class OffsetManager {
   static ktserr::Err New(const std::vector<std::pair<std::string, std::string>>& clientProps,
                          const std::string& group, const ClientTuning& tuning,
                          std::unique_ptr<OffsetManager>* out);
-  // Stops the commit task without a final commit.
+  // Stops the commit task without a final commit and destroys the client, waiting for that
+  // tuning.clientEndWait at most (DestroyWithin).
   ~OffsetManager();
 
   // Fetches the group's committed offset of topic/partition (a transient failure retried as the
@@ -100,7 +101,8 @@ class OffsetManager {
                          rd_kafka_topic_partition_list_t* offsets, void* opaque);
   void StopTask();
 
-  // Destruction order: the task is joined first (destructor body), then results_, then rk_.
+  // Destruction order (destructor body): the task is joined first, then results_ goes, then rk_
+  // is handed to DestroyWithin (a result that comes later finds no queue: nothing calls back).
   KafkaPtr rk_;
   QueuePtr results_;
   const std::string group_;

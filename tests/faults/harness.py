@@ -88,7 +88,7 @@ class Run:
     def start(self, consuming=False):
         """Starts the service; with consuming, returns once it has stored a marker event (the
         probe answers long before the store and the consumer are up)."""
-        self.proc = self.harness.stack.start_service(self.log)
+        self.proc = self.harness.stack.start_service(self.log, extra_env=self.harness.extra_env)
         self.harness.started.append(self.proc)
         if not wait_until(self.alive, 30):
             raise SystemExit(f"{self.name}: the service did not come up; see {self.log}")
@@ -215,6 +215,8 @@ class Harness:
         self.stack = stack
         self.store = stack.store
         self.started = []
+        # Environment the service runs with beside the stack's (e.g. ZK_URI through a relay).
+        self.extra_env = None
 
     # The service and its twin.
 

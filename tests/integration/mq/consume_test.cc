@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kafka_it.h"
+#include "mq/kafka_handles.h"
 #include "recorder.h"
 
 namespace {
@@ -320,6 +321,36 @@ TEST_F(ConsumeTest, CloseWithTheBrokerDownTakesBoundedTime) {
   EXPECT_FALSE(err);
   // Four final commit attempts of 500 ms each, plus the handles' own shutdown.
   EXPECT_LT(took, 5s);
+}
+
+// A broker cut off (its connections open, nothing answered) is not a broker down: the commits
+// in flight at Close only time out after the client's 30 s network limit, and destroying the
+// offset manager's client waited for them.
+TEST_F(ConsumeTest, CloseWithTheBrokerCutOffTakesBoundedTime) {
+  Recorder r;
+  auto c = StartAfterSeed(r);
+  ASSERT_TRUE(c);
+  mqit::Produce(topic_, {"one"});
+  ASSERT_TRUE(mqit::WaitFor([&] { return CommittedOffset() == 2; }, 10s));
+  mqit::SetBrokerRtt(60000);
+  c->CommitOffset(5);                   // marks 6: the next periodic commit goes unanswered
+  std::this_thread::sleep_for(1500ms);  // that commit is in flight, and a fetch
+  auto start = std::chrono::steady_clock::now();
+  ktserr::Err err = c->Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  mqit::SetBrokerRtt(0);
+  EXPECT_FALSE(err);
+  // Four final commit attempts of 500 ms each, then 1 s at most for the commit client to end.
+  EXPECT_LT(took, 5s);
+  std::string text = log_.Text();
+  EXPECT_NE(text.find("Final offset commit of 6 for group " + group_ + " failed"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(log_.Count("The offset commit client of group " + group_ +
+                       " did not end within 1s; left to end by itself\n"),
+            1);
+  // What was left ends by itself (here as soon as the broker answers again).
+  EXPECT_TRUE(mqit::WaitFor([] { return mq::DestroysUnderWay() == 0; }, 45s));
 }
 
 TEST_F(ConsumeTest, ConsumptionAndCommitsResumeAfterBrokerOutage) {

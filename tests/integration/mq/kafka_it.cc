@@ -45,6 +45,20 @@ void SetBrokerUp(bool up) {
   ::kill(pid, up ? SIGUSR2 : SIGUSR1);
 }
 
+void SetBrokerRtt(int ms) {
+  // The broker reads it from beside its address file (the fixture's "bootstrap") on SIGHUP.
+  std::string path = testsupport::FixtureDir() + "/kafka_mq/bootstrap.rtt";
+  {
+    std::ofstream out(path + ".tmp");
+    out << ms << '\n';
+  }
+  if (std::rename((path + ".tmp").c_str(), path.c_str()) != 0) {
+    throw std::runtime_error("cannot write " + path);
+  }
+  pid_t pid = static_cast<pid_t>(std::stol(Env("KAFKA_BROKER_PID")));
+  ::kill(pid, SIGHUP);
+}
+
 void UseEnvironment(const std::string& brokers, const std::string& secureMode) {
   ::unsetenv("ZK_URI");
   ::setenv("KAFKA_URI", brokers.c_str(), 1);

@@ -16,6 +16,10 @@ namespace mqit {
 std::string BrokerURI();
 // Sends SIGUSR1 (down) or SIGUSR2 (up) to the fixture's broker.
 void SetBrokerUp(bool up);
+// Delays every answer of the fixture's broker by ms (0: none), from its next answer on: with a
+// delay longer than the clients' timeouts the broker is cut off while its connections stay
+// open, as behind a network partition.
+void SetBrokerRtt(int ms);
 
 // Points the consumer at brokers through the environment (the store is left unconfigured, so
 // its read fails and the environment applies).
