@@ -405,7 +405,7 @@ def campaign(c, minutes, condition):
         say(c.t0, f"the service did not come up; see {c.log}")
         return 1
     pacer = Pacer(stack.kafka["KAFKA_URI"], stream, start, nemesis.rates(c.seed),
-                  lambda: min(c.position.last, truth.next), props)
+                  lambda: (c.position.last, truth.next), props)
     nem = Nemesis(c)
     say(c.t0, f"campaign seed {c.seed} on {c.store}: {minutes} min; service up, stream starts")
     pacer.start()
@@ -440,7 +440,8 @@ def campaign(c, minutes, condition):
     end = pacer.end
     say(c.t0, f"stream ended: {pacer.produced} produced, {pacer.acked} on the topic, "
               f"{pacer.failed} failed; rates {min(pacer.rate_seen)}-{max(pacer.rate_seen)}/s; "
-              f"held back {pacer.held_back:.0f} s for the readers; topic end {end}")
+              f"held back {pacer.held_back:.0f} s for the readers ({pacer.held_by_store:.0f} s "
+              f"for the store); topic end {end}")
     caught_up = wait_until(lambda: (stack.position() or 0) >= end, 300, step=0.2)
     stored_in = time.monotonic() - began
     truth.wait_for(end, 60)

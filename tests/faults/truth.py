@@ -129,13 +129,13 @@ class TruthReader:
 class Pacer:
     """Produces the stream in a thread of its own at the rate of the moment (rates: a new one
     every 10 s), holding back while the topic holds more than KEPT_AHEAD bytes beyond what both
-    the store (floor(): its position) and the truth reader have read."""
+    the store and the truth reader have read (readers(): their next offsets)."""
 
-    def __init__(self, brokers, stream, start, rates, floor, props=None):
+    def __init__(self, brokers, stream, start, rates, readers, props=None):
         self.stream = stream
         self.start_offset = start
         self.rates = rates
-        self.floor = floor
+        self.readers = readers
         self.producer = Producer({"bootstrap.servers": brokers, "linger.ms": 5,
                                   "message.timeout.ms": 0, "log_level": 2,
                                   **(props or {})})
@@ -145,6 +145,7 @@ class Pacer:
         self.end = start  # one past the highest offset acknowledged
         self.sizes = {}  # offset -> bytes
         self.held_back = 0.0  # seconds spent waiting for the readers
+        self.held_by_store = 0.0  # of which the store was the one behind
         self.rate_seen = []
         self.lock = threading.Lock()
         self.stopping = threading.Event()
@@ -160,12 +161,13 @@ class Pacer:
             self.sizes[msg.offset()] = len(msg.value())
 
     def ahead(self):
-        """Bytes on the topic beyond the slower reader."""
-        low = self.floor()
+        """Bytes on the topic beyond the slower reader, and whether that is the store."""
+        store, truth = self.readers()
+        low = min(store, truth)
         with self.lock:
             for o in [o for o in self.sizes if o < low]:
                 del self.sizes[o]
-            return sum(self.sizes.values())
+            return sum(self.sizes.values()), store <= truth
 
     def run(self):
         period_end, rate, sent_in_period, t0 = 0, 0, 0, 0
@@ -176,9 +178,12 @@ class Pacer:
                 self.rate_seen.append(rate)
                 period_end, t0, sent_in_period = now + 10, now, 0
             self.producer.poll(0)
-            if self.produced - self.acked > IN_FLIGHT or self.ahead() > KEPT_AHEAD:
+            ahead, store_behind = self.ahead()
+            if self.produced - self.acked > IN_FLIGHT or ahead > KEPT_AHEAD:
                 time.sleep(0.05)
                 self.held_back += time.monotonic() - now
+                if ahead > KEPT_AHEAD and store_behind:
+                    self.held_by_store += time.monotonic() - now
                 t0, sent_in_period = time.monotonic(), 0  # no burst to catch up afterwards
                 continue
             due = int((now - t0) * rate) - sent_in_period
