@@ -7,7 +7,8 @@
 //
 // The store is db::sqlDb on DB_URI (host:port for MySQL/MariaDB, server=HOST,PORT for SQL Server),
 // DB_USER and DB_PASS, over TLS with DB_CLIENT_CA as the trusted root when DB_SECURE is "yes"
-// (plain otherwise); the brokers are KAFKA_URI and KAFKA_SECURE_MODE (the consumer's environment mode: ZK_URI must not be set).
+// (plain otherwise); the brokers are KAFKA_URI and KAFKA_SECURE_MODE (the consumer's environment
+// mode: ZK_URI must not be set).
 //
 // --upto OFFSET: stores only the messages below OFFSET, then exits; nothing at or after it is
 // stored or marked. --on-sigusr1: once the store and the consumer are set up (the start offset
