@@ -16,7 +16,7 @@
 namespace mq {
 namespace {
 
-std::atomic<int> destroysUnderWay{0};
+std::atomic<int> g_destroysUnderWay{0};
 
 }  // namespace
 
@@ -29,11 +29,11 @@ bool DestroyWithin(KafkaPtr rk, std::chrono::milliseconds wait) {
   };
   auto state = std::make_shared<Done>();
   auto deadline = std::chrono::steady_clock::now() + wait;
-  destroysUnderWay.fetch_add(1, std::memory_order_acq_rel);
+  g_destroysUnderWay.fetch_add(1, std::memory_order_acq_rel);
   std::thread([state, rk = std::move(rk)]() mutable {
     pthread_setname_np(pthread_self(), "mq-destroy");
     rk.reset();
-    destroysUnderWay.fetch_sub(1, std::memory_order_acq_rel);
+    g_destroysUnderWay.fetch_sub(1, std::memory_order_acq_rel);
     {
       ksync::MutexLock lock(state->mu);
       state->done = true;
@@ -47,7 +47,7 @@ bool DestroyWithin(KafkaPtr rk, std::chrono::milliseconds wait) {
   return true;
 }
 
-int DestroysUnderWay() { return destroysUnderWay.load(std::memory_order_acquire); }
+int DestroysUnderWay() { return g_destroysUnderWay.load(std::memory_order_acquire); }
 
 void OnClientLog(const rd_kafka_t*, int level, const char* facility, const char* text) {
   klog::LogFields lf{klog::kMessageQueue, klog::kInit, {}};
