@@ -148,7 +148,7 @@ class Nemesis:
     def __init__(self, c):
         self.c = c
         self.counts = collections.Counter()
-        self.failures = []
+        self.moved = 0  # other writers that stored something (raced ahead of the daemon)
 
     def run_step(self, faults):
         """Runs one step's faults (each from its offset, for its length) and returns once every
@@ -268,7 +268,9 @@ class Nemesis:
 
     def inject_mover(self, f):
         self.counts_twins = getattr(self, "counts_twins", 0) + 1
-        upto = self.c.position.last + f.params["ahead"]
+        # Ahead of what the topic holds now, so that the daemon has not stored it all by the time
+        # the writer has set up.
+        upto = max(self.c.position.last, self.c.pacer.end) + f.params["ahead"]
         twin = self.twin(f"campaign-mover{self.counts_twins}", upto=upto)
         # It ends by itself once it has stored up to upto and moved the position there.
         done = threading.Event()
@@ -278,7 +280,9 @@ class Nemesis:
             if not done.is_set():
                 say(self.c.t0, "  the other writer had not reached its position yet")
             status = twin.stop()
-            say(self.c.t0, f"  other writer stored {twin.stored()} up to {upto}, exit {status}")
+            stored = twin.stored()
+            self.moved += 1 if stored else 0
+            say(self.c.t0, f"  other writer stored {stored} up to {upto}, exit {status}")
             if "twin: consuming from" not in twin.output():
                 raise RuntimeError(f"the other writer never consumed; see {twin.log}")
         return undo
@@ -358,6 +362,7 @@ class Campaign:
         self.service = Service(stack, self.log, {"ZK_URI": f"127.0.0.1:{self.zk_relay.port}"},
                                self.t0)
         self.position = None
+        self.pacer = None
 
     def stop(self):
         for relay in (self.zk_relay, self.db_relay):
@@ -404,8 +409,8 @@ def campaign(c, minutes, condition):
     if not wait_until(alive, 60):
         say(c.t0, f"the service did not come up; see {c.log}")
         return 1
-    pacer = Pacer(stack.kafka["KAFKA_URI"], stream, start, nemesis.rates(c.seed),
-                  lambda: (c.position.last, truth.next), props)
+    pacer = c.pacer = Pacer(stack.kafka["KAFKA_URI"], stream, start, nemesis.rates(c.seed),
+                            lambda: (c.position.last, truth.next), props)
     nem = Nemesis(c)
     say(c.t0, f"campaign seed {c.seed} on {c.store}: {minutes} min; service up, stream starts")
     pacer.start()
@@ -531,7 +536,9 @@ def report(c, stream, truth, nem, start, end, acked, injectable, took, status, p
     positions_ok = stored_position == committed == topic_end
     print(f"== positions: stored {stored_position}, Kafka commit {committed}, topic end "
           f"{topic_end}: {'equal' if positions_ok else 'NOT EQUAL'}")
-    print("== faults by kind: " + ", ".join(f"{k} {n}" for k, n in sorted(nem.counts.items())))
+    print("== faults by kind: " + ", ".join(f"{k} {n}" for k, n in sorted(nem.counts.items()))
+          + (f" (other writers that stored part of the daemon's events: {nem.moved})"
+             if nem.counts["mover"] else ""))
     print(f"== service: {c.service.starts} starts, ended by itself {len(c.service.exits)} times "
           f"{[s for _, s in c.service.exits]}; peak threads {c.service.peak_threads}, peak "
           f"descriptors {c.service.peak_fds}; stop after SIGTERM {took:.1f} s, status {status}")
