@@ -141,6 +141,60 @@ class Position:
             time.sleep(0.5)
 
 
+class TwinRun:
+    """A second consumer under the campaign (harness.Twin), started again when it fails before
+    consuming; finish() lets it get as far as consuming (60 s at most), then stops it."""
+
+    GRACE = 60
+
+    def __init__(self, c, name, upto, login):
+        self.c, self.name, self.upto, self.login = c, name, upto, login
+        self.starts = 0
+        self.twin = None
+        self.status = None
+        self.finishing = threading.Event()
+        self.lock = threading.Lock()  # a restart and the final stop never cross
+        self.start()
+        threading.Thread(target=self.watch, name=name, daemon=True).start()
+
+    def start(self):
+        from harness import Twin
+        self.starts += 1
+        self.twin = Twin(self.c.harness, f"{self.name}-{self.starts}", upto=self.upto,
+                         **self.login)
+
+    def consumed(self):
+        return "twin: consuming from" in self.twin.output()
+
+    def ended(self):
+        return self.twin.proc.poll() is not None
+
+    def watch(self):
+        while not self.finishing.is_set():
+            time.sleep(0.2)
+            if self.ended() and not self.consumed() and self.twin.proc.returncode != 0 \
+                    and not self.finishing.is_set():
+                time.sleep(2)
+                with self.lock:
+                    if not self.finishing.is_set():
+                        self.start()
+
+    def finish(self):
+        """Waits until it consumed (GRACE seconds at most), stops it; whether it consumed."""
+        wait_until(lambda: self.consumed() or (self.ended() and self.twin.proc.returncode == 0),
+                   self.GRACE)
+        with self.lock:
+            self.finishing.set()
+        self.status = self.twin.stop()
+        return self.consumed()
+
+    def stored(self):
+        return self.twin.stored()
+
+    def logs(self):
+        return os.path.join(self.c.stack.work, f"{self.name}-*.log")
+
+
 class Nemesis:
     """Injects the faults of the schedule and undoes them; each kind's inject returns its undo.
     A kind that cannot be injected raises: the campaign fails."""
@@ -149,6 +203,7 @@ class Nemesis:
         self.c = c
         self.counts = collections.Counter()
         self.moved = 0  # other writers that stored something (raced ahead of the daemon)
+        self.twins = 0
 
     def run_step(self, faults):
         """Runs one step's faults (each from its offset, for its length) and returns once every
@@ -247,44 +302,44 @@ class Nemesis:
     # A second consumer and another writer (tests/faults/twin.cc); on MariaDB as the
     # application's login.
 
-    def twin(self, name, upto=None):
-        from harness import Twin
+    def twin(self, what, upto=None):
+        """A second consumer (tallimer-twin) started now and kept running: one that ends with a
+        failure before it consumed (its store or broker refused it at set-up, as during a
+        read-only window) is started again 2 s later, as a unit would."""
+        self.twins += 1
         stack = self.c.stack
-        if stack.peer:
-            return Twin(self.c.harness, name, upto=upto)
-        return Twin(self.c.harness, name, upto=upto, user=stack.db["DB_APP_USER"],
-                    password=stack.db["DB_APP_PASS"])
+        login = {} if stack.peer else {"user": stack.db["DB_APP_USER"],
+                                       "password": stack.db["DB_APP_PASS"]}
+        return TwinRun(self.c, f"campaign-{what}{self.twins}", upto, login)
 
     def inject_second_consumer(self, f):
-        self.counts_twins = getattr(self, "counts_twins", 0) + 1
-        twin = self.twin(f"campaign-twin{self.counts_twins}")
+        twin = self.twin("twin")
 
         def undo():
-            status = twin.stop()
-            say(self.c.t0, f"  second consumer stored {twin.stored()}, exit {status}")
-            if "twin: consuming from" not in twin.output():
-                raise RuntimeError(f"the second consumer never consumed; see {twin.log}")
+            consumed = twin.finish()
+            say(self.c.t0, f"  second consumer stored {twin.stored()}, exit {twin.status}, "
+                           f"started {twin.starts} times")
+            if not consumed:
+                raise RuntimeError(f"the second consumer never consumed; see {twin.logs()}")
         return undo
 
     def inject_mover(self, f):
-        self.counts_twins = getattr(self, "counts_twins", 0) + 1
         # Ahead of what the topic holds now, so that the daemon has not stored it all by the time
-        # the writer has set up.
+        # the writer has set up. It ends by itself once it has stored up to there and moved the
+        # position.
         upto = max(self.c.position.last, self.c.pacer.end) + f.params["ahead"]
-        twin = self.twin(f"campaign-mover{self.counts_twins}", upto=upto)
-        # It ends by itself once it has stored up to upto and moved the position there.
-        done = threading.Event()
-        threading.Thread(target=lambda: (twin.proc.wait(), done.set()), daemon=True).start()
+        twin = self.twin("mover", upto)
 
         def undo():
-            if not done.is_set():
+            if not twin.ended():
                 say(self.c.t0, "  the other writer had not reached its position yet")
-            status = twin.stop()
+            consumed = twin.finish()
             stored = twin.stored()
             self.moved += 1 if stored else 0
-            say(self.c.t0, f"  other writer stored {stored} up to {upto}, exit {status}")
-            if "twin: consuming from" not in twin.output():
-                raise RuntimeError(f"the other writer never consumed; see {twin.log}")
+            say(self.c.t0, f"  other writer stored {stored} up to {upto}, exit {twin.status}, "
+                           f"started {twin.starts} times")
+            if not consumed:
+                raise RuntimeError(f"the other writer never consumed; see {twin.logs()}")
         return undo
 
     # The network.
