@@ -207,14 +207,15 @@ class Nemesis:
 
     def run_step(self, faults):
         """Runs one step's faults (each from its offset, for its length) and returns once every
-        one is undone."""
+        one is undone. An undo may hand back a last part that waits (a second consumer let get
+        as far as consuming): it runs once the step's other faults are undone."""
         events = []
         for f in faults:
             events.append((f.at, 0, "start", f))
             events.append((f.at + f.length, 1, "end", f))
         events.sort(key=lambda e: (e[0], e[1]))
         t0 = time.monotonic()
-        undo = {}
+        undo, last = {}, []
         try:
             for at, _, what, f in events:
                 wait = t0 + at - time.monotonic()
@@ -226,13 +227,18 @@ class Nemesis:
                     self.counts[f.kind.name] += 1
                 else:
                     fn = undo.pop(id(f))
-                    if fn:
-                        fn()
+                    then = fn() if fn else None
+                    if then:
+                        last.append(then)
                     say(self.c.t0, f"fault end:   {f.kind.name}")
         finally:
             for fn in undo.values():
                 if fn:
-                    fn()
+                    then = fn()
+                    if then:
+                        last.append(then)
+            for fn in last:
+                fn()
 
     # The service.
 
@@ -315,13 +321,13 @@ class Nemesis:
     def inject_second_consumer(self, f):
         twin = self.twin("twin")
 
-        def undo():
+        def check():
             consumed = twin.finish()
             say(self.c.t0, f"  second consumer stored {twin.stored()}, exit {twin.status}, "
                            f"started {twin.starts} times")
             if not consumed:
                 raise RuntimeError(f"the second consumer never consumed; see {twin.logs()}")
-        return undo
+        return lambda: check
 
     def inject_mover(self, f):
         # Ahead of what the topic holds now, so that the daemon has not stored it all by the time
@@ -333,6 +339,9 @@ class Nemesis:
         def undo():
             if not twin.ended():
                 say(self.c.t0, "  the other writer had not reached its position yet")
+            return check
+
+        def check():
             consumed = twin.finish()
             stored = twin.stored()
             self.moved += 1 if stored else 0
