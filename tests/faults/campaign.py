@@ -228,14 +228,14 @@ class Nemesis:
                 else:
                     fn = undo.pop(id(f))
                     then = fn() if fn else None
-                    if then:
+                    if callable(then):
                         last.append(then)
                     say(self.c.t0, f"fault end:   {f.kind.name}")
         finally:
             for fn in undo.values():
                 if fn:
                     then = fn()
-                    if then:
+                    if callable(then):
                         last.append(then)
             for fn in last:
                 fn()
