@@ -441,7 +441,7 @@ SLOW_PEERS = {
 }
 
 
-def run(build, store, minutes, seed, work, condition=None):
+def run(build, store, minutes, seed, work, condition=None, fixed=None):
     """The campaign (or, with condition, a steady slow-peer run: no nemesis, the condition held
     throughout); returns the exit status."""
     daemon_ports()
@@ -452,7 +452,7 @@ def run(build, store, minutes, seed, work, condition=None):
     try:
         stack.provision(loglevel=BASE_LEVEL)
         c = Campaign(stack, harness, seed, store)
-        return campaign(c, minutes, condition)
+        return campaign(c, minutes, condition, fixed)
     finally:
         harness.stop_all()
         if c:
@@ -462,7 +462,7 @@ def run(build, store, minutes, seed, work, condition=None):
         Stack.stop(work)
 
 
-def campaign(c, minutes, condition):
+def campaign(c, minutes, condition, fixed=None):
     stack = c.stack
     start = stack.commit_start()
     stream = CampaignStream(c.seed)
@@ -489,8 +489,9 @@ def campaign(c, minutes, condition):
                 time.sleep(1)
             undo()
         else:
-            for faults, quiet in nemesis.schedule(c.seed, c.store):
-                if time.monotonic() >= end_at:
+            plan = nemesis.fixed_schedule(fixed) if fixed else nemesis.schedule(c.seed, c.store)
+            for faults, quiet in plan:
+                if time.monotonic() >= end_at and not fixed:
                     break
                 steps += 1
                 try:

@@ -36,7 +36,9 @@ namespace. Each fault is printed as it starts and ends; the last line is
   campaign seed S: N events, F faults, lost L, duplicated D, partial P, peak RSS R MiB
 and the exit status is 0 only when nothing was lost, duplicated or partly stored, the stored
 position, the Kafka commit and the topic's end agree, every fault was injected and SIGTERM ended
-the service within 15 s. BUILD defaults to the repository's build directory.
+the service within 15 s. BUILD defaults to the repository's build directory. A step that once
+failed a campaign is kept as a fixed scenario: `campaign --fixed NAME` runs its faults once with
+the same stream and checks (nemesis.FIXED: readonly-twin).
 
 slowpeers: the same stream and check, with one slow peer held for the whole run instead of the
 faults: 500 ms delay each way to the database, then 30 % of the packets to and from the broker
@@ -90,15 +92,23 @@ def campaign_main(argv):
     ap = argparse.ArgumentParser(prog="faults.py campaign", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build", nargs="?", default=os.path.join(HERE, "..", "..", "build"))
-    ap.add_argument("--minutes", type=float, required=True)
-    ap.add_argument("--seed", type=int, required=True)
+    ap.add_argument("--minutes", type=float)
+    ap.add_argument("--seed", type=int)
     ap.add_argument("--store", choices=list(STORES), default="mariadb")
+    ap.add_argument("--fixed", help="a fixed scenario kept from a failing seed (nemesis.FIXED): "
+                    "its steps once, instead of the seed's schedule")
     ap.add_argument("--work")
     a = ap.parse_args(argv)
+    if a.fixed is None and (a.minutes is None or a.seed is None):
+        ap.error("--minutes and --seed are required (or --fixed NAME)")
+    import nemesis
+    if a.fixed is not None and a.fixed not in nemesis.FIXED:
+        ap.error(f"unknown fixed scenario {a.fixed} (known: {', '.join(nemesis.FIXED)})")
     netfaults.enter_private_netns()
     import campaign
     work = a.work or tempfile.mkdtemp(prefix="tallimer-campaign.")
-    sys.exit(campaign.run(a.build, a.store, a.minutes, a.seed, work))
+    sys.exit(campaign.run(a.build, a.store, a.minutes or 0, a.seed or 0, work,
+                          fixed=a.fixed))
 
 
 def slowpeers_main(argv):

@@ -114,6 +114,23 @@ def _fault(rng, kind, at):
     return Fault(kind, at, length, kind.params(rng) if kind.params else {})
 
 
+# Steps that once failed a campaign, kept as fixed scenarios (faults.py campaign --fixed NAME):
+# each a list of steps, each step a list of (kind, offset, length, parameters).
+FIXED = {
+    # Seed 303 on MariaDB, step 13: a second consumer started during a read-only window cannot
+    # set up its store (1290) and must be started again; its wait to consume must not hold up
+    # the window's end.
+    "readonly-twin": [[("db-readonly", 0.0, 14.8, {}), ("second-consumer", 5.0, 5.8, {})]],
+}
+
+
+def fixed_schedule(name):
+    """The steps of a fixed scenario, as schedule() gives them (2 s quiet after each)."""
+    kinds = {k.name: k for k in KINDS}
+    return [([Fault(kinds[k], at, length, params) for k, at, length, params in step], 2.0)
+            for step in FIXED[name]]
+
+
 def rates(seed):
     """The stream's rate (events a second) from the seed: a new one every 10 s, 200 to 2,000."""
     rng = random.Random(f"rate-{seed}")
