@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "klog/klog.h"
-#include "ksync/mutex.h"
+#include "ksync/bounded.h"
 
 namespace mq {
 namespace {
@@ -22,29 +22,13 @@ std::atomic<int> g_destroysUnderWay{0};
 
 bool DestroyWithin(KafkaPtr rk, std::chrono::milliseconds wait) {
   if (!rk) return true;
-  struct Done {
-    ksync::Mutex mu;
-    ksync::CondVar cv;
-    bool done GUARDED_BY(mu) = false;
-  };
-  auto state = std::make_shared<Done>();
-  auto deadline = std::chrono::steady_clock::now() + wait;
   g_destroysUnderWay.fetch_add(1, std::memory_order_acq_rel);
-  std::thread([state, rk = std::move(rk)]() mutable {
-    pthread_setname_np(pthread_self(), "mq-destroy");
-    rk.reset();
+  // std::function copies what it holds: the handle is shared with the thread that ends it.
+  auto owned = std::make_shared<KafkaPtr>(std::move(rk));
+  return ksync::RunBounded("mq-destroy", std::chrono::steady_clock::now() + wait, [owned] {
+    owned->reset();
     g_destroysUnderWay.fetch_sub(1, std::memory_order_acq_rel);
-    {
-      ksync::MutexLock lock(state->mu);
-      state->done = true;
-    }
-    state->cv.NotifyAll();
-  }).detach();
-  ksync::MutexLock lock(state->mu);
-  while (!state->done) {
-    if (!state->cv.WaitUntil(lock, deadline)) return state->done;
-  }
-  return true;
+  });
 }
 
 int DestroysUnderWay() { return g_destroysUnderWay.load(std::memory_order_acquire); }

@@ -1,12 +1,10 @@
 // Start-up, the wait for a signal, and the arranged shutdown steps.
-#include <pthread.h>
-
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "klog/klog.h"
+#include "ksync/bounded.h"
 #include "ksync/mutex.h"
 #include "tallimer/http_server.h"
 #include "tallimer/tallimer.h"
@@ -33,33 +31,6 @@ class RunError {
 
 klog::LogFields Init(ktserr::Err status = {}) {
   return {klog::kTallimer, klog::kInit, std::move(status)};
-}
-
-// Runs fn on a thread named name and waits for it until deadline. False when fn has not
-// returned by then: its thread is left running, so what fn uses must live until the process
-// ends.
-bool RunBounded(const char* name, std::chrono::steady_clock::time_point deadline,
-                std::function<void()> fn) {
-  struct Done {
-    ksync::Mutex mu;
-    ksync::CondVar cv;
-    bool done GUARDED_BY(mu) = false;
-  };
-  auto state = std::make_shared<Done>();
-  std::thread([state, name, fn = std::move(fn)] {
-    pthread_setname_np(pthread_self(), name);
-    fn();
-    {
-      ksync::MutexLock lock(state->mu);
-      state->done = true;
-    }
-    state->cv.NotifyAll();
-  }).detach();
-  ksync::MutexLock lock(state->mu);
-  while (!state->done) {
-    if (!state->cv.WaitUntil(lock, deadline)) return state->done;
-  }
-  return true;
 }
 
 }  // namespace
@@ -128,7 +99,7 @@ int Run(const Dependencies& deps, TerminationQueue& signals) {
       return;
     }
     db::Store* s = &store;  // the process's store: it outlives a shutdown left running
-    if (!RunBounded("db-shutdown", stopBy, [s] { s->ShutDown(); })) {
+    if (!ksync::RunBounded("db-shutdown", stopBy, [s] { s->ShutDown(); })) {
       Init().Errorf("Store shutdown did not finish within %v; left as it is", deps.stopBound);
     }
   });
