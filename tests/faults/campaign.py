@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 sys.path.insert(0, HERE)
 import nemesis  # noqa: E402
-from netfaults import Nft, RelayHandle, broker_rtt, port_of  # noqa: E402
+from netfaults import Nft, ServiceRelays, broker_rtt, port_of  # noqa: E402
 from stack import FIXTURES, Stack, alive, daemon_ports, wait_until  # noqa: E402
 from stackctl import open_fds, peak_rss_kib, proc_status  # noqa: E402
 from truth import CampaignStream, Pacer, TruthReader, compare  # noqa: E402
@@ -409,13 +409,9 @@ class Campaign:
         self.t0 = time.monotonic()
         self.nft = Nft()
         work = stack.work
-        self.zk_relay = RelayHandle(work, "zk", port_of(stack.zk["ZK_URI"]))
-        if stack.peer:
-            self.db_relay = RelayHandle(work, "db", int(stack.peer["TDS_PORT"]))
-            stack.ctl("set", "dburi", f"server=127.0.0.1,{self.db_relay.port}")
-        else:
-            self.db_relay = RelayHandle(work, "db", int(stack.db["DB_PORT"]))
-            stack.ctl("set", "dburi", f"127.0.0.1:{self.db_relay.port}")
+        self.relays = ServiceRelays(stack)
+        self.zk_relay, self.db_relay = self.relays.zk, self.relays.db
+        if not stack.peer:
             # The application's login: its privileges stop at KYRReporting, so read-only holds.
             harness.set_db_login(stack.db["DB_APP_USER"], stack.db["DB_APP_PASS"])
         stack.ctl("loglevel", BASE_LEVEL)
@@ -423,14 +419,12 @@ class Campaign:
         for port in (self.zk_relay.port, self.db_relay.port, self.broker_port):
             self.nft.count_connects(port)
         self.log = os.path.join(work, "campaign.log")
-        self.service = Service(stack, self.log, {"ZK_URI": f"127.0.0.1:{self.zk_relay.port}"},
-                               self.t0)
+        self.service = Service(stack, self.log, self.relays.env, self.t0)
         self.position = None
         self.pacer = None
 
     def stop(self):
-        for relay in (self.zk_relay, self.db_relay):
-            relay.stop()
+        self.relays.stop()
 
 
 # Slow peers held for a whole run instead of the nemesis: (what, how to set it up; returns the

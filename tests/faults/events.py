@@ -38,6 +38,17 @@ def job_event(job_id):
             "FilesMigrated": 1, "DataSize": 1, "LastUpdateTime": "2024-03-05T08:00:00Z"}
 
 
+def event_row(e):
+    """The table an event (a decoded dict) is stored in and the id that names its row there."""
+    if "chunkid" in e:
+        return "chunkEventTable", e["chunkid"]
+    if "file_id" in e:
+        return "fileEventTable", e["file_id"]
+    if "fileid" in e:
+        return "metadataEventTable", e["fileid"]
+    return "jobEventTable", str(e["ID"])
+
+
 class Stream:
     """A mixed stream: chunk, file (two chunks each), metadata and job events in turn."""
 

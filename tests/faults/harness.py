@@ -19,7 +19,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 sys.path.insert(0, HERE)
-from events import TABLES, Stream  # noqa: E402
+from events import TABLES, Stream, event_row  # noqa: E402
 from stack import alive, samples, scrape, wait_until  # noqa: E402
 from stackctl import PositionPoller  # noqa: E402
 
@@ -38,15 +38,10 @@ class PeerStream(Stream):
             ids = {t: set() for t in TABLES}
             for i in range(self.n):
                 e = self.event(i)
-                if "chunkid" in e:
-                    ids["chunkEventTable"].add(e["chunkid"])
-                elif "file_id" in e:
-                    ids["fileEventTable"].add(e["file_id"])
+                table, key = event_row(e)
+                ids[table].add(key)
+                if table == "fileEventTable":
                     ids["fileChunkInfoTable"].update(c["chunkid"] for c in e["chunkids"])
-                elif "fileid" in e:
-                    ids["metadataEventTable"].add(e["fileid"])
-                else:
-                    ids["jobEventTable"].add(str(e["ID"]))
             self._expected = (self.n, ids)
         return self._expected[1]
 

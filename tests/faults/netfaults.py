@@ -134,6 +134,29 @@ class RelayHandle:
         self.log.close()
 
 
+class ServiceRelays:
+    """The service's relays to ZooKeeper (zk) and to its database (db), started under the
+    stack's work directory, with the service's "dburi" set to the database relay; env is what
+    the service's environment needs for the ZooKeeper relay (Stack.start_service's extra_env)."""
+
+    def __init__(self, stack):
+        self.zk = RelayHandle(stack.work, "zk", port_of(stack.zk["ZK_URI"]))
+        try:
+            peer = stack.peer
+            self.db = RelayHandle(stack.work, "db",
+                                  int(peer["TDS_PORT"] if peer else stack.db["DB_PORT"]))
+        except BaseException:
+            self.zk.stop()
+            raise
+        self.env = {"ZK_URI": f"127.0.0.1:{self.zk.port}"}
+        stack.ctl("set", "dburi", f"server=127.0.0.1,{self.db.port}" if peer
+                  else f"127.0.0.1:{self.db.port}")
+
+    def stop(self):
+        for relay in (self.zk, self.db):
+            relay.stop()
+
+
 def broker_rtt(stack, ms):
     """Sets the stack's development broker's round-trip time (its SIGHUP reads bootstrap.rtt
     beside its address file)."""

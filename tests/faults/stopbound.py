@@ -50,31 +50,21 @@ class Bench:
     def __init__(self, build, work, store):
         self.stack = Stack.start(build, work, store=store)
         self.nft = netfaults.Nft()
-        self.relays = []
+        self.relays = None
         self.h = Harness(self.stack)
         try:
             self.stack.provision(loglevel="info")
-            zk_port = netfaults.port_of(self.stack.zk["ZK_URI"])
-            self.zk_relay = self.relay("zookeeper", zk_port)
-            peer = self.stack.peer
-            db_port = int(peer["TDS_PORT"] if peer else self.stack.db["DB_PORT"])
-            self.db_relay = self.relay("db", db_port)
-            self.stack.ctl("set", "dburi", f"server=127.0.0.1,{self.db_relay.port}" if peer
-                           else f"127.0.0.1:{self.db_relay.port}")
-            self.h.extra_env = {"ZK_URI": f"127.0.0.1:{self.zk_relay.port}"}
+            self.relays = netfaults.ServiceRelays(self.stack)
+            self.zk_relay, self.db_relay = self.relays.zk, self.relays.db
+            self.h.extra_env = self.relays.env
         except BaseException:
             self.close()
             raise
 
-    def relay(self, name, port):
-        r = netfaults.RelayHandle(self.stack.work, name, port)
-        self.relays.append(r)
-        return r
-
     def close(self):
         self.h.stop_all()
-        for r in self.relays:
-            r.stop()
+        if self.relays:
+            self.relays.stop()
         Stack.stop(self.stack.work)
 
     def zk_pid(self):

@@ -15,7 +15,7 @@ import threading
 import time
 
 from confluent_kafka import Consumer, KafkaError, Producer, TopicPartition
-from events import chunk_event, file_event, job_event, metadata_event
+from events import chunk_event, event_row, file_event, job_event, metadata_event
 
 TOPIC = "ReportingEvents"
 KEPT_AHEAD = 3 << 20  # bytes on the topic not yet stored or read back: well inside 5 MiB
@@ -67,15 +67,9 @@ class Truth:
 
     def add(self, value, stream):
         e = json.loads(value)
-        if "chunkid" in e:
-            table, key = "chunkEventTable", e["chunkid"]
-        elif "file_id" in e:
-            table, key = "fileEventTable", e["file_id"]
+        table, key = event_row(e)
+        if table == "fileEventTable":
             self.chunks[key] = [c["chunkid"] for c in e["chunkids"]]
-        elif "fileid" in e:
-            table, key = "metadataEventTable", e["fileid"]
-        else:
-            table, key = "jobEventTable", str(e["ID"])
         if stream.mine(table, key):
             self.ids[table][key] += 1
             self.events += 1
@@ -143,7 +137,8 @@ class Pacer:
         self.acked = 0
         self.failed = 0
         self.end = start  # one past the highest offset acknowledged
-        self.sizes = {}  # offset -> bytes
+        self.sizes = {}  # offset -> bytes, for the offsets not read by both readers yet
+        self.kept = 0  # their sum
         self.held_back = 0.0  # seconds spent waiting for the readers
         self.held_by_store = 0.0  # of which the store was the one behind
         self.rate_seen = []
@@ -159,6 +154,7 @@ class Pacer:
             self.acked += 1
             self.end = max(self.end, msg.offset() + 1)
             self.sizes[msg.offset()] = len(msg.value())
+            self.kept += len(msg.value())
 
     def ahead(self):
         """Bytes on the topic beyond the slower reader, and whether that is the store."""
@@ -166,8 +162,8 @@ class Pacer:
         low = min(store, truth)
         with self.lock:
             for o in [o for o in self.sizes if o < low]:
-                del self.sizes[o]
-            return sum(self.sizes.values()), store <= truth
+                self.kept -= self.sizes.pop(o)
+            return self.kept, store <= truth
 
     def run(self):
         period_end, rate, sent_in_period, t0 = 0, 0, 0, 0
